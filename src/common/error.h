@@ -1,0 +1,50 @@
+// Error values shared by every subsystem.
+//
+// Operations return std::expected<T, Error> (alias Result<T>) or Status for
+// "nothing or an error". An Error carries the text that is printed to the
+// user; errors that callers must recognise carry an identity as well, which is
+// compared by address, never by text:
+//
+//   inline constexpr ErrorId kRecordNotFound{"record not found"};
+//   ...
+//   if (!st && st.error().Is(kRecordNotFound)) { create the record }
+#pragma once
+
+#include <expected>
+#include <string>
+#include <utility>
+
+namespace inkloom {
+
+// The identity of a recognisable error. Define one as an inline constexpr
+// object; its address is the identity and `text` the default message.
+struct ErrorId {
+  const char* text;
+};
+
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message) : message_(std::move(message)) {}
+  // An error with an identity and its default message.
+  explicit Error(const ErrorId& id) : message_(id.text), id_(&id) {}
+  Error(const ErrorId& id, std::string message) : message_(std::move(message)), id_(&id) {}
+
+  const std::string& message() const { return message_; }
+  bool Is(const ErrorId& id) const { return id_ == &id; }
+
+ private:
+  std::string message_;
+  const ErrorId* id_ = nullptr;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> Fail(std::string message) {
+  return std::unexpected<Error>(Error(std::move(message)));
+}
+inline std::unexpected<Error> Fail(const ErrorId& id) { return std::unexpected<Error>(Error(id)); }
+
+}  // namespace inkloom

@@ -1,0 +1,83 @@
+// Store operations: how handlers read and write records.
+//
+//   database::Manga m;
+//   auto st = database::FindFirst(mgr, m, {{"user_id = ?", {user_id}},
+//                                          {"manga_definition_id = ?", {title_id}}});
+//   if (!st && st.error().Is(database::kRecordNotFound)) { ... }
+//
+// Every value is bound as a parameter; every write runs in its own
+// transaction. Failed statements and statements slower than 200 ms are logged
+// to standard output with the caller's source location.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/error.h"
+#include "database/manager.h"
+#include "database/records.h"
+
+namespace inkloom::database {
+
+inline constexpr ErrorId kRecordNotFound{"record not found"};
+
+// A blob parameter; nullopt binds NULL.
+struct Blob {
+  std::optional<std::string> bytes;
+};
+
+// A bound value: NULL, integer, text or blob.
+using Value = std::variant<std::nullptr_t, int64_t, std::string, Blob>;
+
+// One condition: an SQL fragment with ? placeholders and its values, or (sql
+// empty) a bare key value compared with the table-qualified primary key.
+struct Condition {
+  std::string sql;
+  std::vector<Value> args;
+
+  static Condition Key(Value key) { return Condition{"", {std::move(key)}}; }
+};
+
+enum class Association { Chapters, Definition };
+
+// Record types the store knows: MangaDefinition, User, Manga, Chapter, Setting.
+
+// The first row matching all conditions, by primary key. kRecordNotFound when
+// none; `out` is left unchanged then. Associations are not loaded.
+template <class R>
+[[nodiscard]] Status FindFirst(Manager& db, R& out, const std::vector<Condition>& conds,
+                               std::source_location loc = std::source_location::current());
+
+// Every matching row appended to `out`, in SQLite's order, with the named
+// associations of a Manga loaded (one query each).
+template <class R>
+[[nodiscard]] Status FindAll(Manager& db, std::vector<R>& out, const std::vector<Condition>& conds,
+                             const std::vector<Association>& load = {},
+                             std::source_location loc = std::source_location::current());
+
+// Writes the record by its key: update, else insert (see the .cc).
+template <class R>
+[[nodiscard]] Status SaveRecord(Manager& db, R& rec,
+                                std::source_location loc = std::source_location::current());
+
+// Inserts the record; it receives its key.
+template <class R>
+[[nodiscard]] Status InsertRecord(Manager& db, R& rec,
+                                  std::source_location loc = std::source_location::current());
+
+// Sets one column of the row named by rec's key, and the field in rec.
+template <class R>
+[[nodiscard]] Status UpdateColumn(Manager& db, R& rec, std::string_view column, const Value& value,
+                                  std::source_location loc = std::source_location::current());
+
+// Deletes the row with that key, nothing else.
+template <class R>
+[[nodiscard]] Status DeleteByKey(Manager& db, const Value& key,
+                                 std::source_location loc = std::source_location::current());
+
+}  // namespace inkloom::database

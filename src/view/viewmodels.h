@@ -1,0 +1,43 @@
+// What the two pages are rendered from. Plain values.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "database/records.h"
+
+namespace inkloom::view {
+
+// One page image of a chapter.
+struct Image {
+  std::string Path;   // the image key in the image buffer
+  int64_t Index = 0;  // position in page order, from 0
+  bool operator==(const Image&) const = default;
+};
+
+// What the viewer shows. Built complete once, never changed afterwards, and
+// shared by reference between session slots.
+struct ImageViewModel {
+  std::string Title;  // e.g. "some title - ch 7"
+  std::vector<Image> Images;
+};
+
+// One row of the menu's table.
+struct MangaViewModel {
+  int64_t ID = 0;
+  std::string Title;
+  std::string Number;
+  std::string LastNumber;
+  std::string LastTime;
+  std::string Url;
+  std::string ThumbnailUrl;
+};
+
+struct MenuViewModel {
+  std::map<std::string, database::Setting> Settings;  // by Name; the page reads "theme"
+  std::vector<MangaViewModel> Mangas;                 // in display order
+};
+
+}  // namespace inkloom::view

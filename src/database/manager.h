@@ -7,9 +7,11 @@
 #pragma once
 
 #include <memory>
+#include <source_location>
 #include <string>
 
 #include "common/error.h"
+#include "database/options.h"
 
 namespace inkloom::database {
 
@@ -18,15 +20,18 @@ class ConnectionPool;  // connection.h
 class Manager {
  public:
   Manager(std::string connection_string, bool create_if_not_exists);
+  // The same with the store's log and pool settings changed (tests, benchmarks).
+  Manager(std::string connection_string, bool create_if_not_exists, StoreOptions options);
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
   // Opens the pool on ConnectionString and, when CreateIfNotExists is set,
   // runs MigrateSchema. On failure Db() stays null (unless migration failed).
-  [[nodiscard]] Status Open();
+  // `loc` is the caller, named in console entries. Fails if already open.
+  [[nodiscard]] Status Open(std::source_location loc = std::source_location::current());
   // Closes the pool: idle connections at once, busy ones when they are
-  // returned. On success Db() becomes null.
+  // returned. On success Db() becomes null; an error leaves it set.
   [[nodiscard]] Status Close();
 
   const std::string& ConnectionString() const { return connection_string_; }

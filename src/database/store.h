@@ -21,18 +21,16 @@
 #include "common/error.h"
 #include "database/manager.h"
 #include "database/records.h"
+#include "database/value.h"
 
 namespace inkloom::database {
 
 inline constexpr ErrorId kRecordNotFound{"record not found"};
 
-// A blob parameter; nullopt binds NULL.
-struct Blob {
-  std::optional<std::string> bytes;
-};
+// UpdateColumn on a record whose key is zero: no statement runs.
+inline constexpr ErrorId kMissingWhereConditions{"WHERE conditions required"};
 
-// A bound value: NULL, integer, text or blob.
-using Value = std::variant<std::nullptr_t, int64_t, std::string, Blob>;
+// Value (value.h) is a bound value: NULL, integer, text or Blob (nullopt binds NULL).
 
 // One condition: an SQL fragment with ? placeholders and its values, or (sql
 // empty) a bare key value compared with the table-qualified primary key.
@@ -43,7 +41,17 @@ struct Condition {
   static Condition Key(Value key) { return Condition{"", {std::move(key)}}; }
 };
 
-enum class Association { Chapters, Definition };
+// Associations of a Manga that FindAll can load, one query each.
+enum class Association {
+  // Chapters = the chapter rows whose manga_id is the record's Id.
+  Chapters,
+  // Definition = the title row whose id is the record's MangaDefinitionId.
+  Definition,
+  // Chapters = the chapter rows the record's user opened of its title:
+  // user_id = UserId and manga_id = MangaDefinitionId, which is how the
+  // reading flow stores them. Fills the same field as Chapters; name only one.
+  ReadChapters,
+};
 
 // Record types the store knows: MangaDefinition, User, Manga, Chapter, Setting.
 

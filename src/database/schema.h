@@ -1,0 +1,24 @@
+// The schema: CREATE TABLE texts built from the record layouts, and the
+// migration that brings an existing file up to date without dropping
+// anything. Internal to the database library.
+#pragma once
+
+#include <source_location>
+#include <string>
+
+#include "common/error.h"
+#include "database/connection.h"
+
+namespace inkloom::database {
+
+// The CREATE TABLE statement of record R's table, as stored in sqlite_master.
+template <class R>
+std::string CreateTableSql();
+
+// For MangaDefinition, User, Manga, Chapter, Setting in that order: creates a
+// missing table, adds missing columns, rebuilds a table whose column types
+// differ or that lacks a constraint. Each step runs as its own logged
+// statement; a rebuild runs in one transaction.
+[[nodiscard]] Status MigrateSchema(Lease& conn, const std::source_location& loc);
+
+}  // namespace inkloom::database

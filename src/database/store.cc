@@ -1,0 +1,524 @@
+// The store operations, built from the record layouts (layout.h).
+//
+// Statement shapes, per table t with key k:
+//   SELECT * FROM `t` WHERE <conds> ORDER BY `t`.`k` LIMIT 1       FindFirst
+//   UPDATE `t` SET `c`=?,... WHERE `k` = ?                         SaveRecord
+//   INSERT INTO `t` (`c`,...,`id`) VALUES (?,...) RETURNING `id`   InsertRecord
+//   INSERT ... ON CONFLICT (`k`) DO UPDATE SET `c`=`excluded`.`c`  SaveRecord's fallback
+// An auto-increment key goes last in an insert's column list and is left out
+// when it is 0, so SQLite hands out the next key.
+#include "database/store.h"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <map>
+#include <unordered_map>
+#include <utility>
+
+#include "database/connection.h"
+#include "database/exec.h"
+#include "database/layout.h"
+
+namespace inkloom::database {
+namespace {
+
+template <class R>
+using L = Layout<R>;
+
+template <class R>
+std::string_view KeyName() {
+  return L<R>::kColumns[kKeyColumn].name;
+}
+
+template <class R>
+std::string QualifiedKey() {
+  return fmt::format("`{}`.`{}`", L<R>::kTable, KeyName<R>());
+}
+
+Result<Lease> Connect(Manager& db) {
+  auto pool = db.Db();
+  if (!pool) return Fail("sql: database is closed");
+  return pool->Acquire();
+}
+
+// Conditions joined with AND; their values appended to `args`.
+template <class R>
+std::string Where(const std::vector<Condition>& conds, std::vector<Value>& args) {
+  std::string out;
+  for (const auto& c : conds) {
+    if (!out.empty()) out += " AND ";
+    out += c.sql.empty() ? QualifiedKey<R>() + " = ?" : c.sql;
+    args.insert(args.end(), c.args.begin(), c.args.end());
+  }
+  return out;
+}
+
+std::string Placeholders(size_t n) {
+  std::string out = "(";
+  for (size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ",?";
+  return out + ")";
+}
+
+// The insert of one record: columns in order, an auto-increment key last
+// and only when set.
+template <class R>
+struct InsertParts {
+  std::string columns;  // `a`,`b`
+  std::vector<Value> args;
+};
+
+template <class R>
+InsertParts<R> InsertColumns(const R& rec, bool with_key) {
+  InsertParts<R> p;
+  auto add = [&](const Column<R>& c) {
+    p.columns += fmt::format("{}`{}`", p.columns.empty() ? "" : ",", c.name);
+    p.args.push_back(c.get(rec));
+  };
+  for (size_t i = 0; i < L<R>::kColumns.size(); ++i) {
+    if (i == kKeyColumn && L<R>::kAutoKey) continue;
+    add(L<R>::kColumns[i]);
+  }
+  if (L<R>::kAutoKey && with_key) add(L<R>::kColumns[kKeyColumn]);
+  return p;
+}
+
+// Runs an insert built from InsertColumns with `tail` after VALUES, storing
+// a RETURNING key into the record.
+template <class R>
+Status RunInsert(Lease& conn, R& rec, bool with_key, std::string_view tail,
+                 const std::source_location& loc) {
+  const InsertParts<R> p = InsertColumns(rec, with_key);
+  std::string sql = fmt::format("INSERT INTO `{}` ({}) VALUES {}{}", L<R>::kTable, p.columns,
+                                Placeholders(p.args.size()), tail);
+  if (L<R>::kAutoKey) sql += " RETURNING `id`";
+  auto r = Run(conn, sql, p.args, loc, [&](sqlite3_stmt* s) -> Status {
+    L<R>::kColumns[kKeyColumn].set(rec, Value(sqlite3_column_int64(s, 0)));
+    return {};
+  });
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+template <class R>
+Status InsertMain(Lease& conn, R& rec, const std::source_location& loc) {
+  return RunInsert(conn, rec, !KeyIsZero(rec), "", loc);
+}
+
+// Insert-or-update by key, every non-key column taken from the new values.
+template <class R>
+Status Upsert(Lease& conn, R& rec, const std::source_location& loc) {
+  std::string set;
+  for (size_t i = 0; i < L<R>::kColumns.size(); ++i) {
+    if (i == kKeyColumn) continue;
+    const auto name = L<R>::kColumns[i].name;
+    set += fmt::format("{}`{}`=`excluded`.`{}`", set.empty() ? "" : ",", name, name);
+  }
+  return RunInsert(conn, rec, true,
+                   fmt::format(" ON CONFLICT (`{}`) DO UPDATE SET {}", KeyName<R>(), set), loc);
+}
+
+// UPDATE of every non-key column; the number of rows it changed.
+template <class R>
+Result<int64_t> UpdateAll(Lease& conn, const R& rec, const std::source_location& loc) {
+  std::string set;
+  std::vector<Value> args;
+  for (size_t i = 0; i < L<R>::kColumns.size(); ++i) {
+    if (i == kKeyColumn) continue;
+    set += fmt::format("{}`{}`=?", set.empty() ? "" : ",", L<R>::kColumns[i].name);
+    args.push_back(L<R>::kColumns[i].get(rec));
+  }
+  args.push_back(L<R>::kColumns[kKeyColumn].get(rec));
+  return Run(conn,
+             fmt::format("UPDATE `{}` SET {} WHERE `{}` = ?", L<R>::kTable, set, KeyName<R>()),
+             args, loc);
+}
+
+// The embedded title and user of a reading record are inserted when their
+// key is not stored yet; an existing row is never changed.
+template <class A>
+Status InsertBelongsTo(Lease& conn, A& assoc, int64_t& foreign_key,
+                       const std::source_location& loc) {
+  if (assoc == A{}) return {};
+  if (auto st = RunInsert(conn, assoc, assoc.Id != 0, " ON CONFLICT DO NOTHING", loc); !st) {
+    return st;
+  }
+  foreign_key = assoc.Id;
+  return {};
+}
+
+// The most values one statement may bind on this connection.
+size_t MaxValues(Lease& conn) {
+  return static_cast<size_t>(sqlite3_limit(conn.handle(), SQLITE_LIMIT_VARIABLE_NUMBER, -1));
+}
+
+// The reading record's chapters, written with one statement: new ones
+// inserted (their keys stored back), existing ones get only manga_id.
+Status SaveChapters(Lease& conn, Manga& m, const std::source_location& loc) {
+  if (m.Chapters.empty()) return {};
+  std::vector<Chapter*> rows;
+  std::unordered_map<int64_t, bool> seen;
+  bool any_key = false;
+  for (auto& c : m.Chapters) {
+    c.MangaId = m.Id;
+    if (c.Id != 0) {
+      // The first of chapters with the same key wins.
+      if (!seen.emplace(c.Id, true).second) continue;
+      any_key = true;
+    }
+    rows.push_back(&c);
+  }
+  const size_t per_row = any_key ? 8 : 7;
+  const size_t chunk = std::max<size_t>(1, MaxValues(conn) / per_row);
+  for (size_t begin = 0; begin < rows.size(); begin += chunk) {
+    const size_t end = std::min(rows.size(), begin + chunk);
+    std::string values;
+    std::vector<Value> args;
+    args.reserve((end - begin) * per_row);
+    for (size_t i = begin; i < end; ++i) {
+      values += (i == begin ? "" : ",") + Placeholders(per_row);
+      for (size_t c = 1; c < L<Chapter>::kColumns.size(); ++c) {
+        args.push_back(L<Chapter>::kColumns[c].get(*rows[i]));
+      }
+      if (any_key) args.push_back(rows[i]->Id == 0 ? Value(nullptr) : Value(rows[i]->Id));
+    }
+    const std::string sql = fmt::format(
+        "INSERT INTO `chapters` (`chapter_id`,`url`,`name`,`number`,`time_stamp_unix`,`manga_id`,"
+        "`user_id`{}) VALUES {} ON CONFLICT (`id`) DO UPDATE SET `manga_id`=`excluded`.`manga_id` "
+        "RETURNING `id`",
+        any_key ? ",`id`" : "", values);
+    // SQLite emits RETURNING rows in the order of the VALUES rows.
+    size_t next = begin;
+    auto r = Run(conn, sql, args, loc, [&](sqlite3_stmt* s) -> Status {
+      if (next < end) rows[next++]->Id = sqlite3_column_int64(s, 0);
+      return {};
+    });
+    if (!r) return std::unexpected(r.error());
+  }
+  return {};
+}
+
+template <class R>
+Status BeforeMain(Lease& conn, R& rec, const std::source_location& loc) {
+  if constexpr (std::is_same_v<R, Manga>) {
+    if (auto st = InsertBelongsTo(conn, rec.Definition, rec.MangaDefinitionId, loc); !st) return st;
+    return InsertBelongsTo(conn, rec.User, rec.UserId, loc);
+  } else {
+    (void)conn, (void)rec, (void)loc;
+    return {};
+  }
+}
+
+template <class R>
+Status AfterMain(Lease& conn, R& rec, const std::source_location& loc) {
+  if constexpr (std::is_same_v<R, Manga>) {
+    return SaveChapters(conn, rec, loc);
+  } else {
+    (void)conn, (void)rec, (void)loc;
+    return {};
+  }
+}
+
+// Runs `body` on a copy of the record inside one transaction; the record
+// takes the copy's values (keys handed out) only when the commit succeeds.
+template <class R, class Body>
+Status InTransaction(Lease& conn, R& rec, Body body) {
+  R work = rec;
+  Transaction tx(conn);
+  if (auto st = tx.Begun(); !st) return st;
+  if (auto st = body(work); !st) return st;
+  if (auto st = tx.Commit(); !st) return st;
+  rec = std::move(work);
+  return {};
+}
+
+// Distinct values in first-seen order.
+template <class T>
+std::vector<T> Distinct(const std::vector<T>& in) {
+  std::vector<T> out;
+  std::unordered_map<T, bool> seen;
+  for (const auto& v : in) {
+    if (seen.emplace(v, true).second) out.push_back(v);
+  }
+  return out;
+}
+
+// `col` = ? for one value, `col` IN (?,...) for several.
+std::string Membership(std::string_view col, size_t n) {
+  return n == 1 ? fmt::format("{} = ?", col) : fmt::format("{} IN {}", col, Placeholders(n));
+}
+
+// Runs `query(begin, end)` over [0, n) in pieces SQLite can bind at once;
+// in practice one piece.
+template <class Fn>
+Status InChunks(size_t n, size_t max, Fn query) {
+  const size_t chunk = std::max<size_t>(1, max);
+  for (size_t begin = 0; begin < n; begin += chunk) {
+    if (auto st = query(begin, std::min(n, begin + chunk)); !st) return st;
+  }
+  return {};
+}
+
+Status LoadChapters(Lease& conn, std::span<Manga> recs, const std::source_location& loc) {
+  std::vector<int64_t> ids;
+  for (auto& m : recs) {
+    m.Chapters.clear();
+    ids.push_back(m.Id);
+  }
+  ids = Distinct(ids);
+  std::unordered_map<int64_t, std::vector<Manga*>> owners;
+  for (auto& m : recs) owners[m.Id].push_back(&m);
+  return InChunks(ids.size(), MaxValues(conn), [&](size_t begin, size_t end) -> Status {
+    std::vector<Value> args(ids.begin() + begin, ids.begin() + end);
+    const std::string sql =
+        "SELECT * FROM `chapters` WHERE " + Membership("`chapters`.`manga_id`", end - begin);
+    std::optional<RowReader<Chapter>> reader;
+    auto r = Run(conn, sql, args, loc, [&](sqlite3_stmt* s) -> Status {
+      if (!reader) reader.emplace(s);
+      Chapter c;
+      reader->Read(s, c);
+      auto it = owners.find(c.MangaId);
+      if (it != owners.end()) {
+        for (Manga* m : it->second) m->Chapters.push_back(c);
+      }
+      return {};
+    });
+    if (!r) return std::unexpected(r.error());
+    return {};
+  });
+}
+
+Status LoadReadChapters(Lease& conn, std::span<Manga> recs, const std::source_location& loc) {
+  using Pair = std::pair<int64_t, int64_t>;  // user_id, manga_id
+  std::vector<Pair> pairs;
+  std::map<Pair, std::vector<Manga*>> owners;
+  for (auto& m : recs) {
+    m.Chapters.clear();
+    auto& list = owners[{m.UserId, m.MangaDefinitionId}];
+    if (list.empty()) pairs.push_back({m.UserId, m.MangaDefinitionId});
+    list.push_back(&m);
+  }
+  return InChunks(pairs.size(), MaxValues(conn) / 2, [&](size_t begin, size_t end) -> Status {
+    std::vector<Value> args;
+    std::string sql = "SELECT * FROM `chapters` WHERE ";
+    if (end - begin == 1) {
+      sql += "`chapters`.`user_id` = ? AND `chapters`.`manga_id` = ?";
+    } else {
+      sql += "(`chapters`.`user_id`,`chapters`.`manga_id`) IN (VALUES ";
+      for (size_t i = begin; i < end; ++i) sql += i == begin ? "(?,?)" : ",(?,?)";
+      sql += ")";
+    }
+    for (size_t i = begin; i < end; ++i) {
+      args.emplace_back(pairs[i].first);
+      args.emplace_back(pairs[i].second);
+    }
+    std::optional<RowReader<Chapter>> reader;
+    auto r = Run(conn, sql, args, loc, [&](sqlite3_stmt* s) -> Status {
+      if (!reader) reader.emplace(s);
+      Chapter c;
+      reader->Read(s, c);
+      auto it = owners.find({c.UserId, c.MangaId});
+      if (it != owners.end()) {
+        for (Manga* m : it->second) m->Chapters.push_back(c);
+      }
+      return {};
+    });
+    if (!r) return std::unexpected(r.error());
+    return {};
+  });
+}
+
+Status LoadDefinitions(Lease& conn, std::span<Manga> recs, const std::source_location& loc) {
+  std::vector<int64_t> ids;
+  for (auto& m : recs) {
+    m.Definition = MangaDefinition{};
+    ids.push_back(m.MangaDefinitionId);
+  }
+  ids = Distinct(ids);
+  std::unordered_map<int64_t, std::vector<Manga*>> owners;
+  for (auto& m : recs) owners[m.MangaDefinitionId].push_back(&m);
+  return InChunks(ids.size(), MaxValues(conn), [&](size_t begin, size_t end) -> Status {
+    std::vector<Value> args(ids.begin() + begin, ids.begin() + end);
+    const std::string sql = "SELECT * FROM `manga_definitions` WHERE " +
+                            Membership("`manga_definitions`.`id`", end - begin);
+    std::optional<RowReader<MangaDefinition>> reader;
+    auto r = Run(conn, sql, args, loc, [&](sqlite3_stmt* s) -> Status {
+      if (!reader) reader.emplace(s);
+      MangaDefinition d;
+      reader->Read(s, d);
+      auto it = owners.find(d.Id);
+      if (it != owners.end()) {
+        for (Manga* m : it->second) m->Definition = d;
+      }
+      return {};
+    });
+    if (!r) return std::unexpected(r.error());
+    return {};
+  });
+}
+
+}  // namespace
+
+template <class R>
+Status FindFirst(Manager& db, R& out, const std::vector<Condition>& conds,
+                 std::source_location loc) {
+  auto conn = Connect(db);
+  if (!conn) return std::unexpected(conn.error());
+  std::vector<Value> args;
+  std::string sql = fmt::format("SELECT * FROM `{}`", L<R>::kTable);
+  if (!conds.empty()) sql += " WHERE " + Where<R>(conds, args);
+  sql += fmt::format(" ORDER BY {} LIMIT 1", QualifiedKey<R>());
+  std::optional<R> found;
+  auto r = Run(
+      *conn, sql, args, loc,
+      [&](sqlite3_stmt* s) -> Status {
+        found.emplace();
+        RowReader<R>(s).Read(s, *found);
+        return {};
+      },
+      {}, &kRecordNotFound);
+  if (!r) return std::unexpected(r.error());
+  out = std::move(*found);
+  return {};
+}
+
+template <class R>
+Status FindAll(Manager& db, std::vector<R>& out, const std::vector<Condition>& conds,
+               const std::vector<Association>& load, std::source_location loc) {
+  auto conn = Connect(db);
+  if (!conn) return std::unexpected(conn.error());
+  std::vector<Value> args;
+  std::string sql = fmt::format("SELECT * FROM `{}`", L<R>::kTable);
+  if (!conds.empty()) sql += " WHERE " + Where<R>(conds, args);
+  const size_t first = out.size();
+  std::optional<RowReader<R>> reader;
+  auto r = Run(*conn, sql, args, loc, [&](sqlite3_stmt* s) -> Status {
+    if (!reader) reader.emplace(s);
+    reader->Read(s, out.emplace_back());
+    return {};
+  });
+  if (!r) return std::unexpected(r.error());
+  if (out.size() == first || load.empty()) return {};
+  if constexpr (std::is_same_v<R, Manga>) {
+    std::span<Manga> loaded(out.begin() + first, out.end());
+    for (Association a : load) {
+      Status st;
+      switch (a) {
+        case Association::Chapters:
+          st = LoadChapters(*conn, loaded, loc);
+          break;
+        case Association::Definition:
+          st = LoadDefinitions(*conn, loaded, loc);
+          break;
+        case Association::ReadChapters:
+          st = LoadReadChapters(*conn, loaded, loc);
+          break;
+      }
+      if (!st) return st;
+    }
+    return {};
+  } else {
+    return Fail(fmt::format("table {} has no associations", L<R>::kTable));
+  }
+}
+
+template <class R>
+Status InsertRecord(Manager& db, R& rec, std::source_location loc) {
+  auto conn = Connect(db);
+  if (!conn) return std::unexpected(conn.error());
+  return InTransaction(*conn, rec, [&](R& work) -> Status {
+    if (auto st = BeforeMain(*conn, work, loc); !st) return st;
+    if (auto st = InsertMain(*conn, work, loc); !st) return st;
+    return AfterMain(*conn, work, loc);
+  });
+}
+
+template <class R>
+Status SaveRecord(Manager& db, R& rec, std::source_location loc) {
+  if (KeyIsZero(rec)) return InsertRecord(db, rec, loc);
+  auto conn = Connect(db);
+  if (!conn) return std::unexpected(conn.error());
+  int64_t changed = 0;
+  auto st = InTransaction(*conn, rec, [&](R& work) -> Status {
+    if (auto st = BeforeMain(*conn, work, loc); !st) return st;
+    auto n = UpdateAll(*conn, work, loc);
+    if (!n) return std::unexpected(n.error());
+    changed = *n;
+    return AfterMain(*conn, work, loc);
+  });
+  if (!st || changed != 0) return st;
+  // No row has this key: insert it, updating instead should another writer
+  // have inserted it meanwhile.
+  return InTransaction(*conn, rec, [&](R& work) -> Status {
+    if (auto st = BeforeMain(*conn, work, loc); !st) return st;
+    if (auto st = Upsert(*conn, work, loc); !st) return st;
+    return AfterMain(*conn, work, loc);
+  });
+}
+
+template <class R>
+Status UpdateColumn(Manager& db, R& rec, std::string_view column, const Value& value,
+                    std::source_location loc) {
+  const Column<R>* col = nullptr;
+  for (size_t i = 0; i < L<R>::kColumns.size(); ++i) {
+    if (i != kKeyColumn && L<R>::kColumns[i].name == column) col = &L<R>::kColumns[i];
+  }
+  if (col == nullptr) {
+    return Fail(fmt::format("unknown column {} of table {}", column, L<R>::kTable));
+  }
+  R updated = rec;
+  if (!col->set(updated, value)) {
+    return Fail(fmt::format("wrong kind of value for column {}", column));
+  }
+  const std::string sql =
+      fmt::format("UPDATE `{}` SET `{}`=? WHERE `{}` = ?", L<R>::kTable, column, KeyName<R>());
+  const std::vector<Value> args{value, L<R>::kColumns[kKeyColumn].get(rec)};
+  auto pool = db.Db();
+  if (!pool) return Fail("sql: database is closed");
+  if (KeyIsZero(rec)) {
+    pool->logger().Failed(loc, kMissingWhereConditions.text, {}, std::nullopt,
+                          ExplainSql(sql, args));
+    return Fail(kMissingWhereConditions);
+  }
+  auto conn = pool->Acquire();
+  if (!conn) return std::unexpected(conn.error());
+  Transaction tx(*conn);
+  if (auto st = tx.Begun(); !st) return st;
+  if (auto r = Run(*conn, sql, args, loc); !r) return std::unexpected(r.error());
+  if (auto st = tx.Commit(); !st) return st;
+  rec = std::move(updated);
+  return {};
+}
+
+template <class R>
+Status DeleteByKey(Manager& db, const Value& key, std::source_location loc) {
+  auto conn = Connect(db);
+  if (!conn) return std::unexpected(conn.error());
+  const std::vector<Value> args{key};
+  Transaction tx(*conn);
+  if (auto st = tx.Begun(); !st) return st;
+  auto r = Run(*conn, fmt::format("DELETE FROM `{}` WHERE {} = ?", L<R>::kTable, QualifiedKey<R>()),
+               args, loc);
+  if (!r) return std::unexpected(r.error());
+  return tx.Commit();
+}
+
+#define INKLOOM_STORE_INSTANTIATE(R)                                                               \
+  template Status FindFirst<R>(Manager&, R&, const std::vector<Condition>&, std::source_location); \
+  template Status FindAll<R>(Manager&, std::vector<R>&, const std::vector<Condition>&,             \
+                             const std::vector<Association>&, std::source_location);               \
+  template Status SaveRecord<R>(Manager&, R&, std::source_location);                               \
+  template Status InsertRecord<R>(Manager&, R&, std::source_location);                             \
+  template Status UpdateColumn<R>(Manager&, R&, std::string_view, const Value&,                    \
+                                  std::source_location);                                           \
+  template Status DeleteByKey<R>(Manager&, const Value&, std::source_location);
+
+INKLOOM_STORE_INSTANTIATE(MangaDefinition)
+INKLOOM_STORE_INSTANTIATE(User)
+INKLOOM_STORE_INSTANTIATE(Manga)
+INKLOOM_STORE_INSTANTIATE(Chapter)
+INKLOOM_STORE_INSTANTIATE(Setting)
+
+#undef INKLOOM_STORE_INSTANTIATE
+
+}  // namespace inkloom::database

@@ -40,4 +40,10 @@ struct MenuViewModel {
   std::vector<MangaViewModel> Mangas;                 // in display order
 };
 
+// What the error page shows: a short heading naming the failure and its detail.
+struct ErrorViewModel {
+  std::string Title;    // e.g. "Could not load the chapter"
+  std::string Message;  // the error's text
+};
+
 }  // namespace inkloom::view

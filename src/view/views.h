@@ -1,0 +1,44 @@
+// The program's pages: which template a handler renders and how.
+//
+//   auto tmpl = view::GetViewTemplate(view::View::Menu);
+//   if (!tmpl) { abort the request }
+//   std::string body;
+//   if (auto st = view::Render(**tmpl, model, body); !st) fmt::print("{}\n", st.error().message());
+//   w.Write(body);  // "<!DOCTYPE html>..." is sniffed as text/html; charset=utf-8
+//
+// The templates are built from page texts compiled into the program, parsed
+// and checked once on first use (thread-safe) and shared by every request
+// for the life of the process.
+#pragma once
+
+#include <string>
+
+#include "common/error.h"
+#include "view/template.h"
+#include "view/viewmodels.h"
+
+namespace inkloom::view {
+
+enum class View : int {
+  Menu = 0,    // template "menu"
+  Viewer = 1,  // template "viewer"
+};
+
+// The template of a page, or the error "invalid view" for any value other
+// than Menu and Viewer. The template lives until the process ends.
+[[nodiscard]] Result<const Template*> GetViewTemplate(View view);
+
+// The short error page (template "error"), in the menu's look, that names a
+// failure and links back to "/". The handler chooses the status (e.g. 502).
+[[nodiscard]] const Template& GetErrorTemplate();
+
+// Append the rendered page to `out`. On an error the output stops at the
+// point of failure and the error is returned; the bytes before it stay.
+[[nodiscard]] Status Render(const Template& tmpl, const MenuViewModel& data, std::string& out);
+[[nodiscard]] Status Render(const Template& tmpl, const ImageViewModel& data, std::string& out);
+[[nodiscard]] Status Render(const Template& tmpl, const ErrorViewModel& data, std::string& out);
+// The viewer for a session with no current view model (nullptr): fails at
+// the first insertion, the page title, after writing the text before it.
+[[nodiscard]] Status Render(const Template& tmpl, const ImageViewModel* data, std::string& out);
+
+}  // namespace inkloom::view

@@ -1,0 +1,579 @@
+#include "server/http_server.h"
+
+#include <utility>  // before Asio: g++ 12 in C++23 mode needs std::exchange declared first
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/core.h>
+
+namespace inkloom::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+namespace {
+
+constexpr std::size_t kMaxHeaderBytes = 1 << 20;
+// After refusing an oversized body, what is read and dropped so the client
+// sees the reply instead of a reset.
+constexpr std::size_t kMaxDrainBytes = 16 << 20;
+
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+// An owned file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { Reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void Reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string LocalTimestamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
+  return buf;
+}
+
+std::string HttpDate() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+// One line (or block) to standard error in a single write, so entries of
+// different threads never interleave.
+void LogError(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+Result<Fd> BindOne(int family, uint16_t port) {
+  Fd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const char* addr = family == AF_INET ? "127.0.0.1" : "[::1]";
+  auto fail = [&](const char* op, int err) {
+    return Fail(fmt::format("listen tcp {}:{}: {}: {}", addr, port, op, ErrnoText(err)));
+  };
+  if (fd.get() < 0) return fail("socket", errno);
+  int one = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  int rc;
+  if (family == AF_INET) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    rc = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  } else {
+    ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_port = htons(port);
+    sa.sin6_addr = in6addr_loopback;
+    rc = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  }
+  if (rc != 0) return fail("bind", errno);
+  if (::listen(fd.get(), SOMAXCONN) != 0) return fail("listen", errno);
+  return fd;
+}
+
+uint16_t BoundPort(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+}
+
+std::string PeerText(const sockaddr_storage& ss) {
+  char host[INET6_ADDRSTRLEN] = "";
+  if (ss.ss_family == AF_INET) {
+    auto* sa = reinterpret_cast<const sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &sa->sin_addr, host, sizeof host);
+    return fmt::format("{}:{}", host, ntohs(sa->sin_port));
+  }
+  auto* sa = reinterpret_cast<const sockaddr_in6*>(&ss);
+  ::inet_ntop(AF_INET6, &sa->sin6_addr, host, sizeof host);
+  return fmt::format("[{}]:{}", host, ntohs(sa->sin6_port));
+}
+
+// Splits a request target into escaped path and query. An absolute-form
+// target ("http://host/p?q") is reduced to its path.
+void SplitTarget(std::string_view target, Request& r) {
+  std::string_view t = target;
+  if (!t.starts_with('/')) {
+    if (auto scheme = t.find("://"); scheme != std::string_view::npos) {
+      t.remove_prefix(scheme + 3);
+      auto slash = t.find_first_of("/?");
+      t = slash == std::string_view::npos ? std::string_view() : t.substr(slash);
+    }
+  }
+  auto q = t.find('?');
+  r.Path = std::string(t.substr(0, q));
+  if (q != std::string_view::npos) r.RawQuery = std::string(t.substr(q + 1));
+  if (auto hash = r.RawQuery.find('#'); hash != std::string::npos) r.RawQuery.resize(hash);
+}
+
+// Header values must never carry a line break onto the wire.
+std::string SafeHeaderText(std::string_view v) {
+  std::string out(v);
+  for (char& c : out)
+    if (c == '\r' || c == '\n') c = ' ';
+  return out;
+}
+
+bool BodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
+
+std::string SerializeHead(Response& w, bool head_request, bool keep_alive, bool http10) {
+  std::string_view body = w.Body();
+  if (!w.Header.Has("Content-Type") && !body.empty() && BodyAllowed(w.Status))
+    w.Header.Set("Content-Type", DetectContentType(body));
+  std::string_view text = StatusText(w.Status);
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", w.Status,
+                                text.empty() ? fmt::format("status code {}", w.Status) : text);
+  for (const auto& [k, v] : w.Header.fields()) {
+    if (strcasecmp(k.c_str(), "Content-Length") == 0 || strcasecmp(k.c_str(), "Connection") == 0 ||
+        strcasecmp(k.c_str(), "Transfer-Encoding") == 0)
+      continue;
+    out += SafeHeaderText(k);
+    out += ": ";
+    out += SafeHeaderText(v);
+    out += "\r\n";
+  }
+  if (!w.Header.Has("Date")) out += "Date: " + HttpDate() + "\r\n";
+  if (BodyAllowed(w.Status)) out += fmt::format("Content-Length: {}\r\n", body.size());
+  if (!keep_alive)
+    out += "Connection: close\r\n";
+  else if (http10)
+    out += "Connection: keep-alive\r\n";
+  out += "\r\n";
+  (void)head_request;
+  return out;
+}
+
+// A blocking stream over a connected socket, enough for Beast's synchronous
+// reads: no I/O context, no reactor, one system call per read or write.
+// Does not own the descriptor.
+class FdStream {
+ public:
+  explicit FdStream(int fd) : fd_(fd) {}
+  int fd() const { return fd_; }
+
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers, beast::error_code& ec) {
+    std::array<iovec, 16> iov;
+    std::size_t n = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers);
+         it != asio::buffer_sequence_end(buffers) && n < iov.size(); ++it) {
+      asio::mutable_buffer b(*it);
+      if (b.size() == 0) continue;
+      iov[n++] = {b.data(), b.size()};
+    }
+    if (n == 0) {
+      ec = {};
+      return 0;
+    }
+    while (true) {
+      ssize_t got = ::readv(fd_, iov.data(), static_cast<int>(n));
+      if (got > 0) {
+        ec = {};
+        return static_cast<std::size_t>(got);
+      }
+      if (got == 0) {
+        ec = asio::error::eof;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      ec = beast::error_code(errno, boost::system::system_category());
+      return 0;
+    }
+  }
+
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers) {
+    beast::error_code ec;
+    std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  // Writes all of `parts`, or fails.
+  void WriteAll(std::initializer_list<std::string_view> parts, beast::error_code& ec) {
+    std::array<iovec, 4> iov;
+    int n = 0;
+    for (auto p : parts)
+      if (!p.empty() && n < 4) iov[n++] = {const_cast<char*>(p.data()), p.size()};
+    int first = 0;
+    while (first < n) {
+      ssize_t put = ::writev(fd_, iov.data() + first, n - first);
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        ec = beast::error_code(errno, boost::system::system_category());
+        return;
+      }
+      auto left = static_cast<std::size_t>(put);
+      while (first < n && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+      if (first < n) {
+        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+        iov[first].iov_len -= left;
+      }
+    }
+    ec = {};
+  }
+
+  void ShutdownSend() { ::shutdown(fd_, SHUT_WR); }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+struct HttpServer::Impl {
+  Handler handler;            // constant after construction
+  std::vector<Fd> listeners;  // constant after construction; closed by the destructor
+  uint16_t port = 0;
+  Fd wake_read, wake_write;  // a byte on the pipe wakes Serve for Stop
+
+  std::thread background;  // set by ServeInBackground, joined by Stop
+  std::atomic<bool> stopping{false};
+
+  std::mutex mu;  // guards open_fds and active
+  std::condition_variable idle;
+  std::set<int> open_fds;  // connections being served
+  int active = 0;          // connection threads not yet ended
+
+  void ServeConnection(int fd, std::string peer);
+  bool HandleOne(FdStream& sock, beast::flat_buffer& buf, const std::string& peer);
+};
+
+HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HttpServer::~HttpServer() { Stop(); }
+
+uint16_t HttpServer::Port() const { return impl_->port; }
+
+Result<std::unique_ptr<HttpServer>> HttpServer::Listen(uint16_t port, Handler handler) {
+  auto impl = std::make_unique<Impl>();
+  impl->handler = std::move(handler);
+  // With port 0 the kernel picks the IPv4 port; ::1 must then get the same
+  // one, which someone may hold: try a few picks.
+  for (int attempt = 0;; ++attempt) {
+    auto v4 = BindOne(AF_INET, port);
+    if (!v4) return std::unexpected(v4.error());
+    uint16_t bound = BoundPort(v4->get());
+    auto v6 = BindOne(AF_INET6, bound);
+    if (!v6) {
+      int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      bool has_ipv6 = probe >= 0;
+      if (probe >= 0) {
+        sockaddr_in6 sa{};
+        sa.sin6_family = AF_INET6;
+        sa.sin6_addr = in6addr_loopback;
+        // Port 0 always binds where ::1 exists; a failure means no IPv6 loopback.
+        has_ipv6 = ::bind(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+        ::close(probe);
+      }
+      if (has_ipv6) {
+        if (port == 0 && attempt < 16) continue;
+        return std::unexpected(v6.error());
+      }
+    }
+    impl->port = bound;
+    impl->listeners.push_back(std::move(*v4));
+    if (v6) impl->listeners.push_back(std::move(*v6));
+    break;
+  }
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC | O_NONBLOCK) != 0)
+    return Fail("listen: pipe: " + ErrnoText(errno));
+  impl->wake_read = Fd(pipefd[0]);
+  impl->wake_write = Fd(pipefd[1]);
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+}
+
+Status HttpServer::Serve() {
+  Impl& s = *impl_;
+  std::vector<pollfd> fds;
+  for (auto& l : s.listeners) fds.push_back({l.get(), POLLIN, 0});
+  fds.push_back({s.wake_read.get(), POLLIN, 0});
+  auto backoff = std::chrono::milliseconds(0);
+  while (!s.stopping.load()) {
+    int n = ::poll(fds.data(), fds.size(), -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail("accept: poll: " + ErrnoText(errno));
+    }
+    if (s.stopping.load()) break;
+    for (size_t i = 0; i + 1 < fds.size(); ++i) {
+      if (!(fds[i].revents & POLLIN)) continue;
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      int c = ::accept4(fds[i].fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+      if (c < 0) {
+        int err = errno;
+        if (err == EINTR || err == EAGAIN || err == ECONNABORTED || err == EPROTO) continue;
+        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+          // Out of descriptors or memory for now: wait a little and go on, as
+          // open connections end and free them.
+          backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                         : std::min(backoff * 2, std::chrono::milliseconds(1000));
+          LogError(fmt::format("{} http: Accept error: {}; retrying in {}ms\n", LocalTimestamp(),
+                               ErrnoText(err), backoff.count()));
+          std::this_thread::sleep_for(backoff);
+          continue;
+        }
+        return Fail("accept: " + ErrnoText(err));
+      }
+      backoff = std::chrono::milliseconds(0);
+      int one = 1;
+      ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      std::string peer = PeerText(ss);
+      {
+        std::lock_guard lock(s.mu);
+        s.open_fds.insert(c);
+        ++s.active;
+      }
+      try {
+        std::thread([impl = &s, c, peer = std::move(peer)]() mutable {
+          impl->ServeConnection(c, std::move(peer));
+        }).detach();
+      } catch (const std::exception& e) {
+        // No thread for this connection: drop it, keep serving the others.
+        LogError(fmt::format("{} http: cannot serve {}: {}\n", LocalTimestamp(), peer, e.what()));
+        std::lock_guard lock(s.mu);
+        s.open_fds.erase(c);
+        --s.active;
+        ::close(c);
+        s.idle.notify_all();
+      }
+    }
+  }
+  return {};
+}
+
+void HttpServer::ServeInBackground() {
+  impl_->background = std::thread([this] {
+    if (auto st = Serve(); !st) LogError(st.error().message() + "\n");
+  });
+}
+
+void HttpServer::Stop() {
+  Impl& s = *impl_;
+  if (s.stopping.exchange(true)) {
+    if (s.background.joinable() && s.background.get_id() != std::this_thread::get_id())
+      s.background.join();
+    return;
+  }
+  char b = 1;
+  (void)!::write(s.wake_write.get(), &b, 1);
+  if (s.background.joinable()) s.background.join();
+  std::unique_lock lock(s.mu);
+  for (int fd : s.open_fds) ::shutdown(fd, SHUT_RDWR);
+  s.idle.wait(lock, [&] { return s.active == 0; });
+}
+
+void HttpServer::Impl::ServeConnection(int fd, std::string peer) {
+  try {
+    FdStream sock(fd);
+    beast::flat_buffer buf;
+    while (!stopping.load() && HandleOne(sock, buf, peer)) {
+    }
+  } catch (const std::exception& e) {
+    LogError(
+        fmt::format("{} http: connection from {} failed: {}\n", LocalTimestamp(), peer, e.what()));
+  } catch (...) {
+    LogError(fmt::format("{} http: connection from {} failed\n", LocalTimestamp(), peer));
+  }
+  std::lock_guard lock(mu);
+  // The descriptor leaves the set before it is closed, so Stop never shuts
+  // down a number that has been reused.
+  open_fds.erase(fd);
+  ::close(fd);
+  --active;
+  idle.notify_all();
+}
+
+namespace {
+
+void WriteAll(FdStream& sock, std::string_view a, std::string_view b, beast::error_code& ec) {
+  sock.WriteAll({a, b}, ec);
+}
+
+// A bare reply to a request that never reached a handler; the connection closes after it.
+void WriteBare(FdStream& sock, int status, std::string_view body) {
+  std::string head = fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n",
+      status, StatusText(status));
+  beast::error_code ec;
+  WriteAll(sock, head, body, ec);
+}
+
+// Lets the client read the reply before the connection goes: stop sending,
+// then read and drop what it still sends, up to a cap.
+void LingeringClose(FdStream& sock) {
+  beast::error_code ec;
+  sock.ShutdownSend();
+  std::array<char, 64 * 1024> scratch;
+  std::size_t total = 0;
+  while (total < kMaxDrainBytes) {
+    std::size_t n = sock.read_some(asio::buffer(scratch), ec);
+    if (ec) break;
+    total += n;
+  }
+}
+
+}  // namespace
+
+// Reads one request, runs the handler and writes the reply. False ends the connection.
+bool HttpServer::Impl::HandleOne(FdStream& sock, beast::flat_buffer& buf, const std::string& peer) {
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(kMaxHeaderBytes);
+  // The body's size is judged once the header is in. (An empty optional would
+  // read as a limit of zero in this Beast version.)
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  beast::error_code ec;
+  http::read_header(sock, buf, parser, ec);
+  if (ec) {
+    if (ec == http::error::end_of_stream || ec == asio::error::eof ||
+        ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+        ec == asio::error::bad_descriptor || ec == asio::error::not_connected ||
+        ec == asio::error::shut_down)
+      return false;
+    if (ec == http::error::header_limit)
+      WriteBare(sock, 431, "431 Request Header Fields Too Large");
+    else if (buf.size() > 0 || parser.got_some())
+      WriteBare(sock, 400, "400 Bad Request");
+    return false;
+  }
+
+  bool too_large = false;
+  if (auto cl = parser.content_length(); cl && *cl > kMaxFormBody) {
+    too_large = true;
+  } else if (!parser.is_done()) {
+    auto& h = parser.get();
+    if (auto expect = h[http::field::expect]; beast::iequals(expect, "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      WriteAll(sock, kContinue, {}, ec);
+      if (ec) return false;
+    }
+    parser.body_limit(kMaxFormBody);
+    http::read(sock, buf, parser, ec);
+    if (ec == http::error::body_limit) {
+      too_large = true;
+    } else if (ec) {
+      if (ec != http::error::end_of_stream && ec != asio::error::eof &&
+          ec != asio::error::connection_reset)
+        WriteBare(sock, 400, "400 Bad Request");
+      return false;
+    }
+  }
+
+  auto& msg = parser.get();
+  Request r;
+  r.Method = std::string(msg.method_string());
+  r.Target = std::string(msg.target());
+  SplitTarget(r.Target, r);
+  for (const auto& f : msg) r.Header.Add(f.name_string(), f.value());
+  if (!too_large) r.Body = std::move(msg.body());
+  r.BodyTooLarge = too_large;
+  r.RemoteAddr = peer;
+  const bool http10 = msg.version() == 10;
+  const bool keep_alive = msg.keep_alive() && !too_large && !stopping.load();
+
+  Response w;
+  if (r.Target == "*") {
+    if (r.Method != "OPTIONS") {
+      WriteBare(sock, 400, "400 Bad Request");
+      return false;
+    }
+  } else {
+    try {
+      handler(w, r);
+    } catch (const RequestAborted& e) {
+      LogError(fmt::format("{} http: request aborted serving {}: {}\n{}", LocalTimestamp(), peer,
+                           e.what(), e.trace()));
+      return false;
+    } catch (const std::exception& e) {
+      LogError(fmt::format("{} http: request aborted serving {}: {}\n", LocalTimestamp(), peer,
+                           e.what()));
+      return false;
+    } catch (...) {
+      LogError(fmt::format("{} http: request aborted serving {}: unknown exception\n",
+                           LocalTimestamp(), peer));
+      return false;
+    }
+  }
+
+  // The body stays alive in `w` (or its shared buffer) until the write returns.
+  std::string head = SerializeHead(w, r.Method == "HEAD", keep_alive, http10);
+  std::string_view body =
+      (r.Method == "HEAD" || !BodyAllowed(w.Status)) ? std::string_view() : w.Body();
+  WriteAll(sock, head, body, ec);
+  if (ec) return false;
+  if (too_large) {
+    LingeringClose(sock);
+    return false;
+  }
+  if (!keep_alive) {
+    sock.ShutdownSend();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace inkloom::server

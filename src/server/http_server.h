@@ -1,0 +1,56 @@
+// The HTTP/1.1 server: listens on the loopback addresses, serves each
+// connection on a thread of its own (requests of one connection one after
+// another, keep-alive) and hands every request to one handler.
+//
+//   auto http = HttpServer::Listen(0, [](Response& w, Request& r) { w.Write("hi"); });
+//   if (!http) return http.error();
+//   uint16_t port = (*http)->Port();
+//   (*http)->ServeInBackground();   // or Serve(), which blocks
+//   ...
+//   (*http)->Stop();
+//
+// A handler that throws (AbortRequest, or any exception) ends only its own
+// request: the connection is closed without a reply and one entry goes to
+// standard error. Thread-safe: Stop may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "common/error.h"
+#include "server/http.h"
+
+namespace inkloom::server {
+
+class HttpServer {
+ public:
+  using Handler = std::function<void(Response&, Request&)>;
+
+  // Binds 127.0.0.1 and, where the machine has it, ::1 on `port` (0 picks a
+  // free port, the same on both). Failing to bind 127.0.0.1, or ::1 while it
+  // exists, is the error.
+  [[nodiscard]] static Result<std::unique_ptr<HttpServer>> Listen(uint16_t port, Handler handler);
+  ~HttpServer();  // Stop()
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  uint16_t Port() const;
+
+  // Accepts and serves until Stop; returns the error that ended accepting, or
+  // success after Stop. Call once.
+  [[nodiscard]] Status Serve();
+  // Serve on a thread of its own; Stop joins it.
+  void ServeInBackground();
+  // Stops accepting, shuts the open connections down and waits until their
+  // threads have ended (including a handler that is still running).
+  void Stop();
+
+  struct Impl;
+
+ private:
+  explicit HttpServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace inkloom::server

@@ -1,0 +1,134 @@
+// The web server's shared state and its request handlers.
+//
+//   auto srv = server::New(provider, manager);
+//   Status st = srv->Start(8000);   // serves until it fails
+//
+// Tests and benchmarks serve on a free loopback port in-process:
+//
+//   auto http = srv->Listen(0);     // routes registered, not yet serving
+//   (*http)->ServeInBackground();
+//   ... real HTTP to 127.0.0.1:(*http)->Port() ...
+//   (*http)->Stop();
+//
+// One Server lives for the whole process and is shared (std::shared_ptr) with
+// the background tasks the handlers start. Every handler runs on the thread
+// of its connection; handlers of different connections run at once.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/error.h"
+#include "database/manager.h"
+#include "database/records.h"
+#include "provider/provider.h"
+#include "server/http.h"
+#include "server/router.h"
+#include "server/session.h"
+#include "view/viewmodels.h"
+
+namespace inkloom::server {
+
+class HttpServer;  // http_server.h
+
+using ImageBytes = std::shared_ptr<const std::string>;
+
+// LoadThumbnail's answer: the image key, and whether this call downloaded it.
+struct LoadedThumbnail {
+  std::string Key;
+  bool Downloaded = false;
+};
+
+inline constexpr ErrorId kUnknownSession{"Unknown Session"};
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  Server(std::shared_ptr<provider::Provider> provider, database::Manager& db);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Image key -> bytes exactly as downloaded. Guarded by Mutex. Readers copy
+  // the shared_ptr under the lock and send the bytes after releasing it.
+  std::map<std::string, ImageBytes, std::less<>> ImageBuffers;
+  // The site; thread-safe. Constant after construction.
+  const std::shared_ptr<provider::Provider> Provider;
+  // Owned by start-up and outlives the server's use of it.
+  database::Manager& DbMgr;
+  // The server lock: guards ImageBuffers and Sessions. Not reentrant: never
+  // take it while holding it, never call getSessionFromCookie under it.
+  mutable std::shared_mutex Mutex;
+  // Session token -> session. Guarded by Mutex. Entries are never removed.
+  std::unordered_map<std::string, std::shared_ptr<UserSession>> Sessions;
+
+  // Prints "Server starting...", listens on `port` on the loopback addresses
+  // and serves; returns only with the error that stopped serving (such as the
+  // port being taken).
+  [[nodiscard]] Status Start(int port);
+  // Binds the loopback addresses on `port` (0: a free one) with the route
+  // table, without serving yet.
+  [[nodiscard]] Result<std::unique_ptr<HttpServer>> Listen(uint16_t port);
+  // Routes one request to its handler (or answers the router's 301).
+  void ServeHTTP(Response& w, Request& r);
+  // Which route the request goes to, or where the router sends it; runs nothing.
+  Match Dispatch(std::string_view method, std::string_view path, std::string_view raw_query) const;
+
+  // The caller's session, named by the "session" cookie. On failure the reply
+  // is already written (307 to "/login", or 500) and the caller returns at once.
+  [[nodiscard]] Result<std::shared_ptr<UserSession>> getSessionFromCookie(Response& w,
+                                                                          const Request& r);
+
+  // Handlers, one per route. Same contract for all: write the reply to `w`.
+  void HandleRegister(Response& w, Request& r);
+  void HandleLogin(Response& w, Request& r);
+  void HandleFavicon(Response& w, Request& r);
+  void HandleMenu(Response& w, Request& r);        // handler_menu.cc
+  void HandleNewQuery(Response& w, Request& r);    // handler_reading.cc
+  void HandleNew(Response& w, Request& r);         // handler_reading.cc
+  void HandleCurrent(Response& w, Request& r);     // handler_reading.cc
+  void HandleImage(Response& w, Request& r);       // image_buffer.cc
+  void HandleNext(Response& w, Request& r);        // handler_reading.cc
+  void HandlePrev(Response& w, Request& r);        // handler_reading.cc
+  void HandleExit(Response& w, Request& r);        // handler_reading.cc
+  void HandleDelete(Response& w, Request& r);      // handler_settings.cc
+  void HandleSetting(Response& w, Request& r);     // handler_settings.cc
+  void HandleSettingSet(Response& w, Request& r);  // handler_settings.cc
+
+  // Image buffer (image_buffer.cc).
+  // Downloads every image the chapter page names, in parallel, into
+  // ImageBuffers; the list is in page order, one entry per address.
+  [[nodiscard]] Result<std::vector<view::Image>> AppendImagesToBuf(std::string_view page);
+  // Puts the title's thumbnail into ImageBuffers (and into manga.Definition
+  // when it was downloaded). Holds the server lock exclusively throughout.
+  [[nodiscard]] Result<LoadedThumbnail> LoadThumbnail(database::Manga& manga);
+  // Background task: drops the view model's images from ImageBuffers.
+  void removeChapterImages(view::ImageViewModel vm);
+
+  // Chapter navigation (handler_reading.cc): build the session's slots.
+  void LoadCurr(const std::shared_ptr<UserSession>& session);
+  void LoadNext(const std::shared_ptr<UserSession>& session);
+  void LoadPrev(const std::shared_ptr<UserSession>& session);
+
+ private:
+  std::unique_ptr<Router> router_;  // constant after construction
+};
+
+// The server for the provider and the database; empty buffers and sessions.
+std::shared_ptr<Server> New(std::shared_ptr<provider::Provider> provider, database::Manager& db);
+
+// The built-in local user every session belongs to.
+database::User LocalUser();
+
+// A fresh session token: 32 bytes from getrandom(2), base64url without padding.
+[[nodiscard]] Result<std::string> NewSessionToken();
+
+// The embedded 16x16 icon served at /favicon.ico.
+std::string_view FaviconBytes();
+
+}  // namespace inkloom::server

@@ -1,0 +1,128 @@
+#include "server/session.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "database/store.h"
+#include "server/server.h"
+
+namespace inkloom::server {
+
+ChapterSlot UserSession::Prev() const {
+  std::lock_guard lock(mu_);
+  return {slots_.PrevSubUrl, slots_.PrevViewModel};
+}
+ChapterSlot UserSession::Curr() const {
+  std::lock_guard lock(mu_);
+  return {slots_.CurrSubUrl, slots_.CurrViewModel};
+}
+ChapterSlot UserSession::Next() const {
+  std::lock_guard lock(mu_);
+  return {slots_.NextSubUrl, slots_.NextViewModel};
+}
+void UserSession::SetPrev(ChapterSlot slot) {
+  std::lock_guard lock(mu_);
+  slots_.PrevSubUrl = std::move(slot.SubUrl);
+  slots_.PrevViewModel = std::move(slot.ViewModel);
+}
+void UserSession::SetCurr(ChapterSlot slot) {
+  std::lock_guard lock(mu_);
+  slots_.CurrSubUrl = std::move(slot.SubUrl);
+  slots_.CurrViewModel = std::move(slot.ViewModel);
+}
+void UserSession::SetNext(ChapterSlot slot) {
+  std::lock_guard lock(mu_);
+  slots_.NextSubUrl = std::move(slot.SubUrl);
+  slots_.NextViewModel = std::move(slot.ViewModel);
+}
+SessionSlots UserSession::Slots() const {
+  std::lock_guard lock(mu_);
+  return slots_;
+}
+
+database::User LocalUser() {
+  database::User u;
+  u.Id = 1;
+  u.DisplayName = "admin";
+  u.LoginName = "admin";
+  return u;
+}
+
+Result<std::string> NewSessionToken() {
+  unsigned char raw[32];
+  size_t got = 0;
+  while (got < sizeof raw) {
+    ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(std::string("getrandom: ") + std::strerror(errno));
+    }
+    got += static_cast<size_t>(n);
+  }
+  // base64url: letters, digits, "-" and "_", all allowed in a cookie value unquoted.
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  unsigned bits = 0;
+  int nbits = 0;
+  for (unsigned char c : raw) {
+    bits = (bits << 8) | c;
+    nbits += 8;
+    while (nbits >= 6) {
+      nbits -= 6;
+      out.push_back(kAlphabet[(bits >> nbits) & 63]);
+    }
+  }
+  if (nbits > 0) out.push_back(kAlphabet[(bits << (6 - nbits)) & 63]);
+  return out;
+}
+
+Result<std::shared_ptr<UserSession>> Server::getSessionFromCookie(Response& w, const Request& r) {
+  auto cookie = r.GetCookie("session");
+  if (!cookie) {
+    if (cookie.error().Is(kNoCookie)) {
+      Redirect(w, r, "/login", kStatusTemporaryRedirect);
+    } else {
+      std::puts(cookie.error().message().c_str());
+      Error(w, "server error", kStatusInternalServerError);
+    }
+    return std::unexpected(cookie.error());
+  }
+  std::shared_ptr<UserSession> session;
+  {
+    std::shared_lock lock(Mutex);
+    if (auto it = Sessions.find(cookie->Value); it != Sessions.end()) session = it->second;
+  }
+  if (!session) {
+    Redirect(w, r, "/login", kStatusTemporaryRedirect);
+    return Fail(kUnknownSession);
+  }
+  return session;
+}
+
+void Server::HandleLogin(Response& w, Request& r) {
+  std::unique_lock lock(Mutex);
+  auto token = NewSessionToken();
+  if (!token) {
+    // Without a secure token no session can be opened; guessing one is worse.
+    std::puts(token.error().message().c_str());
+    return Error(w, "server error", kStatusInternalServerError);
+  }
+  Sessions.emplace(*token, std::make_shared<UserSession>(LocalUser()));
+  w.Header.Add("Set-Cookie", "session=" + *token + "; Path=/; Max-Age=3600; Secure; SameSite=Lax");
+  Redirect(w, r, "/", kStatusTemporaryRedirect);
+}
+
+void Server::HandleRegister(Response& w, Request& r) {
+  std::unique_lock lock(Mutex);
+  database::User u = LocalUser();
+  // The row exists after the first call; the failing insert changes nothing.
+  (void)database::InsertRecord(DbMgr, u);
+  Redirect(w, r, "/login", kStatusTemporaryRedirect);
+}
+
+}  // namespace inkloom::server

@@ -1,0 +1,75 @@
+// One browser's reading state: the user and three chapter slots (previous,
+// current, next), each a sub-URL and the chapter's view model.
+//
+// Owned by its entry in Server::Sessions (shared with the tasks that fill its
+// slots). Thread-safe: the slots are guarded by the session's own lock, so a
+// slot's sub-URL and view model are always read and written together.
+//
+//   auto curr = session.Curr();                 // a consistent copy
+//   session.Update([&](SessionSlots& s) {       // several slots at once
+//     s.PrevSubUrl = s.CurrSubUrl; ...
+//   });
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "database/records.h"
+#include "view/viewmodels.h"
+
+namespace inkloom::server {
+
+using ViewModelRef = std::shared_ptr<const view::ImageViewModel>;
+
+// One chapter slot. An empty SubUrl means no chapter; a null ViewModel means not loaded.
+struct ChapterSlot {
+  std::string SubUrl;
+  ViewModelRef ViewModel;
+
+  // Both a chapter and its pages are there.
+  bool Ready() const { return ViewModel && !SubUrl.empty(); }
+};
+
+struct SessionSlots {
+  std::string PrevSubUrl;
+  std::string CurrSubUrl;
+  std::string NextSubUrl;
+  ViewModelRef PrevViewModel;
+  ViewModelRef CurrViewModel;
+  ViewModelRef NextViewModel;
+};
+
+class UserSession {
+ public:
+  explicit UserSession(database::User user) : User(std::move(user)) {}
+
+  // Constant after construction.
+  const database::User User;
+
+  ChapterSlot Prev() const;
+  ChapterSlot Curr() const;
+  ChapterSlot Next() const;
+  void SetPrev(ChapterSlot slot);
+  void SetCurr(ChapterSlot slot);
+  void SetNext(ChapterSlot slot);
+
+  // A consistent copy of all three slots.
+  SessionSlots Slots() const;
+
+  // Runs f(SessionSlots&) under the session's lock and returns its result:
+  // for changes that read and write several slots at once. `f` must be quick:
+  // no network, no database, no server lock.
+  template <class F>
+  decltype(auto) Update(F&& f) {
+    std::lock_guard lock(mu_);
+    return std::forward<F>(f)(slots_);
+  }
+
+ private:
+  mutable std::mutex mu_;  // guards slots_
+  SessionSlots slots_;
+};
+
+}  // namespace inkloom::server

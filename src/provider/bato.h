@@ -1,0 +1,62 @@
+// The provider for the Bato site: fetches its pages through the shared HTTP
+// client and picks chapter images, neighbour links, thumbnails and chapter
+// lists out of them with fixed patterns.
+//
+//   Bato bato(*NormalizeSiteAddress(getenv("INKLOOM_SITE") ?: kDefaultSite));
+//   auto page = bato.GetHtml("/title/123-some-title/456-ch_7");
+//   auto images = bato.GetImageList(*page);
+//
+// Thread contract: holds only constants after construction; every operation
+// may be called from any thread at once. The client must outlive the Bato.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "provider/http_client.h"
+#include "provider/provider.h"
+
+namespace inkloom::provider {
+
+inline constexpr std::string_view kDefaultSite = "https://bato.to";
+
+// Checks a site base address (from the INKLOOM_SITE setting): an http or
+// https address with a host and no query or fragment. Gives it back without
+// trailing slashes, or an error text to print at start-up.
+[[nodiscard]] Result<std::string> NormalizeSiteAddress(std::string_view address);
+
+// Converts a decimal digit run to a signed 64-bit integer. A value always
+// comes back: 0 for empty or malformed text, INT64_MAX (or INT64_MIN) when
+// out of range, together with an error that names the text.
+[[nodiscard]] std::pair<int64_t, std::optional<Error>> ConvertDecimal(std::string_view text);
+
+class Bato final : public Provider {
+ public:
+  // `base` is a normalized site address (see NormalizeSiteAddress).
+  explicit Bato(std::string base = std::string(kDefaultSite),
+                HttpClient& client = HttpClient::Shared());
+
+  [[nodiscard]] Result<std::vector<std::string>> GetChapterList(std::string_view sub_url) override;
+  [[nodiscard]] Result<std::string> GetHtml(std::string_view sub_url) override;
+  [[nodiscard]] Result<std::vector<std::string>> GetImageList(std::string_view page) override;
+  [[nodiscard]] Result<std::string> GetNext(std::string_view page) override;
+  [[nodiscard]] Result<std::string> GetPrev(std::string_view page) override;
+  [[nodiscard]] Result<std::string> GetThumbnail(std::string_view title_id) override;
+  [[nodiscard]] Result<TitleAndChapter> GetTitleAndChapter(std::string_view sub_url) override;
+  [[nodiscard]] TitleAndChapterIds GetTitleIdAndChapterId(std::string_view sub_url) override;
+
+  const std::string& base() const { return base_; }
+
+ private:
+  Result<std::string> Fetch(const std::string& address);
+
+  const std::string base_;
+  HttpClient& client_;
+};
+
+}  // namespace inkloom::provider

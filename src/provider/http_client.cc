@@ -1,0 +1,250 @@
+#include "provider/http_client.h"
+
+#include <curl/curl.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <future>
+#include <mutex>
+#include <queue>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/core.h>
+
+namespace inkloom::provider {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void GlobalInitOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Never cleaned up: other static objects may still run transfers while
+    // the process exits.
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      std::fputs("curl_global_init failed\n", stderr);
+    }
+  });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+};
+struct ShareDeleter {
+  void operator()(CURLSH* h) const { curl_share_cleanup(h); }
+};
+
+size_t AppendBody(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+// A request waiting to be handed to the multi handle.
+struct Pending {
+  Clock::time_point not_before;
+  uint64_t seq;  // keeps start order among equal times
+  std::string url;
+  HttpClient::Callback done;
+  bool operator>(const Pending& o) const {
+    return not_before != o.not_before ? not_before > o.not_before : seq > o.seq;
+  }
+};
+
+// A transfer owned by the client thread from add to completion.
+struct Transfer {
+  std::unique_ptr<CURL, EasyDeleter> easy;
+  std::string url;
+  std::string body;
+  char error[CURL_ERROR_SIZE] = {};
+  HttpClient::Callback done;
+};
+
+}  // namespace
+
+class HttpClient::Impl {
+ public:
+  explicit Impl(HttpClientOptions options) : options_(options) {
+    GlobalInitOnce();
+    multi_.reset(curl_multi_init());
+    share_.reset(curl_share_init());
+    // Everything runs on the client thread, so the share needs no lock
+    // callbacks. Connections and DNS are shared by the multi handle already;
+    // the share adds TLS session resumption across connections.
+    curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_multi_setopt(multi_.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    thread_ = std::thread([this] { Run(); });
+  }
+
+  ~Impl() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    curl_multi_wakeup(multi_.get());
+    thread_.join();
+  }
+
+  void Enqueue(Clock::duration delay, std::string url, Callback done) {
+    {
+      std::lock_guard lock(mu_);
+      if (!stop_) {
+        pending_.push(Pending{Clock::now() + delay, next_seq_++, std::move(url), std::move(done)});
+        done = nullptr;
+      }
+    }
+    if (done) {
+      done(Fail("http client shut down"));
+      return;
+    }
+    curl_multi_wakeup(multi_.get());
+  }
+
+ private:
+  void Run() {
+    for (;;) {
+      std::vector<Pending> due;
+      int wait_ms = 1000;
+      bool stopping;
+      {
+        std::lock_guard lock(mu_);
+        stopping = stop_;
+        const auto now = Clock::now();
+        while (!pending_.empty() && (stopping || pending_.top().not_before <= now)) {
+          due.push_back(std::move(const_cast<Pending&>(pending_.top())));
+          pending_.pop();
+        }
+        if (!pending_.empty()) {
+          auto left = std::chrono::ceil<std::chrono::milliseconds>(pending_.top().not_before - now);
+          wait_ms = static_cast<int>(std::min<long>(left.count(), wait_ms));
+        }
+      }
+      if (stopping) {
+        for (auto& p : due) p.done(Fail("http client shut down"));
+        FailRunning();
+        return;
+      }
+      for (auto& p : due) Add(std::move(p));
+
+      int running = 0;
+      curl_multi_perform(multi_.get(), &running);
+      Collect();
+      // Sleeps until a socket is ready, Enqueue wakes us, or a delayed start
+      // is due.
+      curl_multi_poll(multi_.get(), nullptr, 0, wait_ms, nullptr);
+    }
+  }
+
+  void Add(Pending p) {
+    auto t = std::make_unique<Transfer>();
+    t->url = std::move(p.url);
+    t->done = std::move(p.done);
+    t->easy.reset(curl_easy_init());
+    CURL* e = t->easy.get();
+    if (!e) {
+      t->done(Fail("could not create a transfer"));
+      return;
+    }
+    static const std::string user_agent = fmt::format("Inkloom/{}", INKLOOM_VERSION);
+    curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_USERAGENT, user_agent.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    // 9 redirects followed = at most 10 requests; the tenth redirect fails.
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 9L);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options_.connect_timeout.count()));
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, options_.low_speed_bytes);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.low_speed_time.count()));
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+    // Wait for a connection that may multiplex rather than opening one more.
+    curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+    // Accept every encoding curl can decode; bodies arrive decoded.
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(e, CURLOPT_SHARE, share_.get());
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &AppendBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t->body);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error);
+    curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+    if (curl_multi_add_handle(multi_.get(), e) != CURLM_OK) {
+      t->done(Fail("could not start a transfer"));
+      return;
+    }
+    running_.emplace(e, std::move(t));
+  }
+
+  void Collect() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      CURL* e = msg->easy_handle;
+      const CURLcode code = msg->data.result;
+      curl_multi_remove_handle(multi_.get(), e);
+      auto it = running_.find(e);
+      if (it == running_.end()) continue;
+      std::unique_ptr<Transfer> t = std::move(it->second);
+      running_.erase(it);
+      if (code != CURLE_OK) {
+        const char* detail = t->error[0] ? t->error : curl_easy_strerror(code);
+        t->done(Fail(fmt::format("Get \"{}\": {}", t->url, detail)));
+        continue;
+      }
+      long status = 0;
+      curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+      t->done(HttpResponse{status, std::move(t->body)});
+    }
+  }
+
+  void FailRunning() {
+    for (auto& [e, t] : running_) {
+      curl_multi_remove_handle(multi_.get(), e);
+      t->done(Fail("http client shut down"));
+    }
+    running_.clear();
+  }
+
+  const HttpClientOptions options_;
+  // Owned by the client thread after construction.
+  std::unique_ptr<CURLM, MultiDeleter> multi_;
+  std::unique_ptr<CURLSH, ShareDeleter> share_;
+  std::unordered_map<CURL*, std::unique_ptr<Transfer>> running_;
+
+  std::mutex mu_;  // guards pending_, next_seq_, stop_
+  std::priority_queue<Pending, std::vector<Pending>, std::greater<>> pending_;
+  uint64_t next_seq_ = 0;
+  bool stop_ = false;
+
+  std::thread thread_;
+};
+
+HttpClient& HttpClient::Shared() {
+  static HttpClient client;
+  return client;
+}
+
+HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_unique<Impl>(options)) {}
+HttpClient::~HttpClient() = default;
+
+Result<HttpResponse> HttpClient::Get(std::string_view url) {
+  std::promise<Result<HttpResponse>> promise;
+  auto future = promise.get_future();
+  Start(std::string(url), [&promise](Result<HttpResponse> r) { promise.set_value(std::move(r)); });
+  return future.get();
+}
+
+void HttpClient::Start(std::string url, Callback done) {
+  impl_->Enqueue(Clock::duration::zero(), std::move(url), std::move(done));
+}
+
+void HttpClient::StartAfter(std::chrono::milliseconds delay, std::string url, Callback done) {
+  impl_->Enqueue(delay, std::move(url), std::move(done));
+}
+
+}  // namespace inkloom::provider

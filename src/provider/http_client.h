@@ -1,0 +1,80 @@
+// The process-wide HTTP client: every fetch of the program (site pages,
+// page images, thumbnails) runs through one of these.
+//
+// One client thread owns a curl multi handle and runs all transfers, so
+// connections, DNS answers and TLS sessions are reused across every caller and
+// transfers to one host multiplex over HTTP/2 where the server allows it.
+// Callers either wait for one result (`Get`) or start transfers and get a
+// callback when each ends (`Start`).
+//
+//   auto page = HttpClient::Shared().Get("https://example.org/title/1");
+//   if (!page) return page.error();
+//   if (page->status > 300) ...
+//
+// Only http and https are spoken, for the first request and every redirect;
+// redirects are followed for at most 10 requests per fetch. No cookies are
+// kept. The proxy variables of the environment are honoured (lower-case
+// http_proxy; https_proxy, ALL_PROXY, no_proxy).
+//
+// Thread contract: thread-safe; any thread may call any member at once.
+// Callbacks run on the client thread and must return quickly; they may call
+// `Start`/`StartAfter` but never `Get` (that would wait on its own thread).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace inkloom::provider {
+
+// The final answer of a fetch after redirects.
+struct HttpResponse {
+  long status = 0;  // final status code
+  std::string body;
+};
+
+struct HttpClientOptions {
+  // A transfer that moves less than `low_speed_bytes` per second for
+  // `low_speed_time` is aborted; nothing else bounds a running download.
+  long low_speed_bytes = 1;
+  std::chrono::seconds low_speed_time{30};
+  // Bounds name lookup, TCP connect and the TLS handshake together.
+  std::chrono::seconds connect_timeout{30};
+};
+
+class HttpClient {
+ public:
+  using Callback = std::function<void(Result<HttpResponse>)>;
+
+  // The client that the program shares, created on first use and shut down at
+  // process end.
+  static HttpClient& Shared();
+
+  explicit HttpClient(HttpClientOptions options = {});
+  // Fails every transfer still pending or running ("http client shut down")
+  // and joins the client thread.
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // GETs `url` and waits for the end. A transport failure (bad address,
+  // refused connection, redirect limit, refused protocol, stalled transfer) is
+  // an error; any HTTP status is a response.
+  [[nodiscard]] Result<HttpResponse> Get(std::string_view url);
+
+  // Starts a GET of `url`; `done` is called exactly once, on the client
+  // thread, when it ends.
+  void Start(std::string url, Callback done);
+  // As Start, but the transfer begins after `delay` (used for retries).
+  void StartAfter(std::chrono::milliseconds delay, std::string url, Callback done);
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace inkloom::provider

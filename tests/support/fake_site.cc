@@ -1,0 +1,650 @@
+#include "fake_site.h"
+
+#include <sys/socket.h>
+
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <fmt/core.h>
+
+namespace inkloom::fakesite {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+const std::vector<FakeTitle>& Catalogue() {
+  static const std::vector<FakeTitle> titles = {
+      {110100,
+       "moonlit-harbor",
+       "Moonlit Harbor",
+       {{2000001, "ch_1", "Chapter 1", 5},
+        {2000002, "ch_2", "Chapter 2", 5},
+        {2000010, "ch_10", "Chapter 10", 5},
+        {2000100, "ch_100", "Chapter 100", 5}}},
+      {110200,
+       "the-100th-knight-s-oath",
+       "The 100th Knight's Oath",
+       {{2100014, "vol_1_ch_14", "Volume 1 Chapter 14", 3},
+        {2100015, "vol_2_ch_15", "Volume 2 Chapter 15", 3},
+        {2100016, "vol_2_ch_16", "Volume 2 Chapter 16", 0, false},
+        {2100017, "vol_2_ch_17", "Volume 2 Chapter 17", 0}}},
+      {110300, "empty-shelf", "Empty Shelf", {}},
+      {110400,
+       "long-strip-lab",
+       "Long Strip Lab",
+       {{2400060, "ch_1", "Chapter 1", 60}, {2400200, "ch_2", "Chapter 2", 200}}},
+  };
+  return titles;
+}
+
+uint32_t Mix(uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdULL;
+  x ^= x >> 33;
+  return static_cast<uint32_t>(x);
+}
+
+void Put16(std::string& s, uint16_t v) {
+  s.push_back(static_cast<char>(v & 0xff));
+  s.push_back(static_cast<char>(v >> 8));
+}
+void Put32(std::string& s, uint32_t v) {
+  for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+// A 24-bit BMP of about `bytes` bytes, its colours and stripes derived from
+// `seed`, so every page decodes in a browser and differs from the others.
+std::string MakeBmp(uint64_t seed, size_t bytes) {
+  const uint32_t width = bytes >= 64 * 1024 ? 256 : 64;
+  const uint32_t row = width * 3;  // a multiple of 4, so no row padding
+  const uint32_t height = std::max<uint32_t>(8, static_cast<uint32_t>((bytes > 54 ? bytes - 54 : 0) / row));
+  const uint32_t data = row * height;
+  std::string s;
+  s.reserve(54 + data);
+  s += "BM";
+  Put32(s, 54 + data);
+  Put32(s, 0);
+  Put32(s, 54);
+  Put32(s, 40);
+  Put32(s, width);
+  Put32(s, height);
+  Put16(s, 1);
+  Put16(s, 24);
+  Put32(s, 0);
+  Put32(s, data);
+  Put32(s, 2835);
+  Put32(s, 2835);
+  Put32(s, 0);
+  Put32(s, 0);
+  const uint32_t h = Mix(seed);
+  const uint8_t r = h & 0xff, g = (h >> 8) & 0xff, b = (h >> 16) & 0xff;
+  const uint32_t stripes = 2 + (seed % 7);
+  for (uint32_t y = 0; y < height; ++y) {
+    const bool dark = (y * stripes / height) % 2 == 0;
+    for (uint32_t x = 0; x < width; ++x) {
+      const uint8_t shade = static_cast<uint8_t>((x * 255) / width);
+      s.push_back(static_cast<char>(dark ? b / 2 : b ^ shade));
+      s.push_back(static_cast<char>(dark ? g / 2 : g));
+      s.push_back(static_cast<char>(dark ? r / 2 : r ^ (shade / 2)));
+    }
+  }
+  return s;
+}
+
+std::string HtmlEscape(std::string_view in) {
+  std::string out;
+  for (char c : in) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string_view PathOf(std::string_view target) { return target.substr(0, target.find('?')); }
+
+std::optional<std::string_view> QueryValue(std::string_view target, std::string_view key) {
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::string_view rest = target.substr(q + 1);
+  while (!rest.empty()) {
+    auto amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    auto eq = pair.find('=');
+    if (pair.substr(0, eq) == key) return eq == std::string_view::npos ? "" : pair.substr(eq + 1);
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+std::string PercentDecode(std::string_view in) {
+  std::string out;
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '%' && i + 2 < in.size()) {
+      int v = 0;
+      auto [p, ec] = std::from_chars(in.data() + i + 1, in.data() + i + 3, v, 16);
+      if (ec == std::errc() && p == in.data() + i + 3) {
+        out.push_back(static_cast<char>(v));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(in[i] == '+' ? ' ' : in[i]);
+  }
+  return out;
+}
+
+int64_t LeadingNumber(std::string_view s) {
+  int64_t v = -1;
+  std::from_chars(s.data(), s.data() + s.size(), v);
+  return v;
+}
+
+struct Reply {
+  unsigned status = 200;
+  std::string content_type = "text/html; charset=utf-8";
+  std::string body;
+  std::string location;
+};
+
+}  // namespace
+
+const std::vector<FakeTitle>& DefaultCatalogue() { return Catalogue(); }
+
+class FakeSite::Impl {
+ public:
+  explicit Impl(FakeSiteOptions options)
+      : io_(std::make_shared<asio::io_context>()), acceptor_(*io_), options_(options) {}
+
+  Status Listen() {
+    beast::error_code ec;
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), options_.port);
+    acceptor_.open(ep.protocol(), ec);
+    if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(ep, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return Fail(fmt::format("fake site: cannot listen on 127.0.0.1:{}: {}", options_.port, ec.message()));
+    port_ = acceptor_.local_endpoint().port();
+    base_ = fmt::format("http://127.0.0.1:{}", port_);
+    accept_thread_ = std::thread([this] { AcceptLoop(); });
+    return {};
+  }
+
+  ~Impl() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      for (int fd : sockets_) ::shutdown(fd, SHUT_RDWR);
+    }
+    wake_.notify_all();
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    accept_thread_.join();
+    std::unique_lock lock(mu_);
+    wake_.wait(lock, [&] { return connections_ == 0; });
+  }
+
+  uint16_t port() const { return port_; }
+  const std::string& base() const { return base_; }
+
+  const FakeTitle* FindTitle(int64_t id) const {
+    for (const auto& t : Catalogue()) {
+      if (t.id == id) return &t;
+    }
+    return nullptr;
+  }
+  std::pair<const FakeTitle*, const FakeChapter*> FindChapter(int64_t id) const {
+    for (const auto& t : Catalogue()) {
+      for (const auto& c : t.chapters) {
+        if (c.id == id) return {&t, &c};
+      }
+    }
+    return {nullptr, nullptr};
+  }
+
+  std::string ImagePath(int64_t chapter_id, int page) const {
+    return fmt::format("/media/c{}/{}_{}.bmp", chapter_id, chapter_id, page);
+  }
+  std::string ImageBytes(int64_t chapter_id, int page) const {
+    size_t bytes;
+    {
+      std::lock_guard lock(mu_);
+      bytes = options_.image_bytes;
+    }
+    return MakeBmp(static_cast<uint64_t>(chapter_id) * 1000 + page, bytes);
+  }
+  std::string ThumbnailBytes(int64_t title_id) const {
+    return MakeBmp(static_cast<uint64_t>(title_id) * 7919, 8 * 1024);
+  }
+  static std::string TitleSubUrl(const FakeTitle& t) { return fmt::format("/title/{}-{}", t.id, t.slug); }
+  static std::string ChapterSubUrl(const FakeTitle& t, const FakeChapter& c) {
+    return fmt::format("/title/{}-{}/{}-{}", t.id, t.slug, c.id, c.slug);
+  }
+
+  void SetLatency(std::chrono::milliseconds l) {
+    std::lock_guard lock(mu_);
+    options_.latency = l;
+  }
+  void SetImageBytes(size_t b) {
+    std::lock_guard lock(mu_);
+    options_.image_bytes = b;
+  }
+  void SetFault(std::string path, Fault f) {
+    std::lock_guard lock(mu_);
+    faults_[std::move(path)] = std::move(f);
+  }
+  void ClearFaults() {
+    std::lock_guard lock(mu_);
+    faults_.clear();
+  }
+  void ReleaseHangs() {
+    {
+      std::lock_guard lock(mu_);
+      ++hang_generation_;
+    }
+    wake_.notify_all();
+  }
+  std::vector<std::string> Log() const {
+    std::lock_guard lock(mu_);
+    return log_;
+  }
+  size_t Count(std::string_view path) const {
+    std::lock_guard lock(mu_);
+    size_t n = 0;
+    for (const auto& line : log_) {
+      std::string_view target = std::string_view(line).substr(line.find(' ') + 1);
+      if (PathOf(target) == path) ++n;
+    }
+    return n;
+  }
+  void ClearLog() {
+    std::lock_guard lock(mu_);
+    log_.clear();
+  }
+
+ private:
+  void AcceptLoop() {
+    for (;;) {
+      beast::error_code ec;
+      tcp::socket socket(*io_);
+      acceptor_.accept(socket, ec);
+      {
+        std::lock_guard lock(mu_);
+        if (stopping_) return;
+        if (ec) continue;
+        ++connections_;
+        sockets_.insert(socket.native_handle());
+      }
+      // The thread keeps its own reference to the io_context: its socket may
+      // be destroyed after this Impl is gone.
+      std::thread([this, io = io_, fd = socket.release()] {
+        {
+          tcp::socket s(*io, tcp::v4(), fd);
+          Serve(s);
+        }
+        Done();
+      }).detach();
+    }
+  }
+
+  // Sleeps for `d` unless the site stops first. Returns false when stopping.
+  bool Pause(std::chrono::milliseconds d) {
+    if (d.count() <= 0) return true;
+    std::unique_lock lock(mu_);
+    return !wake_.wait_for(lock, d, [&] { return stopping_; });
+  }
+
+  // The last touch of `this` by a connection thread.
+  void Done() {
+    std::lock_guard lock(mu_);
+    if (--connections_ == 0) wake_.notify_all();
+  }
+
+  void Serve(tcp::socket& socket) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      beast::error_code ec;
+      http::request<http::string_body> req;
+      http::read(socket, buffer, req, ec);
+      if (ec) break;
+      if (!Answer(socket, req)) break;
+      if (!req.keep_alive()) break;
+    }
+    beast::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    // Forget the descriptor before it is closed and its number reused.
+    std::lock_guard lock(mu_);
+    sockets_.erase(socket.native_handle());
+  }
+
+  // Writes one answer; false when the connection must end.
+  bool Answer(tcp::socket& socket, const http::request<http::string_body>& req) {
+    const std::string target(req.target());
+    const std::string path(PathOf(target));
+    if (path.starts_with("/__")) return Write(socket, req, Control(target, path));
+
+    std::optional<Fault> fault;
+    std::chrono::milliseconds latency;
+    {
+      std::lock_guard lock(mu_);
+      log_.push_back(fmt::format("{} {}", std::string(req.method_string()), target));
+      latency = options_.latency;
+      auto it = faults_.find(path);
+      if (it != faults_.end() && it->second.times != 0) {
+        fault = it->second;
+        if (it->second.times > 0) --it->second.times;
+      }
+    }
+    if (!Pause(latency + (fault ? fault->latency : std::chrono::milliseconds::zero()))) return false;
+
+    Reply reply = Route(path);
+    if (fault) {
+      if (fault->hang) return Hang(socket, reply);
+      if (!fault->location.empty()) {
+        reply.location = fault->location;
+        reply.status = fault->status ? fault->status : 302;
+      } else if (fault->status) {
+        reply.status = fault->status;
+      }
+      if (reply.status >= 400) {
+        reply.content_type = "text/html; charset=utf-8";
+        reply.body = fmt::format("<html><body><h1>{} Error</h1></body></html>", reply.status);
+      }
+    }
+    return Write(socket, req, std::move(reply));
+  }
+
+  bool Write(tcp::socket& socket, const http::request<http::string_body>& req, Reply reply) {
+    http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
+    res.set(http::field::server, "fake-bato");
+    res.set(http::field::content_type, reply.content_type);
+    if (!reply.location.empty()) res.set(http::field::location, reply.location);
+    res.keep_alive(req.keep_alive());
+    res.body() = std::move(reply.body);
+    res.prepare_payload();
+    beast::error_code ec;
+    http::write(socket, res, ec);
+    return !ec;
+  }
+
+  // Sends the headers and the first bytes, then stalls until released or
+  // stopping; the connection then ends.
+  bool Hang(tcp::socket& socket, const Reply& reply) {
+    std::string head = fmt::format(
+        "HTTP/1.1 200 OK\r\nContent-Type: {}\r\nContent-Length: {}\r\n\r\n", reply.content_type,
+        reply.body.size() + 1);
+    head.append(reply.body.substr(0, 16));
+    beast::error_code ec;
+    asio::write(socket, asio::buffer(head), ec);
+    std::unique_lock lock(mu_);
+    const uint64_t generation = hang_generation_;
+    wake_.wait(lock, [&] { return stopping_ || hang_generation_ != generation; });
+    return false;
+  }
+
+  Reply Control(const std::string& target, const std::string& path) {
+    Reply r;
+    r.content_type = "text/plain; charset=utf-8";
+    auto num = [&](std::string_view key, int64_t fallback) {
+      auto v = QueryValue(target, key);
+      return v ? LeadingNumber(*v) : fallback;
+    };
+    if (path == "/__log") {
+      for (const auto& line : Log()) r.body += line + "\n";
+    } else if (path == "/__clear") {
+      ClearLog();
+    } else if (path == "/__latency") {
+      SetLatency(std::chrono::milliseconds(num("ms", 0)));
+    } else if (path == "/__image_bytes") {
+      SetImageBytes(static_cast<size_t>(num("bytes", 16 * 1024)));
+    } else if (path == "/__fault") {
+      auto p = QueryValue(target, "path");
+      if (!p) {
+        r.status = 400;
+        r.body = "path= is required\n";
+        return r;
+      }
+      Fault f;
+      f.status = static_cast<int>(num("status", 0));
+      f.latency = std::chrono::milliseconds(num("latency_ms", 0));
+      f.hang = QueryValue(target, "hang").has_value();
+      f.times = static_cast<int>(num("times", -1));
+      if (auto loc = QueryValue(target, "location")) f.location = PercentDecode(*loc);
+      SetFault(PercentDecode(*p), std::move(f));
+    } else if (path == "/__reset") {
+      ClearFaults();
+      ReleaseHangs();
+      ClearLog();
+      SetLatency(std::chrono::milliseconds::zero());
+    } else if (path == "/__release") {
+      ReleaseHangs();
+    } else {
+      r.status = 404;
+      r.body = "unknown control route\n";
+    }
+    return r;
+  }
+
+  Reply NotFound() {
+    Reply r;
+    r.status = 404;
+    r.body = "<!DOCTYPE html><html><head><title>404 Not Found</title></head><body><h1>Not Found</h1></body></html>";
+    return r;
+  }
+
+  Reply Route(const std::string& path) {
+    std::string_view p = path;
+    if (p.starts_with("/title/")) {
+      p.remove_prefix(7);
+      auto slash = p.find('/');
+      const FakeTitle* title = FindTitle(LeadingNumber(p.substr(0, slash)));
+      if (!title) return NotFound();
+      if (slash == std::string_view::npos) return {200, "text/html; charset=utf-8", TitlePage(*title), {}};
+      auto [t, c] = FindChapter(LeadingNumber(p.substr(slash + 1)));
+      if (t != title) return NotFound();
+      return {200, "text/html; charset=utf-8", ChapterPage(*t, *c), {}};
+    }
+    if (p.starts_with("/media/c")) {
+      // /media/c{chapter}/{chapter}_{page}.bmp
+      auto slash = p.rfind('/');
+      std::string_view file = p.substr(slash + 1);
+      auto under = file.find('_');
+      if (under == std::string_view::npos || !file.ends_with(".bmp")) return NotFound();
+      auto [t, c] = FindChapter(LeadingNumber(file.substr(0, under)));
+      const int64_t page = LeadingNumber(file.substr(under + 1));
+      if (!c || page < 0 || page >= c->images || p != ImagePath(c->id, static_cast<int>(page))) return NotFound();
+      return {200, "image/bmp", ImageBytes(c->id, static_cast<int>(page)), {}};
+    }
+    if (p.starts_with("/thumb/")) {
+      const FakeTitle* title = FindTitle(LeadingNumber(p.substr(7)));
+      if (!title || p != fmt::format("/thumb/{}.bmp", title->id)) return NotFound();
+      return {200, "image/bmp", ThumbnailBytes(title->id), {}};
+    }
+    if (p.starts_with("/plain/")) {
+      auto [t, c] = FindChapter(LeadingNumber(p.substr(7)));
+      if (!c) return NotFound();
+      std::string body = fmt::format("<!DOCTYPE html><html><head><title>{}</title></head><body>\n", HtmlEscape(c->name));
+      for (int i = 0; i < c->images; ++i) {
+        body += fmt::format("<img src=\"{}{}\" alt=\"page {}\"><br>\n", base_, ImagePath(c->id, i), i + 1);
+      }
+      body += "</body></html>\n";
+      return {200, "text/html; charset=utf-8", std::move(body), {}};
+    }
+    if (p == "/" || p.empty()) {
+      std::string body = "<!DOCTYPE html><html><head><title>Bato.To</title></head><body><ul>\n";
+      for (const auto& t : Catalogue()) {
+        body += fmt::format("<li><a href=\"{}\">{}</a></li>\n", TitleSubUrl(t), HtmlEscape(t.name));
+      }
+      body += "</ul></body></html>\n";
+      return {200, "text/html; charset=utf-8", std::move(body), {}};
+    }
+    return NotFound();
+  }
+
+  static std::string Head(std::string_view title) {
+    return fmt::format(
+        "<!DOCTYPE html><html lang=\"en\" data-theme=\"mdark\"><head><meta charset=\"utf-8\">"
+        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+        "<title>{} - Read Free Manga Online at Bato.To</title>"
+        "<link rel=\"stylesheet\" href=\"/_astro/index.B1f0x2.css\">"
+        "<script type=\"module\" src=\"/_astro/hoisted.C9d2a1.js\"></script></head>\n",
+        HtmlEscape(title));
+  }
+
+  static std::string Header() {
+    // Another island and anchors with data-hk values the patterns must skip.
+    return "<astro-island uid=\"Z1hQq4V\" prefix=\"r1\" component-url=\"/_astro/Header.Dk2c9.js\" "
+           "component-export=\"default\" renderer-url=\"/_astro/client.Bq7.js\" "
+           "props=\"{&quot;user&quot;:[0,null],&quot;lang&quot;:[0,&quot;en&quot;],&quot;links&quot;:[1,&quot;[]&quot;]}\" "
+           "ssr=\"\" client=\"load\"><header class=\"navbar\"><a data-hk=\"0-0-0\" class=\"btn btn-ghost\" "
+           "href=\"/\">Bato.To</a><a data-hk=\"0-0-1\" class=\"link\" href=\"/v3x-search\">Search</a>"
+           "<img data-hk=\"0-0-2\" class=\"avatar\" src=\"/static/img/logo.png\" alt=\"logo\"></header></astro-island>";
+  }
+
+  std::string TitlePage(const FakeTitle& t) const {
+    std::string s = Head(t.name);
+    s += "<body class=\"min-h-screen\">" + Header();
+    s += fmt::format(
+        "<main><div class=\"flex\"><div class=\"w-24 md:w-52\"><img data-hk=\"0-1-0\" "
+        "class=\"w-full not-prose shadow-md shadow-black/50\" src=\"{}/thumb/{}.bmp\" alt=\"{}\"></div>"
+        "<div class=\"grow\"><h3 class=\"text-lg\"><a data-hk=\"0-1-1\" class=\"link\" href=\"{}\">{}</a></h3>"
+        "<img data-hk=\"0-1-2\" class=\"flag\" src=\"/static/img/flags/en.svg\" alt=\"en\"></div></div>\n",
+        base_, t.id, HtmlEscape(t.name), TitleSubUrl(t), HtmlEscape(t.name));
+    s += "<astro-island uid=\"ZcL2\" prefix=\"r3\" component-url=\"/_astro/Chapters.Xy1.js\" props=\"{&quot;comicId&quot;:[0," +
+         std::to_string(t.id) + "]}\" ssr=\"\" client=\"idle\"><div class=\"scrollable-panel\">\n";
+    if (t.chapters.empty()) {
+      s += "<div class=\"text-center py-5 opacity-80\">No chapters have been uploaded yet.</div>\n";
+    }
+    for (const auto& c : t.chapters) {
+      s += fmt::format(
+          "<div data-name=\"chapter-list-item\" class=\"px-2 py-2 flex flex-wrap justify-between\">"
+          "<div class=\"space-x-1\"><a href=\"{}\" class=\"link-hover link-primary visited:text-accent\">"
+          "{}</a><span class=\"opacity-80\">: {}</span></div><div class=\"flex items-center\">"
+          "<a data-hk=\"0-2-{}\" href=\"/u/77-uploader\" class=\"link\">uploader</a></div></div>\n",
+          ChapterSubUrl(t, c), HtmlEscape(c.name), HtmlEscape(c.slug), c.id % 97);
+    }
+    s += "</div></astro-island></main><footer class=\"footer\"><a href=\"/about\" class=\"link\">About</a></footer></body></html>\n";
+    return s;
+  }
+
+  std::string ChapterPage(const FakeTitle& t, const FakeChapter& c) const {
+    size_t index = 0;
+    while (t.chapters[index].id != c.id) ++index;
+    std::string s = Head(t.name + " - " + c.name);
+    s += "<body class=\"min-h-screen\">" + Header() + "\n";
+    // Navigation, the image island and the bottom navigation on one long line.
+    std::string nav = fmt::format(
+        "<div class=\"flex justify-center items-center space-x-3\">");
+    if (index > 0) {
+      nav += fmt::format("<a data-hk=\"0-5-0\" class=\"btn btn-sm btn-outline\" href=\"{}\">&#9664; Prev Chapter</a>",
+                         ChapterSubUrl(t, t.chapters[index - 1]));
+    }
+    nav += fmt::format("<a data-hk=\"0-5-1\" class=\"btn btn-sm\" href=\"{}\">{}</a>", TitleSubUrl(t),
+                       HtmlEscape(t.name));
+    if (index + 1 < t.chapters.size()) {
+      nav += fmt::format("<a data-hk=\"0-6-0\" class=\"btn btn-sm btn-outline\" href=\"{}\">Next Chapter &#9654;</a>",
+                         ChapterSubUrl(t, t.chapters[index + 1]));
+    }
+    nav += "</div>";
+    s += "<main>" + nav;
+    s += fmt::format(
+        "<astro-island uid=\"Z2nEVtB\" prefix=\"r7\" component-url=\"/_astro/ImageList.D8a3.js\" "
+        "component-export=\"default\" renderer-url=\"/_astro/client.Bq7.js\" props=\"{{&quot;comicId&quot;:[0,{}],"
+        "&quot;chapterId&quot;:[0,{}],",
+        t.id, c.id);
+    if (c.has_image_list) {
+      s += "&quot;imageFiles&quot;:[1,&quot;[";
+      for (int i = 0; i < c.images; ++i) {
+        if (i) s += ",";
+        s += fmt::format("[0,\\&quot;{}{}\\&quot;]", base_, ImagePath(c.id, i));
+      }
+      s += "]&quot;],";
+    } else {
+      s += "&quot;notice&quot;:[0,&quot;This chapter is not available.&quot;],";
+    }
+    s += "&quot;urlP&quot;:[0,1],&quot;lang&quot;:[0,&quot;en&quot;]}\" ssr=\"\" client=\"only\" "
+         "opts=\"{&quot;name&quot;:&quot;ImageList&quot;,&quot;value&quot;:&quot;solid&quot;}\"></astro-island>";
+    s += "<div class=\"py-8\"><a data-hk=\"0-7-0\" class=\"btn\" href=\"#top\">Top</a>"
+         "<a data-hk=\"0-6-1\" class=\"btn\" href=\"/title/" + std::to_string(t.id) + "\">All Chapters</a></div>";
+    s += "</main>\n<footer class=\"footer\"><a href=\"/about\" class=\"link\">About</a></footer></body></html>\n";
+    return s;
+  }
+
+  std::shared_ptr<asio::io_context> io_;
+  tcp::acceptor acceptor_;
+  uint16_t port_ = 0;
+  std::string base_;  // constant once listening
+  std::thread accept_thread_;
+
+  mutable std::mutex mu_;  // guards everything below, and options_ after start
+  std::condition_variable wake_;
+  FakeSiteOptions options_;
+  std::map<std::string, Fault, std::less<>> faults_;
+  std::vector<std::string> log_;
+  std::set<int> sockets_;  // open connections, shut down when stopping
+  int connections_ = 0;
+  uint64_t hang_generation_ = 0;
+  bool stopping_ = false;
+};
+
+Result<std::unique_ptr<FakeSite>> FakeSite::Start(FakeSiteOptions options) {
+  auto impl = std::make_unique<Impl>(options);
+  if (auto st = impl->Listen(); !st) return std::unexpected(st.error());
+  return std::unique_ptr<FakeSite>(new FakeSite(std::move(impl)));
+}
+
+FakeSite::FakeSite(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+FakeSite::~FakeSite() = default;
+
+uint16_t FakeSite::port() const { return impl_->port(); }
+std::string FakeSite::base() const { return impl_->base(); }
+
+std::string FakeSite::TitleSubUrl(int64_t title_id) const {
+  const FakeTitle* t = impl_->FindTitle(title_id);
+  return t ? Impl::TitleSubUrl(*t) : fmt::format("/title/{}", title_id);
+}
+std::string FakeSite::ChapterSubUrl(int64_t chapter_id) const {
+  auto [t, c] = impl_->FindChapter(chapter_id);
+  return c ? Impl::ChapterSubUrl(*t, *c) : std::string();
+}
+std::vector<std::string> FakeSite::ImageUrls(int64_t chapter_id) const {
+  std::vector<std::string> out;
+  auto [t, c] = impl_->FindChapter(chapter_id);
+  for (int i = 0; c && i < c->images; ++i) out.push_back(impl_->base() + impl_->ImagePath(chapter_id, i));
+  return out;
+}
+std::string FakeSite::ImagePath(int64_t chapter_id, int page) const { return impl_->ImagePath(chapter_id, page); }
+std::string FakeSite::ThumbnailUrl(int64_t title_id) const {
+  return fmt::format("{}/thumb/{}.bmp", impl_->base(), title_id);
+}
+std::string FakeSite::ImageBytes(int64_t chapter_id, int page) const { return impl_->ImageBytes(chapter_id, page); }
+std::string FakeSite::ThumbnailBytes(int64_t title_id) const { return impl_->ThumbnailBytes(title_id); }
+void FakeSite::SetLatency(std::chrono::milliseconds latency) { impl_->SetLatency(latency); }
+void FakeSite::SetImageBytes(size_t bytes) { impl_->SetImageBytes(bytes); }
+void FakeSite::SetFault(std::string path, Fault fault) { impl_->SetFault(std::move(path), std::move(fault)); }
+void FakeSite::ClearFaults() { impl_->ClearFaults(); }
+void FakeSite::ReleaseHangs() { impl_->ReleaseHangs(); }
+std::vector<std::string> FakeSite::Log() const { return impl_->Log(); }
+size_t FakeSite::Count(std::string_view path) const { return impl_->Count(path); }
+void FakeSite::ClearLog() { impl_->ClearLog(); }
+
+}  // namespace inkloom::fakesite

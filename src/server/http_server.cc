@@ -259,7 +259,12 @@ class FdStream {
       if (!p.empty() && n < 4) iov[n++] = {const_cast<char*>(p.data()), p.size()};
     int first = 0;
     while (first < n) {
-      ssize_t put = ::writev(fd_, iov.data() + first, n - first);
+      // sendmsg with MSG_NOSIGNAL: a client that went away must give an
+      // error here, not a SIGPIPE that ends the process.
+      msghdr msg{};
+      msg.msg_iov = iov.data() + first;
+      msg.msg_iovlen = static_cast<size_t>(n - first);
+      ssize_t put = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
       if (put < 0) {
         if (errno == EINTR) continue;
         ec = beast::error_code(errno, boost::system::system_category());

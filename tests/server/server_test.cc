@@ -182,7 +182,9 @@ TEST_F(ServerTest, SessionLookupFailures) {
     ASSERT_FALSE(s);
     EXPECT_EQ(w.Status, 307);
     EXPECT_EQ(w.Header.Get("Location"), "/login");
-    if (c.name == "unknown token") EXPECT_TRUE(s.error().Is(kUnknownSession));
+    if (c.name == "unknown token") {
+      EXPECT_TRUE(s.error().Is(kUnknownSession));
+    }
   }
 }
 

@@ -1,0 +1,103 @@
+// The inkloom program: finds the database, opens it, builds the server, and
+// serves until an interrupt closes the database and ends the process.
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "app/release.h"
+#include "app/startup.h"
+#include "database/manager.h"
+#include "provider/bato.h"
+#include "server/server.h"
+
+namespace {
+
+// "Stop": the error on standard error, exit status 2, nothing later runs.
+[[noreturn]] void Stop(const std::string& message) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::_Exit(2);
+}
+
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+sigset_t InterruptSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+// An interrupt that came before the program took charge of it ends the
+// process the way an unhandled interrupt does.
+void DieOfEarlyInterrupt() {
+  sigset_t pending;
+  if (sigpending(&pending) == 0 && sigismember(&pending, SIGINT)) {
+    signal(SIGINT, SIG_DFL);
+    sigset_t set = InterruptSet();
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  }
+}
+
+}  // namespace
+
+int main() {
+  using namespace inkloom;
+  // Console lines must appear as they are written, also on a pipe.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  // Blocked from the start, so every thread made later (database, HTTP
+  // client, server) inherits the mask and only the interrupt task takes it.
+  sigset_t interrupt = InterruptSet();
+  pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+
+  auto port = app::ParsePort(Getenv("INKLOOM_PORT"));
+  if (!port) Stop(port.error().message());
+  std::string site_setting = Getenv("INKLOOM_SITE");
+  auto site = provider::NormalizeSiteAddress(site_setting.empty() ? provider::kDefaultSite
+                                                                  : std::string_view(site_setting));
+  if (!site) Stop(site.error().message());
+
+  auto db_path = app::getDbPath();
+  if (!db_path) Stop(db_path.error().message());
+
+  // Lives until the process ends: the interrupt task closes it, handlers use it.
+  static database::Manager manager(*db_path, true);
+  if (auto st = manager.Open(); !st) {
+    DieOfEarlyInterrupt();
+    std::puts(st.error().message().c_str());
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+
+  auto srv = server::New(std::make_shared<provider::Bato>(*site), manager);
+
+  DieOfEarlyInterrupt();
+  std::thread([interrupt] {
+    int sig = 0;
+    while (sigwait(&interrupt, &sig) != 0) {
+    }
+    app::Close(manager);
+  }).detach();
+
+  const int listen_port = *port;
+  std::thread([listen_port] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (auto st = app::open(fmt::format("http://localhost:{}", listen_port)); !st)
+      std::puts(st.error().message().c_str());
+  }).detach();
+
+  Status st = srv->Start(listen_port);
+  Stop(st ? std::string("server stopped") : st.error().message());
+}

@@ -297,7 +297,10 @@ class ContextWalker {
           break;
         case St::kRawText: {
           const std::string_view elem = kElemNames[static_cast<size_t>(c_.elem)];
-          if (ch == '<' && s.substr(i + 1).starts_with("/") && StartsWithNoCase(s, i + 2, elem)) {
+          // Only "</name" followed by white space, "/" or ">" ends raw text.
+          const size_t after = i + 2 + elem.size();
+          if (ch == '<' && s.substr(i + 1).starts_with("/") && StartsWithNoCase(s, i + 2, elem) &&
+              (after == s.size() || IsSpace(s[after]) || s[after] == '/' || s[after] == '>')) {
             out.append(s.substr(i, 2));
             i += 2;
             c_.st = St::kTagName;

@@ -7,6 +7,10 @@
 #include <string>
 
 namespace inkloom::view {
+
+extern const std::string_view kMenu;  // the embedded page texts (generated pages.cc)
+extern const std::string_view kViewer;
+
 namespace {
 
 // Renders `text` against one menu row holding `value` in every text field.
@@ -48,6 +52,9 @@ TEST(TemplateTest, EscaperFollowsThePlace) {
        "<a href=\"/x\" alt=\"a b&amp;&#39;&lt;\"></a>"},
       {"{{range .Mangas}}<textarea>{{.Title}}</textarea>{{end}}",
        "<textarea>a b&amp;&#39;&lt;</textarea>"},
+      // "</titles" does not end the title; the insertion is still title text.
+      {"{{range .Mangas}}<title></titles>{{.Title}}</title>{{end}}",
+       "<title></titles>a b&amp;&#39;&lt;</title>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -162,6 +169,26 @@ TEST(TemplateTest, RenderErrorStopsOutputWhereItHappens) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(out, "<p>");
   EXPECT_EQ(st.error().message(), "t: line 1: ImageViewModel has no field Nope");
+}
+
+// Cut pages stop in every state of the analysis; each must give a template
+// or an error, never a crash or a template that cannot render.
+TEST(TemplateTest, EveryPrefixOfThePagesParsesOrFailsCleanly) {
+  MenuViewModel menu;
+  menu.Mangas.resize(2);
+  ImageViewModel viewer{.Title = "t", .Images = {{.Path = "p", .Index = 0}}};
+  int parsed = 0;
+  for (std::string_view page : {kMenu, kViewer}) {
+    for (size_t n = 0; n <= page.size(); ++n) {
+      auto t = Template::Parse("cut", page.substr(0, n));
+      if (!t) continue;
+      ++parsed;
+      std::string out;
+      EXPECT_TRUE((page == kMenu ? t->Render(menu, out) : t->Render(viewer, out)).has_value())
+          << "prefix of " << n << " bytes";
+    }
+  }
+  EXPECT_GT(parsed, 2);  // at least the empty and the whole pages
 }
 
 }  // namespace

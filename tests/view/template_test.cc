@@ -52,9 +52,6 @@ TEST(TemplateTest, EscaperFollowsThePlace) {
        "<a href=\"/x\" alt=\"a b&amp;&#39;&lt;\"></a>"},
       {"{{range .Mangas}}<textarea>{{.Title}}</textarea>{{end}}",
        "<textarea>a b&amp;&#39;&lt;</textarea>"},
-      // "</titles" does not end the title; the insertion is still title text.
-      {"{{range .Mangas}}<title></titles>{{.Title}}</title>{{end}}",
-       "<title></titles>a b&amp;&#39;&lt;</title>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -71,6 +68,7 @@ TEST(TemplateTest, UnsafePlacesAreParseErrors) {
       "<p onclick=\"go('{{.Title}}')\">",  // script attribute
       "<p style=\"color: {{.Title}}\">",   // style attribute
       "<script>var x = '{{.Title}}';</script>",
+      "<script></scripts>{{.Title}}</script>",  // still inside the script
       "<style>p { color: {{.Title}} }</style>",
       "<!-- {{.Title}} -->",
       "<img srcset=\"/a {{.Url}}\">",

@@ -84,6 +84,8 @@ int main() {
   auto srv = server::New(std::make_shared<provider::Bato>(*site), manager);
 
   DieOfEarlyInterrupt();
+  // Taken from here on even if our parent started us with SIGINT ignored.
+  signal(SIGINT, SIG_DFL);
   std::thread([interrupt] {
     int sig = 0;
     while (sigwait(&interrupt, &sig) != 0) {

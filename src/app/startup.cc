@@ -20,8 +20,7 @@ Result<int> ParsePort(std::string_view value) {
   if (value.empty()) return kDefaultPort;
   int port = 0;
   auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
-  if (ec != std::errc() || end != value.data() + value.size() || port < 1 || port > 65535 ||
-      !(value[0] >= '0' && value[0] <= '9'))
+  if (ec != std::errc() || end != value.data() + value.size() || port < 1 || port > 65535)
     return Fail("INKLOOM_PORT \"" + std::string(value) + "\" is not a port number (1-65535)");
   return port;
 }

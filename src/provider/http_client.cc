@@ -160,7 +160,8 @@ class HttpClient::Impl {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     // 9 redirects followed = at most 10 requests; the tenth redirect fails.
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 9L);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options_.connect_timeout.count()));
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT,
+                     static_cast<long>(options_.connect_timeout.count()));
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, options_.low_speed_bytes);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.low_speed_time.count()));
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);

@@ -41,8 +41,8 @@ void Attempt(HttpClient& client, std::shared_ptr<Job> job, const DownloadOptions
     if (!r) {
       outcome = std::unexpected(r.error());
     } else if (r->status >= 400) {
-      outcome = Fail(fmt::format("Get \"{}\": status {}", job->candidates[job->candidate],
-                                 r->status));
+      outcome =
+          Fail(fmt::format("Get \"{}\": status {}", job->candidates[job->candidate], r->status));
     } else {
       job->batch->Finish(job->index, std::move(r->body));
       return;

@@ -29,8 +29,8 @@
 namespace inkloom::provider {
 
 struct DownloadOptions {
-  int retries = 2;                           // attempts after the first one fails
-  std::chrono::milliseconds backoff{200};    // wait before the first retry, doubled after
+  int retries = 2;                         // attempts after the first one fails
+  std::chrono::milliseconds backoff{200};  // wait before the first retry, doubled after
 };
 
 // Starts every download at once (no cap) and returns when each has ended: one

@@ -71,7 +71,8 @@ void Put32(std::string& s, uint32_t v) {
 std::string MakeBmp(uint64_t seed, size_t bytes) {
   const uint32_t width = bytes >= 64 * 1024 ? 256 : 64;
   const uint32_t row = width * 3;  // a multiple of 4, so no row padding
-  const uint32_t height = std::max<uint32_t>(8, static_cast<uint32_t>((bytes > 54 ? bytes - 54 : 0) / row));
+  const uint32_t height =
+      std::max<uint32_t>(8, static_cast<uint32_t>((bytes > 54 ? bytes - 54 : 0) / row));
   const uint32_t data = row * height;
   std::string s;
   s.reserve(54 + data);
@@ -109,12 +110,23 @@ std::string HtmlEscape(std::string_view in) {
   std::string out;
   for (char c : in) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -183,7 +195,9 @@ class FakeSite::Impl {
     if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor_.bind(ep, ec);
     if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return Fail(fmt::format("fake site: cannot listen on 127.0.0.1:{}: {}", options_.port, ec.message()));
+    if (ec)
+      return Fail(
+          fmt::format("fake site: cannot listen on 127.0.0.1:{}: {}", options_.port, ec.message()));
     port_ = acceptor_.local_endpoint().port();
     base_ = fmt::format("http://127.0.0.1:{}", port_);
     accept_thread_ = std::thread([this] { AcceptLoop(); });
@@ -235,7 +249,9 @@ class FakeSite::Impl {
   std::string ThumbnailBytes(int64_t title_id) const {
     return MakeBmp(static_cast<uint64_t>(title_id) * 7919, 8 * 1024);
   }
-  static std::string TitleSubUrl(const FakeTitle& t) { return fmt::format("/title/{}-{}", t.id, t.slug); }
+  static std::string TitleSubUrl(const FakeTitle& t) {
+    return fmt::format("/title/{}-{}", t.id, t.slug);
+  }
   static std::string ChapterSubUrl(const FakeTitle& t, const FakeChapter& c) {
     return fmt::format("/title/{}-{}/{}-{}", t.id, t.slug, c.id, c.slug);
   }
@@ -354,9 +370,15 @@ class FakeSite::Impl {
         if (it->second.times > 0) --it->second.times;
       }
     }
-    if (!Pause(latency + (fault ? fault->latency : std::chrono::milliseconds::zero()))) return false;
+    if (!Pause(latency + (fault ? fault->latency : std::chrono::milliseconds::zero())))
+      return false;
 
     Reply reply = Route(path);
+    if (fault && fault->body) {
+      reply.status = 200;
+      reply.content_type = "text/html; charset=utf-8";
+      reply.body = *fault->body;
+    }
     if (fault) {
       if (fault->hang) return Hang(socket, reply);
       if (!fault->location.empty()) {
@@ -365,7 +387,7 @@ class FakeSite::Impl {
       } else if (fault->status) {
         reply.status = fault->status;
       }
-      if (reply.status >= 400) {
+      if (reply.status >= 400 && !fault->body) {
         reply.content_type = "text/html; charset=utf-8";
         reply.body = fmt::format("<html><body><h1>{} Error</h1></body></html>", reply.status);
       }
@@ -386,13 +408,13 @@ class FakeSite::Impl {
     return !ec;
   }
 
-  // Sends the headers and the first bytes, then stalls until released or
-  // stopping; the connection then ends.
+  // Sends the headers only, then stalls until released or stopping; the
+  // connection then ends. No body bytes, so a client's transfer rate is 0
+  // from the start.
   bool Hang(tcp::socket& socket, const Reply& reply) {
-    std::string head = fmt::format(
-        "HTTP/1.1 200 OK\r\nContent-Type: {}\r\nContent-Length: {}\r\n\r\n", reply.content_type,
-        reply.body.size() + 1);
-    head.append(reply.body.substr(0, 16));
+    std::string head =
+        fmt::format("HTTP/1.1 200 OK\r\nContent-Type: {}\r\nContent-Length: {}\r\n\r\n",
+                    reply.content_type, reply.body.size() + 1);
     beast::error_code ec;
     asio::write(socket, asio::buffer(head), ec);
     std::unique_lock lock(mu_);
@@ -447,7 +469,9 @@ class FakeSite::Impl {
   Reply NotFound() {
     Reply r;
     r.status = 404;
-    r.body = "<!DOCTYPE html><html><head><title>404 Not Found</title></head><body><h1>Not Found</h1></body></html>";
+    r.body =
+        "<!DOCTYPE html><html><head><title>404 Not Found</title></head><body><h1>Not "
+        "Found</h1></body></html>";
     return r;
   }
 
@@ -458,7 +482,8 @@ class FakeSite::Impl {
       auto slash = p.find('/');
       const FakeTitle* title = FindTitle(LeadingNumber(p.substr(0, slash)));
       if (!title) return NotFound();
-      if (slash == std::string_view::npos) return {200, "text/html; charset=utf-8", TitlePage(*title), {}};
+      if (slash == std::string_view::npos)
+        return {200, "text/html; charset=utf-8", TitlePage(*title), {}};
       auto [t, c] = FindChapter(LeadingNumber(p.substr(slash + 1)));
       if (t != title) return NotFound();
       return {200, "text/html; charset=utf-8", ChapterPage(*t, *c), {}};
@@ -471,7 +496,8 @@ class FakeSite::Impl {
       if (under == std::string_view::npos || !file.ends_with(".bmp")) return NotFound();
       auto [t, c] = FindChapter(LeadingNumber(file.substr(0, under)));
       const int64_t page = LeadingNumber(file.substr(under + 1));
-      if (!c || page < 0 || page >= c->images || p != ImagePath(c->id, static_cast<int>(page))) return NotFound();
+      if (!c || page < 0 || page >= c->images || p != ImagePath(c->id, static_cast<int>(page)))
+        return NotFound();
       return {200, "image/bmp", ImageBytes(c->id, static_cast<int>(page)), {}};
     }
     if (p.starts_with("/thumb/")) {
@@ -482,9 +508,11 @@ class FakeSite::Impl {
     if (p.starts_with("/plain/")) {
       auto [t, c] = FindChapter(LeadingNumber(p.substr(7)));
       if (!c) return NotFound();
-      std::string body = fmt::format("<!DOCTYPE html><html><head><title>{}</title></head><body>\n", HtmlEscape(c->name));
+      std::string body = fmt::format("<!DOCTYPE html><html><head><title>{}</title></head><body>\n",
+                                     HtmlEscape(c->name));
       for (int i = 0; i < c->images; ++i) {
-        body += fmt::format("<img src=\"{}{}\" alt=\"page {}\"><br>\n", base_, ImagePath(c->id, i), i + 1);
+        body += fmt::format("<img src=\"{}{}\" alt=\"page {}\"><br>\n", base_, ImagePath(c->id, i),
+                            i + 1);
       }
       body += "</body></html>\n";
       return {200, "text/html; charset=utf-8", std::move(body), {}};
@@ -514,10 +542,14 @@ class FakeSite::Impl {
     // Another island and anchors with data-hk values the patterns must skip.
     return "<astro-island uid=\"Z1hQq4V\" prefix=\"r1\" component-url=\"/_astro/Header.Dk2c9.js\" "
            "component-export=\"default\" renderer-url=\"/_astro/client.Bq7.js\" "
-           "props=\"{&quot;user&quot;:[0,null],&quot;lang&quot;:[0,&quot;en&quot;],&quot;links&quot;:[1,&quot;[]&quot;]}\" "
-           "ssr=\"\" client=\"load\"><header class=\"navbar\"><a data-hk=\"0-0-0\" class=\"btn btn-ghost\" "
-           "href=\"/\">Bato.To</a><a data-hk=\"0-0-1\" class=\"link\" href=\"/v3x-search\">Search</a>"
-           "<img data-hk=\"0-0-2\" class=\"avatar\" src=\"/static/img/logo.png\" alt=\"logo\"></header></astro-island>";
+           "props=\"{&quot;user&quot;:[0,null],&quot;lang&quot;:[0,&quot;en&quot;],&quot;links&"
+           "quot;:[1,&quot;[]&quot;]}\" "
+           "ssr=\"\" client=\"load\"><header class=\"navbar\"><a data-hk=\"0-0-0\" class=\"btn "
+           "btn-ghost\" "
+           "href=\"/\">Bato.To</a><a data-hk=\"0-0-1\" class=\"link\" "
+           "href=\"/v3x-search\">Search</a>"
+           "<img data-hk=\"0-0-2\" class=\"avatar\" src=\"/static/img/logo.png\" "
+           "alt=\"logo\"></header></astro-island>";
   }
 
   std::string TitlePage(const FakeTitle& t) const {
@@ -525,11 +557,15 @@ class FakeSite::Impl {
     s += "<body class=\"min-h-screen\">" + Header();
     s += fmt::format(
         "<main><div class=\"flex\"><div class=\"w-24 md:w-52\"><img data-hk=\"0-1-0\" "
-        "class=\"w-full not-prose shadow-md shadow-black/50\" src=\"{}/thumb/{}.bmp\" alt=\"{}\"></div>"
-        "<div class=\"grow\"><h3 class=\"text-lg\"><a data-hk=\"0-1-1\" class=\"link\" href=\"{}\">{}</a></h3>"
-        "<img data-hk=\"0-1-2\" class=\"flag\" src=\"/static/img/flags/en.svg\" alt=\"en\"></div></div>\n",
+        "class=\"w-full not-prose shadow-md shadow-black/50\" src=\"{}/thumb/{}.bmp\" "
+        "alt=\"{}\"></div>"
+        "<div class=\"grow\"><h3 class=\"text-lg\"><a data-hk=\"0-1-1\" class=\"link\" "
+        "href=\"{}\">{}</a></h3>"
+        "<img data-hk=\"0-1-2\" class=\"flag\" src=\"/static/img/flags/en.svg\" "
+        "alt=\"en\"></div></div>\n",
         base_, t.id, HtmlEscape(t.name), TitleSubUrl(t), HtmlEscape(t.name));
-    s += "<astro-island uid=\"ZcL2\" prefix=\"r3\" component-url=\"/_astro/Chapters.Xy1.js\" props=\"{&quot;comicId&quot;:[0," +
+    s += "<astro-island uid=\"ZcL2\" prefix=\"r3\" component-url=\"/_astro/Chapters.Xy1.js\" "
+         "props=\"{&quot;comicId&quot;:[0," +
          std::to_string(t.id) + "]}\" ssr=\"\" client=\"idle\"><div class=\"scrollable-panel\">\n";
     if (t.chapters.empty()) {
       s += "<div class=\"text-center py-5 opacity-80\">No chapters have been uploaded yet.</div>\n";
@@ -537,12 +573,14 @@ class FakeSite::Impl {
     for (const auto& c : t.chapters) {
       s += fmt::format(
           "<div data-name=\"chapter-list-item\" class=\"px-2 py-2 flex flex-wrap justify-between\">"
-          "<div class=\"space-x-1\"><a href=\"{}\" class=\"link-hover link-primary visited:text-accent\">"
+          "<div class=\"space-x-1\"><a href=\"{}\" class=\"link-hover link-primary "
+          "visited:text-accent\">"
           "{}</a><span class=\"opacity-80\">: {}</span></div><div class=\"flex items-center\">"
           "<a data-hk=\"0-2-{}\" href=\"/u/77-uploader\" class=\"link\">uploader</a></div></div>\n",
           ChapterSubUrl(t, c), HtmlEscape(c.name), HtmlEscape(c.slug), c.id % 97);
     }
-    s += "</div></astro-island></main><footer class=\"footer\"><a href=\"/about\" class=\"link\">About</a></footer></body></html>\n";
+    s += "</div></astro-island></main><footer class=\"footer\"><a href=\"/about\" "
+         "class=\"link\">About</a></footer></body></html>\n";
     return s;
   }
 
@@ -552,23 +590,27 @@ class FakeSite::Impl {
     std::string s = Head(t.name + " - " + c.name);
     s += "<body class=\"min-h-screen\">" + Header() + "\n";
     // Navigation, the image island and the bottom navigation on one long line.
-    std::string nav = fmt::format(
-        "<div class=\"flex justify-center items-center space-x-3\">");
+    std::string nav = fmt::format("<div class=\"flex justify-center items-center space-x-3\">");
     if (index > 0) {
-      nav += fmt::format("<a data-hk=\"0-5-0\" class=\"btn btn-sm btn-outline\" href=\"{}\">&#9664; Prev Chapter</a>",
-                         ChapterSubUrl(t, t.chapters[index - 1]));
+      nav += fmt::format(
+          "<a data-hk=\"0-5-0\" class=\"btn btn-sm btn-outline\" href=\"{}\">&#9664; Prev "
+          "Chapter</a>",
+          ChapterSubUrl(t, t.chapters[index - 1]));
     }
-    nav += fmt::format("<a data-hk=\"0-5-1\" class=\"btn btn-sm\" href=\"{}\">{}</a>", TitleSubUrl(t),
-                       HtmlEscape(t.name));
+    nav += fmt::format("<a data-hk=\"0-5-1\" class=\"btn btn-sm\" href=\"{}\">{}</a>",
+                       TitleSubUrl(t), HtmlEscape(t.name));
     if (index + 1 < t.chapters.size()) {
-      nav += fmt::format("<a data-hk=\"0-6-0\" class=\"btn btn-sm btn-outline\" href=\"{}\">Next Chapter &#9654;</a>",
-                         ChapterSubUrl(t, t.chapters[index + 1]));
+      nav += fmt::format(
+          "<a data-hk=\"0-6-0\" class=\"btn btn-sm btn-outline\" href=\"{}\">Next Chapter "
+          "&#9654;</a>",
+          ChapterSubUrl(t, t.chapters[index + 1]));
     }
     nav += "</div>";
     s += "<main>" + nav;
     s += fmt::format(
         "<astro-island uid=\"Z2nEVtB\" prefix=\"r7\" component-url=\"/_astro/ImageList.D8a3.js\" "
-        "component-export=\"default\" renderer-url=\"/_astro/client.Bq7.js\" props=\"{{&quot;comicId&quot;:[0,{}],"
+        "component-export=\"default\" renderer-url=\"/_astro/client.Bq7.js\" "
+        "props=\"{{&quot;comicId&quot;:[0,{}],"
         "&quot;chapterId&quot;:[0,{}],",
         t.id, c.id);
     if (c.has_image_list) {
@@ -582,10 +624,13 @@ class FakeSite::Impl {
       s += "&quot;notice&quot;:[0,&quot;This chapter is not available.&quot;],";
     }
     s += "&quot;urlP&quot;:[0,1],&quot;lang&quot;:[0,&quot;en&quot;]}\" ssr=\"\" client=\"only\" "
-         "opts=\"{&quot;name&quot;:&quot;ImageList&quot;,&quot;value&quot;:&quot;solid&quot;}\"></astro-island>";
+         "opts=\"{&quot;name&quot;:&quot;ImageList&quot;,&quot;value&quot;:&quot;solid&quot;}\"></"
+         "astro-island>";
     s += "<div class=\"py-8\"><a data-hk=\"0-7-0\" class=\"btn\" href=\"#top\">Top</a>"
-         "<a data-hk=\"0-6-1\" class=\"btn\" href=\"/title/" + std::to_string(t.id) + "\">All Chapters</a></div>";
-    s += "</main>\n<footer class=\"footer\"><a href=\"/about\" class=\"link\">About</a></footer></body></html>\n";
+         "<a data-hk=\"0-6-1\" class=\"btn\" href=\"/title/" +
+         std::to_string(t.id) + "\">All Chapters</a></div>";
+    s += "</main>\n<footer class=\"footer\"><a href=\"/about\" "
+         "class=\"link\">About</a></footer></body></html>\n";
     return s;
   }
 
@@ -629,18 +674,27 @@ std::string FakeSite::ChapterSubUrl(int64_t chapter_id) const {
 std::vector<std::string> FakeSite::ImageUrls(int64_t chapter_id) const {
   std::vector<std::string> out;
   auto [t, c] = impl_->FindChapter(chapter_id);
-  for (int i = 0; c && i < c->images; ++i) out.push_back(impl_->base() + impl_->ImagePath(chapter_id, i));
+  for (int i = 0; c && i < c->images; ++i)
+    out.push_back(impl_->base() + impl_->ImagePath(chapter_id, i));
   return out;
 }
-std::string FakeSite::ImagePath(int64_t chapter_id, int page) const { return impl_->ImagePath(chapter_id, page); }
+std::string FakeSite::ImagePath(int64_t chapter_id, int page) const {
+  return impl_->ImagePath(chapter_id, page);
+}
 std::string FakeSite::ThumbnailUrl(int64_t title_id) const {
   return fmt::format("{}/thumb/{}.bmp", impl_->base(), title_id);
 }
-std::string FakeSite::ImageBytes(int64_t chapter_id, int page) const { return impl_->ImageBytes(chapter_id, page); }
-std::string FakeSite::ThumbnailBytes(int64_t title_id) const { return impl_->ThumbnailBytes(title_id); }
+std::string FakeSite::ImageBytes(int64_t chapter_id, int page) const {
+  return impl_->ImageBytes(chapter_id, page);
+}
+std::string FakeSite::ThumbnailBytes(int64_t title_id) const {
+  return impl_->ThumbnailBytes(title_id);
+}
 void FakeSite::SetLatency(std::chrono::milliseconds latency) { impl_->SetLatency(latency); }
 void FakeSite::SetImageBytes(size_t bytes) { impl_->SetImageBytes(bytes); }
-void FakeSite::SetFault(std::string path, Fault fault) { impl_->SetFault(std::move(path), std::move(fault)); }
+void FakeSite::SetFault(std::string path, Fault fault) {
+  impl_->SetFault(std::move(path), std::move(fault));
+}
 void FakeSite::ClearFaults() { impl_->ClearFaults(); }
 void FakeSite::ReleaseHangs() { impl_->ReleaseHangs(); }
 std::vector<std::string> FakeSite::Log() const { return impl_->Log(); }

@@ -35,8 +35,8 @@ struct FakeChapter {
 
 struct FakeTitle {
   int64_t id = 0;
-  std::string slug;  // the-100th-knight-s-oath
-  std::string name;  // The 100th Knight's Oath
+  std::string slug;                   // the-100th-knight-s-oath
+  std::string name;                   // The 100th Knight's Oath
   std::vector<FakeChapter> chapters;  // oldest first, as the title page lists them
 };
 
@@ -55,7 +55,8 @@ struct Fault {
   int status = 0;                        // 0: the normal status (302 when `location` is set)
   std::string location;                  // Location header to send
   std::chrono::milliseconds latency{0};  // extra delay for this path
-  bool hang = false;                     // send headers and a few bytes, then stall
+  std::optional<std::string> body;       // served instead of the normal body
+  bool hang = false;                     // send the headers, then stall with no body
   int times = -1;                        // requests it applies to; -1: all
 };
 
@@ -73,7 +74,7 @@ class FakeSite {
   std::string TitleSubUrl(int64_t title_id) const;      // /title/110100-moonlit-harbor
   std::string ChapterSubUrl(int64_t chapter_id) const;  // /title/110100-moonlit-harbor/2000001-ch_1
   std::vector<std::string> ImageUrls(int64_t chapter_id) const;  // full addresses
-  std::string ImagePath(int64_t chapter_id, int page) const;    // /media/c2000001/2000001_0.bmp
+  std::string ImagePath(int64_t chapter_id, int page) const;     // /media/c2000001/2000001_0.bmp
   std::string ThumbnailUrl(int64_t title_id) const;
   // The exact bytes served for an image or thumbnail.
   std::string ImageBytes(int64_t chapter_id, int page) const;

@@ -40,7 +40,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--image-bytes") {
       options.image_bytes = std::stoul(value());
     } else {
-      fmt::print(stderr, "usage: fake_site [--port N] [--port-file PATH] [--latency-ms N] [--image-bytes N]\n");
+      fmt::print(
+          stderr,
+          "usage: fake_site [--port N] [--port-file PATH] [--latency-ms N] [--image-bytes N]\n");
       return 2;
     }
   }

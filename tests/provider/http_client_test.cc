@@ -1,0 +1,139 @@
+// The shared client and the image downloads against the fake site: order,
+// retries, stalls, refused protocols and the redirect limit.
+#include "provider/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "fake_site.h"
+#include "provider/image_download.h"
+
+namespace inkloom::provider {
+namespace {
+
+using namespace std::chrono_literals;
+using fakesite::FakeSite;
+
+class Client : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto site = FakeSite::Start();
+    ASSERT_TRUE(site) << site.error().message();
+    site_ = std::move(*site);
+  }
+  std::string Url(const std::string& path) const { return site_->base() + path; }
+
+  std::unique_ptr<FakeSite> site_;
+  // Short stall bound so a hanging download ends within the test.
+  HttpClient client_{HttpClientOptions{.low_speed_time = 1s}};
+  DownloadOptions quick_{.retries = 2, .backoff = 10ms};
+};
+
+TEST_F(Client, GetReturnsStatusAndBody) {
+  auto ok = client_.Get(Url(site_->ImagePath(2000001, 0)));
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->body, site_->ImageBytes(2000001, 0));
+  auto missing = client_.Get(Url("/nothing-here"));
+  ASSERT_TRUE(missing) << missing.error().message();
+  EXPECT_EQ(missing->status, 404);
+}
+
+TEST_F(Client, ManyThreadsAtOnce) {
+  std::vector<std::thread> threads;
+  std::atomic<int> good = 0;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      auto r = client_.Get(Url(site_->ImagePath(2000002, i % 5)));
+      if (r && r->status == 200 && r->body == site_->ImageBytes(2000002, i % 5)) ++good;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good, 8);
+}
+
+TEST_F(Client, RedirectLoopStopsAtTenRequests) {
+  site_->SetFault("/loop", {.location = "/loop"});
+  auto r = client_.Get(Url("/loop"));
+  EXPECT_FALSE(r);
+  EXPECT_EQ(site_->Count("/loop"), 10u);
+
+  // Nine redirects are still followed: the tenth request gets the normal 404.
+  site_->ClearLog();
+  site_->SetFault("/hop", {.location = "/hop", .times = 9});
+  auto nine = client_.Get(Url("/hop"));
+  ASSERT_TRUE(nine) << nine.error().message();
+  EXPECT_EQ(nine->status, 404);
+  EXPECT_EQ(site_->Count("/hop"), 10u);
+}
+
+TEST_F(Client, OnlyHttpAndHttps) {
+  auto file = client_.Get("file:///etc/hostname");
+  EXPECT_FALSE(file);
+  site_->SetFault("/to-file", {.location = "file:///etc/hostname"});
+  auto redirected = client_.Get(Url("/to-file"));
+  EXPECT_FALSE(redirected);
+  auto images = DownloadImages(
+      client_, std::vector<std::string>{"file:///etc/hostname", Url("/to-file")}, quick_);
+  ASSERT_EQ(images.size(), 2u);
+  EXPECT_FALSE(images[0]);
+  EXPECT_FALSE(images[1]);
+}
+
+TEST_F(Client, DownloadsKeepOrderWhateverFinishesFirst) {
+  const auto urls = site_->ImageUrls(2000002);
+  // The first images finish last.
+  for (int i = 0; i < 5; ++i)
+    site_->SetFault(site_->ImagePath(2000002, i), {.latency = (5 - i) * 40ms});
+  auto images = DownloadImages(client_, urls, quick_);
+  ASSERT_EQ(images.size(), urls.size());
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(images[i]) << images[i].error().message();
+    EXPECT_EQ(*images[i], site_->ImageBytes(2000002, i));
+  }
+  EXPECT_TRUE(DownloadImages(client_, {}, quick_).empty());
+}
+
+TEST_F(Client, FailingImageIsRetriedThenReported) {
+  const auto urls = site_->ImageUrls(2000001);
+  const std::string bad = site_->ImagePath(2000001, 2);
+  site_->SetFault(bad, {.status = 500});
+  auto images = DownloadImages(client_, urls, quick_);
+  ASSERT_EQ(images.size(), 5u);
+  ASSERT_FALSE(images[2]);
+  EXPECT_NE(images[2].error().message().find(urls[2]), std::string::npos)
+      << images[2].error().message();
+  EXPECT_NE(images[2].error().message().find("500"), std::string::npos);
+  EXPECT_EQ(site_->Count(bad), 3u);  // first try and two retries
+  for (int i : {0, 1, 3, 4}) EXPECT_TRUE(images[i]) << i;
+
+  // A failure that clears up on the last retry is a success.
+  site_->ClearLog();
+  site_->SetFault(bad, {.status = 404, .times = 2});
+  auto again = DownloadImage(client_, urls[2], quick_);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again, site_->ImageBytes(2000001, 2));
+  EXPECT_EQ(site_->Count(bad), 3u);
+}
+
+TEST_F(Client, RefusedConnectionIsAnError) {
+  const std::string url = Url(site_->ImagePath(2000001, 0));
+  site_.reset();
+  auto image = DownloadImage(client_, url, quick_);
+  ASSERT_FALSE(image);
+  EXPECT_NE(image.error().message().find(url), std::string::npos);
+}
+
+TEST_F(Client, StalledDownloadIsAborted) {
+  const auto urls = site_->ImageUrls(2000002);
+  site_->SetFault(site_->ImagePath(2000002, 1), {.hang = true});
+  auto images = DownloadImages(client_, urls, {.retries = 0});
+  ASSERT_EQ(images.size(), 5u);
+  EXPECT_FALSE(images[1]);
+  for (int i : {0, 2, 3, 4}) EXPECT_TRUE(images[i]) << i;
+}
+
+}  // namespace
+}  // namespace inkloom::provider

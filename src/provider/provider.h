@@ -31,8 +31,7 @@ class Provider {
   virtual ~Provider() = default;
 
   // Sub-URLs of a title's chapters, in page order.
-  [[nodiscard]] virtual Result<std::vector<std::string>> GetChapterList(
-      std::string_view sub_url) = 0;
+  [[nodiscard]] virtual Result<std::vector<std::string>> GetChapterList(std::string_view sub_url) = 0;
   // The page text at base address + sub-URL + "?load=2".
   [[nodiscard]] virtual Result<std::string> GetHtml(std::string_view sub_url) = 0;
   // Addresses of a chapter's page images, in page order.

@@ -286,8 +286,9 @@ TEST(ConvertDecimal, Values) {
     auto [value, error] = ConvertDecimal(c.text);
     EXPECT_EQ(value, c.value);
     EXPECT_EQ(error.has_value(), c.error);
-    if (error)
+    if (error) {
       EXPECT_NE(error->message().find(std::string("\"") + c.text + "\""), std::string::npos);
+    }
   }
 }
 

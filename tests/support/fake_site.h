@@ -53,9 +53,9 @@ struct FakeSiteOptions {
 // latency first, then hang, else status/location.
 struct Fault {
   int status = 0;                        // 0: the normal status (302 when `location` is set)
-  std::string location;                  // Location header to send
+  std::string location{};                // Location header to send
   std::chrono::milliseconds latency{0};  // extra delay for this path
-  std::optional<std::string> body;       // served instead of the normal body
+  std::optional<std::string> body{};     // served instead of the normal body
   bool hang = false;                     // send the headers, then stall with no body
   int times = -1;                        // requests it applies to; -1: all
 };

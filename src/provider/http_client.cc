@@ -39,11 +39,6 @@ struct ShareDeleter {
   void operator()(CURLSH* h) const { curl_share_cleanup(h); }
 };
 
-size_t AppendBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
-}
-
 // A request waiting to be handed to the multi handle.
 struct Pending {
   Clock::time_point not_before;
@@ -63,6 +58,21 @@ struct Transfer {
   char error[CURL_ERROR_SIZE] = {};
   HttpClient::Callback done;
 };
+
+size_t AppendBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->body.empty()) {
+    // Images are held in memory for long: size the buffer once from the
+    // announced length instead of growing it by doubling.
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(t->easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+        length > 0 && length < (curl_off_t{1} << 31)) {
+      t->body.reserve(static_cast<size_t>(length));
+    }
+  }
+  t->body.append(data, size * count);
+  return size * count;
+}
 
 }  // namespace
 
@@ -170,8 +180,9 @@ class HttpClient::Impl {
     // Accept every encoding curl can decode; bodies arrive decoded.
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(e, CURLOPT_SHARE, share_.get());
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &AppendBody);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t->body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error);
     curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
     if (curl_multi_add_handle(multi_.get(), e) != CURLM_OK) {
@@ -199,6 +210,8 @@ class HttpClient::Impl {
       }
       long status = 0;
       curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+      // A body without an announced length grew by doubling; give back the slack.
+      if (t->body.capacity() > t->body.size() + t->body.size() / 32) t->body.shrink_to_fit();
       t->done(HttpResponse{status, std::move(t->body)});
     }
   }

@@ -177,6 +177,8 @@ struct Reply {
   std::string content_type = "text/html; charset=utf-8";
   std::string body;
   std::string location;
+  // An image from the cache, sent without a copy; replaces `body` when set.
+  std::shared_ptr<const std::string> image = nullptr;
 };
 
 }  // namespace
@@ -238,16 +240,24 @@ class FakeSite::Impl {
   std::string ImagePath(int64_t chapter_id, int page) const {
     return fmt::format("/media/c{}/{}_{}.bmp", chapter_id, chapter_id, page);
   }
+  size_t ImageSize() const {
+    std::lock_guard lock(mu_);
+    return options_.image_bytes;
+  }
   std::string ImageBytes(int64_t chapter_id, int page) const {
-    size_t bytes;
-    {
-      std::lock_guard lock(mu_);
-      bytes = options_.image_bytes;
-    }
-    return MakeBmp(static_cast<uint64_t>(chapter_id) * 1000 + page, bytes);
+    return *SharedBmp(static_cast<uint64_t>(chapter_id) * 1000 + page, ImageSize());
   }
   std::string ThumbnailBytes(int64_t title_id) const {
-    return MakeBmp(static_cast<uint64_t>(title_id) * 7919, 8 * 1024);
+    return *SharedBmp(static_cast<uint64_t>(title_id) * 7919, 8 * 1024);
+  }
+
+  // Images are made once per seed and size and sent without a copy, so that
+  // serving one costs what a static file costs.
+  std::shared_ptr<const std::string> SharedBmp(uint64_t seed, size_t bytes) const {
+    std::lock_guard lock(cache_mu_);
+    auto& slot = images_[{seed, bytes}];
+    if (!slot) slot = std::make_shared<const std::string>(MakeBmp(seed, bytes));
+    return slot;
   }
   static std::string TitleSubUrl(const FakeTitle& t) {
     return fmt::format("/title/{}-{}", t.id, t.slug);
@@ -378,6 +388,7 @@ class FakeSite::Impl {
       reply.status = 200;
       reply.content_type = "text/html; charset=utf-8";
       reply.body = *fault->body;
+      reply.image = nullptr;
     }
     if (fault) {
       if (fault->hang) return Hang(socket, reply);
@@ -390,21 +401,33 @@ class FakeSite::Impl {
       if (reply.status >= 400 && !fault->body) {
         reply.content_type = "text/html; charset=utf-8";
         reply.body = fmt::format("<html><body><h1>{} Error</h1></body></html>", reply.status);
+        reply.image = nullptr;
       }
     }
     return Write(socket, req, std::move(reply));
   }
 
   bool Write(tcp::socket& socket, const http::request<http::string_body>& req, Reply reply) {
-    http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
-    res.set(http::field::server, "fake-bato");
-    res.set(http::field::content_type, reply.content_type);
-    if (!reply.location.empty()) res.set(http::field::location, reply.location);
-    res.keep_alive(req.keep_alive());
-    res.body() = std::move(reply.body);
-    res.prepare_payload();
     beast::error_code ec;
-    http::write(socket, res, ec);
+    auto send = [&](auto& res) {
+      res.set(http::field::server, "fake-bato");
+      res.set(http::field::content_type, reply.content_type);
+      if (!reply.location.empty()) res.set(http::field::location, reply.location);
+      res.keep_alive(req.keep_alive());
+      res.prepare_payload();
+      http::write(socket, res, ec);
+    };
+    if (reply.image) {
+      // `reply.image` keeps the bytes alive until the write has returned.
+      http::response<http::span_body<const char>> res{static_cast<http::status>(reply.status),
+                                                      req.version()};
+      res.body() = {reply.image->data(), reply.image->size()};
+      send(res);
+    } else {
+      http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
+      res.body() = std::move(reply.body);
+      send(res);
+    }
     return !ec;
   }
 
@@ -412,9 +435,9 @@ class FakeSite::Impl {
   // connection then ends. No body bytes, so a client's transfer rate is 0
   // from the start.
   bool Hang(tcp::socket& socket, const Reply& reply) {
-    std::string head =
-        fmt::format("HTTP/1.1 200 OK\r\nContent-Type: {}\r\nContent-Length: {}\r\n\r\n",
-                    reply.content_type, reply.body.size() + 1);
+    std::string head = fmt::format(
+        "HTTP/1.1 200 OK\r\nContent-Type: {}\r\nContent-Length: {}\r\n\r\n", reply.content_type,
+        (reply.image ? reply.image->size() : reply.body.size()) + 1);
     beast::error_code ec;
     asio::write(socket, asio::buffer(head), ec);
     std::unique_lock lock(mu_);
@@ -498,12 +521,17 @@ class FakeSite::Impl {
       const int64_t page = LeadingNumber(file.substr(under + 1));
       if (!c || page < 0 || page >= c->images || p != ImagePath(c->id, static_cast<int>(page)))
         return NotFound();
-      return {200, "image/bmp", ImageBytes(c->id, static_cast<int>(page)), {}};
+      return {200,
+              "image/bmp",
+              {},
+              {},
+              SharedBmp(static_cast<uint64_t>(c->id) * 1000 + page, ImageSize())};
     }
     if (p.starts_with("/thumb/")) {
       const FakeTitle* title = FindTitle(LeadingNumber(p.substr(7)));
       if (!title || p != fmt::format("/thumb/{}.bmp", title->id)) return NotFound();
-      return {200, "image/bmp", ThumbnailBytes(title->id), {}};
+      return {
+          200, "image/bmp", {}, {}, SharedBmp(static_cast<uint64_t>(title->id) * 7919, 8 * 1024)};
     }
     if (p.starts_with("/plain/")) {
       auto [t, c] = FindChapter(LeadingNumber(p.substr(7)));
@@ -639,6 +667,9 @@ class FakeSite::Impl {
   uint16_t port_ = 0;
   std::string base_;  // constant once listening
   std::thread accept_thread_;
+
+  mutable std::mutex cache_mu_;  // guards images_
+  mutable std::map<std::pair<uint64_t, size_t>, std::shared_ptr<const std::string>> images_;
 
   mutable std::mutex mu_;  // guards everything below, and options_ after start
   std::condition_variable wake_;

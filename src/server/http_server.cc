@@ -178,7 +178,7 @@ std::string SafeHeaderText(std::string_view v) {
 
 bool BodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
 
-std::string SerializeHead(Response& w, bool head_request, bool keep_alive, bool http10) {
+std::string SerializeHead(Response& w, bool keep_alive, bool http10) {
   std::string_view body = w.Body();
   if (!w.Header.Has("Content-Type") && !body.empty() && BodyAllowed(w.Status))
     w.Header.Set("Content-Type", DetectContentType(body));
@@ -201,7 +201,6 @@ std::string SerializeHead(Response& w, bool head_request, bool keep_alive, bool 
   else if (http10)
     out += "Connection: keep-alive\r\n";
   out += "\r\n";
-  (void)head_request;
   return out;
 }
 
@@ -565,7 +564,7 @@ bool HttpServer::Impl::HandleOne(FdStream& sock, beast::flat_buffer& buf, const 
   }
 
   // The body stays alive in `w` (or its shared buffer) until the write returns.
-  std::string head = SerializeHead(w, r.Method == "HEAD", keep_alive, http10);
+  std::string head = SerializeHead(w, keep_alive, http10);
   std::string_view body =
       (r.Method == "HEAD" || !BodyAllowed(w.Status)) ? std::string_view() : w.Body();
   WriteAll(sock, head, body, ec);

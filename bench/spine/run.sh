@@ -24,7 +24,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# A port nothing answers on (checked, not reserved: fine for a benchmark).
+free_port() {
+  while true; do
+    local p=$((20000 + RANDOM % 40000))
+    if ! (exec 3<>/dev/tcp/127.0.0.1/"$p") 2>/dev/null; then echo "$p"; return; fi
+  done
+}
 wait_port() {
   for _ in $(seq 1 500); do
     if (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null; then return 0; fi
@@ -81,5 +87,5 @@ echo "idle RSS after start-up:      $((idle_rss / 1024)).$(((idle_rss % 1024) * 
 echo "RSS after the load:           $((loaded_rss / 1024)) MiB ($loaded_rss kB)"
 echo "GET /favicon.ico, inkloom:    $ours req/s (wrk -t$threads -c64 -d$duration, keep-alive)"
 echo "GET /favicon.ico, nginx:      $theirs req/s (same settings)"
-python3 -c "print(f'inkloom / nginx:              {float(\"$ours\") / float(\"$theirs\"):.2f}')"
+awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "inkloom / nginx:              %.2f\n", a / b }'
 grep -E "Latency|Socket errors|Non-2xx" "$tmp/wrk-ours.txt" | sed 's/^/inkloom wrk: /' || true

@@ -1,24 +1,342 @@
-// Chapter navigation and the current chapter page.
+// Chapter navigation (open, next, prev, exit, with background prefetch of
+// the neighbours) and the current chapter page with its reading records.
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <fmt/core.h>
+
+#include "database/store.h"
 #include "server/server.h"
+#include "view/views.h"
 
 namespace inkloom::server {
 
-// Until navigation lands: the session check every reading handler starts
-// with, then 501.
 namespace {
-void NotYet(Server& s, Response& w, Request& r) {
-  if (auto session = s.getSessionFromCookie(w, r); !session) return;
-  Error(w, "not implemented", kStatusNotImplemented);
+
+inline constexpr int kStatusBadGateway = 502;
+
+void PrintLine(std::string_view text) {
+  std::string line(text);
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
 }
+
+// One entry on standard error in a single write, in the form of the HTTP
+// server's own entries.
+void LogError(std::string_view text) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+  std::string entry = fmt::format("{} {}\n", stamp, text);
+  std::fwrite(entry.data(), 1, entry.size(), stderr);
+  std::fflush(stderr);
+}
+
+int64_t NowUnix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void ReplaceAll(std::string& s, char from, char to) {
+  for (char& c : s)
+    if (c == from) c = to;
+}
+
+// "some title - ch 7" for /title/123-some-title/456-ch_7.
+std::string TitleText(provider::Provider& p, std::string_view sub_url) {
+  std::string title = "Unknown";
+  std::string chapter = "ch_?";
+  if (auto slugs = p.GetTitleAndChapter(sub_url)) {
+    title = std::move(slugs->title);
+    chapter = std::move(slugs->chapter);
+  }
+  ReplaceAll(title, '-', ' ');
+  ReplaceAll(chapter, '_', ' ');
+  return title + " - " + chapter;
+}
+
+// The chapter slug with its first "ch_" removed: ch_12 gives 12.
+std::string ChapterNumber(std::string slug) {
+  if (auto at = slug.find("ch_"); at != std::string::npos) slug.erase(at, 3);
+  return slug;
+}
+
 }  // namespace
 
-void Server::HandleNewQuery(Response& w, Request& r) { NotYet(*this, w, r); }
-void Server::HandleNew(Response& w, Request& r) { NotYet(*this, w, r); }
-void Server::HandleNext(Response& w, Request& r) { NotYet(*this, w, r); }
-void Server::HandlePrev(Response& w, Request& r) { NotYet(*this, w, r); }
-void Server::HandleExit(Response& w, Request&) {
-  Error(w, "not implemented", kStatusNotImplemented);
+// ---- Loading the slots -------------------------------------------------
+
+Status Server::loadCurr(UserSession& session) {
+  const std::string sub_url = session.Curr().SubUrl;
+  auto page = Provider->GetHtml(sub_url);
+  if (!page) return std::unexpected(page.error());
+  // A chapter without an image list is shown with its title alone.
+  auto images = appendImages(*page, /*hold=*/true);
+  ViewModelRef vm = holdViewModel(
+      {TitleText(*Provider, sub_url), images ? std::move(*images) : std::vector<view::Image>{}});
+  session.Update([&](SessionSlots& s) {
+    // Another open of this session may have moved on meanwhile: the slot's
+    // sub-URL and view model must name the same chapter.
+    if (s.CurrSubUrl == sub_url) std::swap(s.CurrViewModel, vm);
+  });
+  vm.reset();  // the replaced (or unused) view model, outside the session lock
+  PrintLine("Loaded current");
+  return {};
 }
-void Server::HandleCurrent(Response& w, Request& r) { NotYet(*this, w, r); }
+
+void Server::LoadCurr(const std::shared_ptr<UserSession>& session) {
+  if (auto st = loadCurr(*session); !st) PrintLine(st.error().message());
+}
+
+void Server::loadNeighbour(const std::shared_ptr<UserSession>& session, bool next) {
+  // The chapter whose neighbour this is. A slot is written only while that
+  // chapter is still current: a prefetch that ends after the user has moved
+  // on or opened another chapter must not fill a slot of the new one.
+  const std::string from = session->Curr().SubUrl;
+  auto slot = [next](SessionSlots& s) -> std::pair<std::string&, ViewModelRef&> {
+    if (next) return {s.NextSubUrl, s.NextViewModel};
+    return {s.PrevSubUrl, s.PrevViewModel};
+  };
+  auto fail = [&](const inkloom::Error& e) {
+    PrintLine(e.message());
+    ViewModelRef old;
+    session->Update([&](SessionSlots& s) {
+      if (s.CurrSubUrl != from) return;
+      auto [url, vm] = slot(s);
+      url.clear();
+      std::swap(vm, old);
+    });
+  };
+
+  auto page = Provider->GetHtml(from);
+  if (!page) return fail(page.error());
+  auto link = next ? Provider->GetNext(*page) : Provider->GetPrev(*page);
+  if (!link) return fail(link.error());
+  auto neighbour = Provider->GetHtml(*link);
+  if (!neighbour) return fail(neighbour.error());
+  auto images = appendImages(*neighbour, /*hold=*/true);
+  if (!images) return fail(images.error());
+
+  ViewModelRef vm = holdViewModel({TitleText(*Provider, *link), std::move(*images)});
+  const bool stored = session->Update([&](SessionSlots& s) {
+    if (s.CurrSubUrl != from) return false;
+    auto [url, slot_vm] = slot(s);
+    std::swap(slot_vm, vm);
+    url = *link;
+    return true;
+  });
+  vm.reset();  // the replaced (or stale) view model, outside the session lock
+  if (stored) PrintLine(next ? "Loaded next" : "Loaded prev");
+}
+
+void Server::LoadNext(const std::shared_ptr<UserSession>& session) {
+  loadNeighbour(session, /*next=*/true);
+}
+
+void Server::LoadPrev(const std::shared_ptr<UserSession>& session) {
+  loadNeighbour(session, /*next=*/false);
+}
+
+void Server::startBackground(const std::shared_ptr<UserSession>& session,
+                             std::function<void()> task) {
+  // The task holds the server, so the server outlives every task it started.
+  reading_.tasks.Start(session.get(),
+                       [self = shared_from_this(), task = std::move(task)] { task(); });
+}
+
+bool Server::WaitForBackground(const UserSession& session, std::chrono::milliseconds timeout) {
+  return reading_.tasks.WaitIdle(&session, timeout);
+}
+
+bool Server::WaitForAllBackground(std::chrono::milliseconds timeout) {
+  return reading_.tasks.WaitAllIdle(timeout);
+}
+
+// ---- Opening and moving --------------------------------------------------
+
+void Server::HandleNew(Response& w, Request& r) {
+  openChapter(w, r, fmt::format("/title/{}/{}", r.PathValue("title"), r.PathValue("chapter")));
+}
+
+void Server::HandleNewQuery(Response& w, Request& r) {
+  openChapter(w, r, fmt::format("/title/{}", r.FormValue("subUrl")));
+}
+
+void Server::openChapter(Response& w, Request& r, std::string sub_url) {
+  auto found = getSessionFromCookie(w, r);
+  if (!found) return;
+  std::shared_ptr<UserSession> session = std::move(*found);
+  session->Update([&](SessionSlots& s) {
+    s.CurrSubUrl = sub_url;
+    s.PrevSubUrl.clear();
+    s.NextSubUrl.clear();
+  });
+  if (auto st = loadCurr(*session); !st) {
+    // The session keeps the new sub-URL and the old view model; nothing is
+    // prefetched. The browser gets a page that says so instead of a dropped
+    // connection.
+    LogError(fmt::format("http: could not load the chapter {} serving {}: {}", sub_url,
+                         r.RemoteAddr, st.error().message()));
+    std::string body;
+    view::ErrorViewModel model{"Could not load the chapter",
+                               fmt::format("{}: {}", sub_url, st.error().message())};
+    if (auto rendered = view::Render(view::GetErrorTemplate(), model, body); !rendered) {
+      PrintLine(rendered.error().message());
+      return Error(w, model.Message, kStatusBadGateway);
+    }
+    w.Status = kStatusBadGateway;
+    w.Write(body);
+    return;
+  }
+  startBackground(session, [this, session] { LoadNext(session); });
+  startBackground(session, [this, session] { LoadPrev(session); });
+  Redirect(w, r, "/current/", kStatusTemporaryRedirect);
+}
+
+void Server::HandleNext(Response& w, Request& r) {
+  PrintLine("Received Next");
+  auto found = getSessionFromCookie(w, r);
+  if (!found) return;
+  std::shared_ptr<UserSession> session = std::move(*found);
+  std::optional<view::ImageViewModel> out_of_reach;
+  ViewModelRef dropped;
+  const bool moved = session->Update([&](SessionSlots& s) {
+    if (s.PrevViewModel) out_of_reach = *s.PrevViewModel;  // a copy taken now
+    if (!s.NextViewModel || s.NextSubUrl.empty()) return false;
+    dropped = std::move(s.PrevViewModel);
+    s.PrevViewModel = s.CurrViewModel;
+    s.CurrViewModel = s.NextViewModel;
+    s.PrevSubUrl = s.CurrSubUrl;
+    s.CurrSubUrl = s.NextSubUrl;
+    // The next slot keeps naming the now current chapter until LoadNext ends.
+    return true;
+  });
+  dropped.reset();
+  if (out_of_reach)
+    startBackground(session, [this, vm = std::move(*out_of_reach)]() mutable {
+      removeChapterImages(std::move(vm));
+    });
+  if (!moved) return Redirect(w, r, "/", kStatusTemporaryRedirect);
+  startBackground(session, [this, session] { LoadNext(session); });
+  Redirect(w, r, "/current/", kStatusTemporaryRedirect);
+}
+
+void Server::HandlePrev(Response& w, Request& r) {
+  PrintLine("Received Prev");
+  auto found = getSessionFromCookie(w, r);
+  if (!found) return;
+  std::shared_ptr<UserSession> session = std::move(*found);
+  std::optional<view::ImageViewModel> out_of_reach;
+  ViewModelRef dropped;
+  const bool moved = session->Update([&](SessionSlots& s) {
+    if (s.NextViewModel) out_of_reach = *s.NextViewModel;
+    if (!s.PrevViewModel || s.PrevSubUrl.empty()) return false;
+    dropped = std::move(s.NextViewModel);
+    s.NextViewModel = s.CurrViewModel;
+    s.CurrViewModel = s.PrevViewModel;
+    s.NextSubUrl = s.CurrSubUrl;
+    s.CurrSubUrl = s.PrevSubUrl;
+    return true;
+  });
+  dropped.reset();
+  if (out_of_reach)
+    startBackground(session, [this, vm = std::move(*out_of_reach)]() mutable {
+      removeChapterImages(std::move(vm));
+    });
+  if (!moved) return Redirect(w, r, "/", kStatusTemporaryRedirect);
+  startBackground(session, [this, session] { LoadPrev(session); });
+  Redirect(w, r, "/current/", kStatusTemporaryRedirect);
+}
+
+void Server::HandleExit(Response& w, Request& r) {
+  Redirect(w, r, "/", kStatusTemporaryRedirect);
+  startBackground(nullptr, [] { PrintLine("Cleaned last Manga"); });
+}
+
+// ---- The current chapter page ----------------------------------------------
+
+void Server::HandleCurrent(Response& w, Request& r) {
+  auto tmpl = view::GetViewTemplate(view::View::Viewer);
+  if (!tmpl) AbortRequest(tmpl.error().message());
+  auto found = getSessionFromCookie(w, r);
+  if (!found) return;
+  const UserSession& session = **found;
+  const ChapterSlot curr = session.Curr();
+
+  auto ids = Provider->GetTitleIdAndChapterId(curr.SubUrl);
+  if (ids.error) PrintLine(ids.error->message());
+  auto slugs = Provider->GetTitleAndChapter(curr.SubUrl);
+  if (!slugs) PrintLine(slugs.error().message());
+  // Nothing to show or to record (right after login, a sub-URL without ids,
+  // a chapter whose page never loaded): the menu instead.
+  if (ids.error || !slugs || !curr.ViewModel) return Redirect(w, r, "/", kStatusTemporaryRedirect);
+
+  recordProgress(session, ids.title_id, ids.chapter_id, *slugs, curr.SubUrl);
+
+  std::string body;
+  if (auto st = view::Render(**tmpl, *curr.ViewModel, body); !st) PrintLine(st.error().message());
+  w.Write(body);
+}
+
+void Server::recordProgress(const UserSession& session, int64_t title_id, int64_t chapter_id,
+                            const provider::TitleAndChapter& slugs, const std::string& sub_url) {
+  using database::Condition;
+  using database::kRecordNotFound;
+  const int64_t user_id = session.User.Id;
+  // Two views of one user (two tabs, the repeated POST after a 307) must not
+  // both miss a record and both create it.
+  std::shared_ptr<std::mutex> user_lock = reading_.user_locks.For(user_id);
+  std::lock_guard lock(*user_lock);
+
+  database::MangaDefinition def;
+  if (auto st = database::FindFirst(DbMgr, def, {Condition::Key(title_id)}); !st) {
+    // Any other failure: saving would add rows under new keys. Skip this view.
+    if (!st.error().Is(kRecordNotFound)) return PrintLine(st.error().message());
+    def = database::MangaDefinition{title_id, slugs.title, std::nullopt, ""};
+  }
+
+  database::Manga manga;
+  if (auto st = database::FindFirst(
+          DbMgr, manga, {{"user_id = ?", {user_id}}, {"manga_definition_id = ?", {title_id}}});
+      !st) {
+    if (!st.error().Is(kRecordNotFound)) return PrintLine(st.error().message());
+    manga = database::Manga{};
+    manga.MangaDefinitionId = def.Id;
+    manga.Definition = def;
+    manga.UserId = user_id;
+    manga.User = session.User;
+    manga.TimeStampUnix = NowUnix();
+  }
+
+  database::Chapter chapter;
+  if (auto st = database::FindFirst(DbMgr, chapter,
+                                    {{"user_id = ?", {user_id}}, {"chapter_id = ?", {chapter_id}}});
+      !st) {
+    if (!st.error().Is(kRecordNotFound)) return PrintLine(st.error().message());
+    chapter = database::Chapter{};
+    chapter.ChapterId = chapter_id;
+    chapter.Url = sub_url;
+    chapter.Name = slugs.chapter;
+    chapter.Number = ChapterNumber(slugs.chapter);
+    chapter.TimeStampUnix = NowUnix();
+    chapter.MangaId = title_id;
+    chapter.UserId = user_id;
+  } else {
+    chapter.TimeStampUnix = NowUnix();
+  }
+
+  // Their results are not examined: the page is shown either way.
+  (void)database::SaveRecord(DbMgr, def);
+  (void)database::SaveRecord(DbMgr, manga);
+  (void)database::SaveRecord(DbMgr, chapter);
+}
 
 }  // namespace inkloom::server

@@ -1,10 +1,129 @@
-// The in-memory image buffer.
+// The in-memory image buffer: chapter images downloaded in parallel, kept
+// while a session slot shows their chapter, and served to the browser.
+#include "server/image_buffer.h"
+
+#include <cstdio>
+#include <mutex>
+#include <shared_mutex>
+
+#include <fmt/core.h>
+
+#include "provider/http_client.h"
+#include "provider/image_download.h"
 #include "server/server.h"
 
 namespace inkloom::server {
 
-void Server::HandleImage(Response& w, Request&) {
-  Error(w, "not implemented", kStatusNotImplemented);
+namespace {
+
+// One line in one write, flushed, so lines of different threads never mix.
+void PrintLine(std::string_view text) {
+  std::string line(text);
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+std::string PageImageKey(std::string_view address) {
+  if (address.empty()) return ".";
+  while (address.size() > 1 && address.back() == '/') address.remove_suffix(1);
+  if (address == "/") return "/";
+  if (auto slash = address.rfind('/'); slash != std::string_view::npos)
+    address.remove_prefix(slash + 1);
+  return std::string(address);
+}
+
+Result<std::string> addFileToRam(std::string_view address) {
+  return provider::DownloadImage(provider::HttpClient::Shared(), address);
+}
+
+Result<std::vector<view::Image>> Server::AppendImagesToBuf(std::string_view page) {
+  return appendImages(page, /*hold=*/false);
+}
+
+Result<std::vector<view::Image>> Server::appendImages(std::string_view page, bool hold) {
+  auto urls = Provider->GetImageList(page);
+  if (!urls) return std::unexpected(urls.error());
+  const size_t n = urls->size();
+  std::vector<view::Image> images(n);
+  if (n == 0) return images;
+
+  // Every download starts at once; the call returns when each has ended.
+  auto results = provider::DownloadImages(provider::HttpClient::Shared(), *urls);
+
+  std::vector<ImageBytes> bytes(n);
+  for (size_t i = 0; i < n; ++i) {
+    images[i] = view::Image{PageImageKey((*urls)[i]), static_cast<int64_t>(i)};
+    if (results[i]) {
+      bytes[i] = std::make_shared<const std::string>(std::move(*results[i]));
+    } else {
+      // The key stays out of the buffer, so the browser's request for it answers 400.
+      const std::string& msg = results[i].error().message();
+      if (msg.find((*urls)[i]) != std::string::npos)
+        PrintLine(msg);
+      else
+        PrintLine(fmt::format("Get \"{}\": {}", (*urls)[i], msg));
+    }
+  }
+
+  std::unique_lock lock(Mutex);
+  for (size_t i = 0; i < n; ++i) {
+    if (bytes[i]) ImageBuffers.insert_or_assign(images[i].Path, std::move(bytes[i]));
+    if (hold) ++ImageRefs[images[i].Path];
+  }
+  return images;
+}
+
+ViewModelRef Server::holdViewModel(view::ImageViewModel vm) {
+  // The deleter may run after the server is gone (process end): then there
+  // is no buffer left to release from.
+  std::weak_ptr<Server> weak = weak_from_this();
+  return ViewModelRef(new view::ImageViewModel(std::move(vm)),
+                      [weak](const view::ImageViewModel* p) {
+                        if (auto self = weak.lock()) self->releaseImages(p->Images);
+                        delete p;
+                      });
+}
+
+void Server::releaseImages(const std::vector<view::Image>& images) {
+  std::unique_lock lock(Mutex);
+  for (const auto& img : images) {
+    auto it = ImageRefs.find(img.Path);
+    if (it == ImageRefs.end()) continue;
+    if (--it->second > 0) continue;
+    ImageRefs.erase(it);
+    ImageBuffers.erase(img.Path);
+  }
+}
+
+void Server::removeChapterImages(view::ImageViewModel vm) {
+  {
+    std::unique_lock lock(Mutex);
+    // Images that a slot of some session still shows stay; they leave when
+    // the last such slot lets go of them (releaseImages).
+    for (const auto& img : vm.Images)
+      if (!ImageRefs.contains(img.Path)) ImageBuffers.erase(img.Path);
+  }
+  PrintLine("Cleaned out of scope Last");
+}
+
+void Server::HandleImage(Response& w, Request& r) {
+  const std::string key = r.PathValue("url");
+  ImageBytes bytes;
+  {
+    // Held only to take a reference; the bytes are sent after it is released.
+    std::shared_lock lock(Mutex);
+    if (auto it = ImageBuffers.find(key); it != ImageBuffers.end()) bytes = it->second;
+  }
+  if (!bytes) {
+    PrintLine(fmt::format("url: {} is nil", key));
+    w.Status = kStatusBadRequest;
+    return;
+  }
+  w.Header.Set("Content-Type", "image/webp");
+  w.SetSharedBody(std::move(bytes));
 }
 
 }  // namespace inkloom::server

@@ -15,7 +15,9 @@
 // of its connection; handlers of different connections run at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -28,7 +30,9 @@
 #include "database/manager.h"
 #include "database/records.h"
 #include "provider/provider.h"
+#include "server/chapter_refresh.h"
 #include "server/http.h"
+#include "server/reading_state.h"
 #include "server/router.h"
 #include "server/session.h"
 #include "view/viewmodels.h"
@@ -66,6 +70,10 @@ class Server : public std::enable_shared_from_this<Server> {
   mutable std::shared_mutex Mutex;
   // Session token -> session. Guarded by Mutex. Entries are never removed.
   std::unordered_map<std::string, std::shared_ptr<UserSession>> Sessions;
+  // Page-image key -> how many view models held by session slots name it.
+  // Guarded by Mutex. A page image leaves ImageBuffers when its count drops
+  // to zero; thumbnails are never counted and stay.
+  std::unordered_map<std::string, int> ImageRefs;
 
   // Prints "Server starting...", listens on `port` on the loopback addresses
   // and serves; returns only with the error that stopped serving (such as the
@@ -105,18 +113,57 @@ class Server : public std::enable_shared_from_this<Server> {
   // ImageBuffers; the list is in page order, one entry per address.
   [[nodiscard]] Result<std::vector<view::Image>> AppendImagesToBuf(std::string_view page);
   // Puts the title's thumbnail into ImageBuffers (and into manga.Definition
-  // when it was downloaded). Holds the server lock exclusively throughout.
+  // when it was downloaded): from the buffer, else from the record, else from
+  // the site (thumbnails.cc). Checks and stores under the server lock; the
+  // fetch runs without it. On failure nothing is stored.
   [[nodiscard]] Result<LoadedThumbnail> LoadThumbnail(database::Manga& manga);
   // Background task: drops the view model's images from ImageBuffers.
   void removeChapterImages(view::ImageViewModel vm);
+
+  // Library menu (handler_menu.cc). Asks the site for the title's newest
+  // chapter number and sets manga.Definition.LastChapterNum; true when it
+  // changed. Prints "Updating Manga: <title>". Takes no lock.
+  [[nodiscard]] Result<bool> UpdateLatestAvailableChapter(database::Manga& manga);
+  // Which titles' numbers the menu refreshes in the background, at most
+  // once an hour each, and its running tasks. Thread-safe.
+  RefreshSchedule ChapterRefresh;
 
   // Chapter navigation (handler_reading.cc): build the session's slots.
   void LoadCurr(const std::shared_ptr<UserSession>& session);
   void LoadNext(const std::shared_ptr<UserSession>& session);
   void LoadPrev(const std::shared_ptr<UserSession>& session);
 
+  // Test hook: waits until every background task started for the session
+  // (prefetches, image removals) has ended; false if `timeout` passed first.
+  [[nodiscard]] bool WaitForBackground(const UserSession& session,
+                                       std::chrono::milliseconds timeout);
+  // The same for every background task of the server (the exit message too).
+  [[nodiscard]] bool WaitForAllBackground(std::chrono::milliseconds timeout);
+
  private:
   std::unique_ptr<Router> router_;  // constant after construction
+
+  // Reading internals (image_buffer.cc, handler_reading.cc).
+  // Downloads and stores the page's images; with `hold`, raises each key's
+  // ImageRefs count in the same lock hold as the store, so that the bytes
+  // cannot be released before a view model owns them.
+  [[nodiscard]] Result<std::vector<view::Image>> appendImages(std::string_view page, bool hold);
+  // Shares a view model whose images were stored with `hold`; when the last
+  // reference goes, their counts drop again and unnamed images leave the buffer.
+  ViewModelRef holdViewModel(view::ImageViewModel vm);
+  void releaseImages(const std::vector<view::Image>& images);
+  // Builds the current slot; the page fetch's error when that fails.
+  [[nodiscard]] Status loadCurr(UserSession& session);
+  // Opens the chapter for the caller's session (HandleNew, HandleNewQuery).
+  void openChapter(Response& w, Request& r, std::string sub_url);
+  // Fills a neighbour slot (next or prev) of the chapter current at the start.
+  void loadNeighbour(const std::shared_ptr<UserSession>& session, bool next);
+  void startBackground(const std::shared_ptr<UserSession>& session, std::function<void()> task);
+  // Looks up and saves the title, reading and chapter records of one view.
+  void recordProgress(const UserSession& session, int64_t title_id, int64_t chapter_id,
+                      const provider::TitleAndChapter& slugs, const std::string& sub_url);
+
+  ReadingState reading_;
 };
 
 // The server for the provider and the database; empty buffers and sessions.

@@ -1,11 +1,230 @@
-// The library menu.
+// The library menu: one row per reading record of the session's user.
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "database/store.h"
+#include "server/library.h"
 #include "server/server.h"
+#include "view/views.h"
 
 namespace inkloom::server {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Thumbnails fetched from the site at once by one menu request. A fresh
+// library of this many titles loads in about one round trip.
+constexpr size_t kMaxThumbnailFetches = 128;
+
+// Titles whose newest chapter number one background task asks for at once.
+constexpr size_t kMaxRefreshFetches = 8;
+
+int64_t Millis(Clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+// Runs fn(i) for every i in [0, n) on up to `workers` threads and returns
+// when all have ended.
+template <class Fn>
+void ParallelFor(size_t n, size_t workers, Fn fn) {
+  if (n == 0) return;
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < n;) fn(i);
+  };
+  std::vector<std::jthread> pool;
+  const size_t extra = std::min(n, workers) - 1;
+  pool.reserve(extra);
+  for (size_t t = 0; t < extra; ++t) pool.emplace_back(work);
+  work();  // this thread is one of the workers
+}
+
+// LoadThumbnail for every record, the ones that need the site in parallel.
+// One fetch per title; other records of a title that failed fail alike.
+std::vector<Result<LoadedThumbnail>> LoadThumbnails(Server& srv,
+                                                    std::vector<database::Manga>& mangas) {
+  std::vector<std::optional<Result<LoadedThumbnail>>> out(mangas.size());
+  std::unordered_map<int64_t, size_t> fetched_by;  // title id -> record that fetches it
+  std::vector<size_t> fetch;
+  {
+    std::shared_lock lock(srv.Mutex);
+    for (size_t i = 0; i < mangas.size(); ++i) {
+      const auto& def = mangas[i].Definition;
+      if (def.Thumbnail || srv.ImageBuffers.contains(std::to_string(def.Id))) continue;
+      if (fetched_by.emplace(def.Id, i).second) fetch.push_back(i);
+    }
+  }
+  if (!fetch.empty()) {
+    ParallelFor(fetch.size(), kMaxThumbnailFetches,
+                [&](size_t k) { out[fetch[k]] = srv.LoadThumbnail(mangas[fetch[k]]); });
+  }
+  std::vector<Result<LoadedThumbnail>> results;
+  results.reserve(mangas.size());
+  for (size_t i = 0; i < mangas.size(); ++i) {
+    if (!out[i]) {
+      auto it = fetched_by.find(mangas[i].Definition.Id);
+      if (it != fetched_by.end() && !*out[it->second]) {
+        out[i] = *out[it->second];
+      } else {
+        out[i] = srv.LoadThumbnail(mangas[i]);  // from the buffer or the record: no fetch
+      }
+    }
+    results.push_back(std::move(*out[i]));
+  }
+  return results;
+}
+
+void FillRow(view::MangaViewModel& row, const database::Manga& m, std::string thumbnail_key) {
+  row.ID = m.Id;
+  row.LastNumber = m.Definition.LastChapterNum;
+  row.ThumbnailUrl = std::move(thumbnail_key);
+  if (const database::Chapter* c = m.GetLatestChapter()) {
+    row.Number = c->Number;
+    row.LastTime = FormatLastTime(c->TimeStampUnix);
+    row.Url = c->Url;
+  }
+}
+
+// Asks the site for the newest chapter numbers of `due` in the background
+// and stores the ones that changed. Only the number's column is written, so
+// that a thumbnail stored meanwhile by another request is kept.
+void StartBackgroundRefresh(const std::shared_ptr<Server>& srv, std::vector<database::Manga> due) {
+  srv->ChapterRefresh.TaskStarted();
+  auto task = [srv, due = std::move(due)]() mutable {
+    ParallelFor(due.size(), kMaxRefreshFetches, [&](size_t i) {
+      database::Manga& m = due[i];
+      auto changed = srv->UpdateLatestAvailableChapter(m);
+      if (!changed) {
+        PrintLine(changed.error().message());
+      } else if (*changed) {
+        // A failed write leaves the old number; the next refresh tries again.
+        (void)database::UpdateColumn(srv->DbMgr, m.Definition, "last_chapter_num",
+                                     database::Value(m.Definition.LastChapterNum));
+      }
+    });
+    srv->ChapterRefresh.TaskEnded();
+  };
+  try {
+    std::thread(std::move(task)).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the numbers are asked for on a later view.
+    srv->ChapterRefresh.TaskEnded();
+  }
+}
+
+}  // namespace
+
+Result<bool> Server::UpdateLatestAvailableChapter(database::Manga& manga) {
+  database::MangaDefinition& def = manga.Definition;
+  PrintLine(fmt::format("Updating Manga: {}", def.Title));
+  if (!Provider) return Fail("no site provider");
+  auto chapters = Provider->GetChapterList(fmt::format("/title/{}", def.Id));
+  if (!chapters) return std::unexpected(chapters.error());
+  // A title without chapters keeps its number; the menu goes on.
+  if (chapters->empty()) return false;
+  auto slugs = Provider->GetTitleAndChapter(chapters->back());
+  if (!slugs) return std::unexpected(slugs.error());
+  std::string number = ChapterNumber(slugs->chapter);
+  if (number == def.LastChapterNum) return false;
+  def.LastChapterNum = std::move(number);
+  return true;
+}
 
 void Server::HandleMenu(Response& w, Request& r) {
-  if (auto session = getSessionFromCookie(w, r); !session) return;
-  Error(w, "not implemented", kStatusNotImplemented);
+  auto tmpl = view::GetViewTemplate(view::View::Menu);
+  if (!tmpl) AbortRequest(tmpl.error().message());
+  auto session = getSessionFromCookie(w, r);
+  if (!session) return;
+
+  // Query errors are not examined: the page shows what could be read.
+  std::vector<database::Manga> mangas;
+  (void)database::FindAll(DbMgr, mangas, {{"user_id = ?", {database::Value((*session)->User.Id)}}},
+                          {database::Association::Definition, database::Association::ReadChapters});
+
+  std::vector<view::MangaViewModel> rows(mangas.size());
+  const auto rows_start = Clock::now();
+
+  view::MenuViewModel model;
+  std::vector<database::Setting> settings;
+  (void)database::FindAll(DbMgr, settings, {});
+  for (auto& s : settings) model.Settings.insert_or_assign(s.Name, std::move(s));
+
+  // Every thumbnail first, the missing ones fetched together, then the saves
+  // of the downloaded ones; the total is the wall time of all of it.
+  const auto thumbnails_start = Clock::now();
+  std::vector<Result<LoadedThumbnail>> thumbnails = LoadThumbnails(*this, mangas);
+  for (size_t i = 0; i < mangas.size(); ++i) {
+    if (thumbnails[i] && thumbnails[i]->Downloaded) {
+      // A failed save is ignored: the thumbnail is in the buffer for this
+      // run and is fetched again after a restart.
+      (void)database::SaveRecord(DbMgr, mangas[i].Definition);
+    }
+  }
+  const auto thumbnails_total = Clock::now() - thumbnails_start;
+
+  Clock::duration chapters_total{};
+  std::vector<database::Manga> due;  // numbers to refresh in the background
+  for (size_t i = 0; i < mangas.size(); ++i) {
+    database::Manga& m = mangas[i];
+    view::MangaViewModel& row = rows[i];
+    row.Title = DisplayTitle(m.Definition.Title);
+    if (!thumbnails[i]) {
+      FillRow(row, m, "");
+      continue;
+    }
+    if (m.Definition.LastChapterNum.empty()) {
+      const auto start = Clock::now();
+      auto changed = UpdateLatestAvailableChapter(m);
+      if (!changed) {
+        PrintLine(changed.error().message());
+      } else if (*changed) {
+        (void)database::SaveRecord(DbMgr, m.Definition);  // failure ignored
+      }
+      ChapterRefresh.Mark(m.Definition.Id);
+      chapters_total += Clock::now() - start;
+    } else if (ChapterRefresh.Claim(m.Definition.Id)) {
+      database::Manga copy;
+      copy.Id = m.Id;
+      copy.MangaDefinitionId = m.MangaDefinitionId;
+      copy.UserId = m.UserId;
+      copy.Definition.Id = m.Definition.Id;
+      copy.Definition.Title = m.Definition.Title;
+      copy.Definition.LastChapterNum = m.Definition.LastChapterNum;
+      due.push_back(std::move(copy));
+    }
+    FillRow(row, m, thumbnails[i]->Key);
+  }
+
+  PrintLine(fmt::format("Loading Thumbnails took {} ms", Millis(thumbnails_total)));
+  PrintLine(fmt::format("Loading latest Chapters took {} ms", Millis(chapters_total)));
+  PrintLine(fmt::format("Creating Viewmodels took {} ms", Millis(Clock::now() - rows_start)));
+
+  const auto sort_start = Clock::now();
+  std::optional<std::string_view> order;
+  if (auto it = model.Settings.find("order"); it != model.Settings.end()) order = it->second.Value;
+  SortRows(rows, order);
+  PrintLine(fmt::format("Sorting took {} ms", Millis(Clock::now() - sort_start)));
+
+  if (!due.empty()) {
+    if (auto self = weak_from_this().lock()) StartBackgroundRefresh(self, std::move(due));
+  }
+
+  model.Mangas = std::move(rows);
+  std::string page;
+  auto rendered = view::Render(**tmpl, model, page);
+  w.Write(page);  // what was rendered before a failure still goes out
+  if (!rendered) PrintLine(rendered.error().message());
 }
 
 }  // namespace inkloom::server

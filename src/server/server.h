@@ -30,6 +30,7 @@
 #include "database/manager.h"
 #include "database/records.h"
 #include "provider/provider.h"
+#include "server/chapter_refresh.h"
 #include "server/http.h"
 #include "server/reading_state.h"
 #include "server/router.h"
@@ -112,10 +113,20 @@ class Server : public std::enable_shared_from_this<Server> {
   // ImageBuffers; the list is in page order, one entry per address.
   [[nodiscard]] Result<std::vector<view::Image>> AppendImagesToBuf(std::string_view page);
   // Puts the title's thumbnail into ImageBuffers (and into manga.Definition
-  // when it was downloaded). Holds the server lock exclusively throughout.
+  // when it was downloaded): from the buffer, else from the record, else from
+  // the site (thumbnails.cc). Checks and stores under the server lock; the
+  // fetch runs without it. On failure nothing is stored.
   [[nodiscard]] Result<LoadedThumbnail> LoadThumbnail(database::Manga& manga);
   // Background task: drops the view model's images from ImageBuffers.
   void removeChapterImages(view::ImageViewModel vm);
+
+  // Library menu (handler_menu.cc). Asks the site for the title's newest
+  // chapter number and sets manga.Definition.LastChapterNum; true when it
+  // changed. Prints "Updating Manga: <title>". Takes no lock.
+  [[nodiscard]] Result<bool> UpdateLatestAvailableChapter(database::Manga& manga);
+  // Which titles' numbers the menu refreshes in the background, at most
+  // once an hour each, and its running tasks. Thread-safe.
+  RefreshSchedule ChapterRefresh;
 
   // Chapter navigation (handler_reading.cc): build the session's slots.
   void LoadCurr(const std::shared_ptr<UserSession>& session);

@@ -1,0 +1,45 @@
+// Thumbnails in the image buffer, under the title id as key.
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+
+#include "provider/http_client.h"
+#include "provider/image_download.h"
+#include "server/server.h"
+
+namespace inkloom::server {
+
+Result<LoadedThumbnail> Server::LoadThumbnail(database::Manga& manga) {
+  std::string key = std::to_string(manga.Definition.Id);
+  {
+    std::shared_lock lock(Mutex);
+    if (ImageBuffers.contains(key)) return LoadedThumbnail{std::move(key), false};
+  }
+  if (manga.Definition.Thumbnail) {
+    auto bytes = std::make_shared<const std::string>(*manga.Definition.Thumbnail);
+    std::unique_lock lock(Mutex);
+    ImageBuffers.insert_or_assign(key, std::move(bytes));
+    return LoadedThumbnail{std::move(key), false};
+  }
+  // The fetch runs without the lock, so that image requests and session
+  // lookups of other requests go on meanwhile. Two menus loading the same
+  // title at once may both fetch it; the bytes are the same.
+  if (!Provider) return Fail("no site provider");
+  auto url = Provider->GetThumbnail(key);
+  if (!url) return std::unexpected(url.error());
+  // An answer of status 400 or above counts as a failed download: an error
+  // page must never become the stored thumbnail, which is never fetched again.
+  auto bytes = provider::DownloadImage(provider::HttpClient::Shared(), *url);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto shared = std::make_shared<const std::string>(std::move(*bytes));
+  manga.Definition.Thumbnail = *shared;
+  {
+    std::unique_lock lock(Mutex);
+    ImageBuffers.insert_or_assign(key, std::move(shared));
+  }
+  return LoadedThumbnail{std::move(key), true};
+}
+
+}  // namespace inkloom::server

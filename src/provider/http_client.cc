@@ -88,6 +88,9 @@ class HttpClient::Impl {
     curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_multi_setopt(multi_.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    // Keep the connections of a whole chapter for the next one (hosts without
+    // HTTP/2 need one per image in flight); idle ones still age out.
+    curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, 256L);
     thread_ = std::thread([this] { Run(); });
   }
 

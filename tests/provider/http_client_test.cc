@@ -35,6 +35,10 @@ TEST_F(Client, GetReturnsStatusAndBody) {
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(ok->status, 200);
   EXPECT_EQ(ok->body, site_->ImageBytes(2000001, 0));
+  const auto requests = site_->Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].headers.at("user-agent"), std::string("Inkloom/") + INKLOOM_VERSION);
+  EXPECT_FALSE(requests[0].headers.contains("cookie"));
   auto missing = client_.Get(Url("/nothing-here"));
   ASSERT_TRUE(missing) << missing.error().message();
   EXPECT_EQ(missing->status, 404);

@@ -9,6 +9,7 @@
 #include <boost/beast/http.hpp>
 
 #include <atomic>
+#include <cctype>
 #include <charconv>
 #include <condition_variable>
 #include <map>
@@ -291,12 +292,19 @@ class FakeSite::Impl {
   }
   std::vector<std::string> Log() const {
     std::lock_guard lock(mu_);
+    std::vector<std::string> lines;
+    for (const auto& r : log_) lines.push_back(r.line);
+    return lines;
+  }
+  std::vector<LoggedRequest> Requests() const {
+    std::lock_guard lock(mu_);
     return log_;
   }
   size_t Count(std::string_view path) const {
     std::lock_guard lock(mu_);
     size_t n = 0;
-    for (const auto& line : log_) {
+    for (const auto& r : log_) {
+      const std::string& line = r.line;
       std::string_view target = std::string_view(line).substr(line.find(' ') + 1);
       if (PathOf(target) == path) ++n;
     }
@@ -372,7 +380,13 @@ class FakeSite::Impl {
     std::chrono::milliseconds latency;
     {
       std::lock_guard lock(mu_);
-      log_.push_back(fmt::format("{} {}", std::string(req.method_string()), target));
+      LoggedRequest entry{fmt::format("{} {}", std::string(req.method_string()), target), {}};
+      for (const auto& field : req) {
+        std::string name(field.name_string());
+        for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        entry.headers[name] = std::string(field.value());
+      }
+      log_.push_back(std::move(entry));
       latency = options_.latency;
       auto it = faults_.find(path);
       if (it != faults_.end() && it->second.times != 0) {
@@ -675,7 +689,7 @@ class FakeSite::Impl {
   std::condition_variable wake_;
   FakeSiteOptions options_;
   std::map<std::string, Fault, std::less<>> faults_;
-  std::vector<std::string> log_;
+  std::vector<LoggedRequest> log_;
   std::set<int> sockets_;  // open connections, shut down when stopping
   int connections_ = 0;
   uint64_t hang_generation_ = 0;
@@ -729,6 +743,7 @@ void FakeSite::SetFault(std::string path, Fault fault) {
 void FakeSite::ClearFaults() { impl_->ClearFaults(); }
 void FakeSite::ReleaseHangs() { impl_->ReleaseHangs(); }
 std::vector<std::string> FakeSite::Log() const { return impl_->Log(); }
+std::vector<LoggedRequest> FakeSite::Requests() const { return impl_->Requests(); }
 size_t FakeSite::Count(std::string_view path) const { return impl_->Count(path); }
 void FakeSite::ClearLog() { impl_->ClearLog(); }
 

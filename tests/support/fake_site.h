@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +61,13 @@ struct Fault {
   int times = -1;                        // requests it applies to; -1: all
 };
 
+// One logged request: the log line and the request's headers (names in
+// lower case).
+struct LoggedRequest {
+  std::string line;  // "GET /title/1?load=2"
+  std::map<std::string, std::string> headers;
+};
+
 class FakeSite {
  public:
   [[nodiscard]] static Result<std::unique_ptr<FakeSite>> Start(FakeSiteOptions options = {});
@@ -90,6 +98,8 @@ class FakeSite {
   // One line per request in arrival order: method, space, target
   // ("GET /title/1?load=2"). Control routes (/__...) are not logged.
   std::vector<std::string> Log() const;
+  // The same requests with their headers.
+  std::vector<LoggedRequest> Requests() const;
   // Requests whose target's path (query removed) equals `path`.
   size_t Count(std::string_view path) const;
   void ClearLog();

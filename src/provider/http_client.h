@@ -50,8 +50,9 @@ class HttpClient {
  public:
   using Callback = std::function<void(Result<HttpResponse>)>;
 
-  // The client that the program shares, created on first use and shut down at
-  // process end.
+  // The client that the program shares, created on first use and shut down
+  // during static destruction at process end; transfers still running then
+  // fail, and nothing may call it afterwards.
   static HttpClient& Shared();
 
   explicit HttpClient(HttpClientOptions options = {});

@@ -259,6 +259,13 @@ Status InChunks(size_t n, size_t max, Fn query) {
   return {};
 }
 
+// Appends the chapter to each owner: copies for all but the last, which
+// takes it.
+void AppendToOwners(const std::vector<Manga*>& owners, Chapter&& c) {
+  for (size_t i = 0; i + 1 < owners.size(); ++i) owners[i]->Chapters.push_back(c);
+  owners.back()->Chapters.push_back(std::move(c));
+}
+
 Status LoadChapters(Lease& conn, std::span<Manga> recs, const std::source_location& loc) {
   std::vector<int64_t> ids;
   for (auto& m : recs) {
@@ -279,7 +286,7 @@ Status LoadChapters(Lease& conn, std::span<Manga> recs, const std::source_locati
       reader->Read(s, c);
       auto it = owners.find(c.MangaId);
       if (it != owners.end()) {
-        for (Manga* m : it->second) m->Chapters.push_back(c);
+        AppendToOwners(it->second, std::move(c));
       }
       return {};
     });
@@ -299,19 +306,27 @@ Status LoadReadChapters(Lease& conn, std::span<Manga> recs, const std::source_lo
     list.push_back(&m);
   }
   return InChunks(pairs.size(), MaxValues(conn) / 2, [&](size_t begin, size_t end) -> Status {
-    std::vector<Value> args;
-    std::string sql = "SELECT * FROM `chapters` WHERE ";
-    if (end - begin == 1) {
-      sql += "`chapters`.`user_id` = ? AND `chapters`.`manga_id` = ?";
-    } else {
-      sql += "(`chapters`.`user_id`,`chapters`.`manga_id`) IN (VALUES ";
-      for (size_t i = begin; i < end; ++i) sql += i == begin ? "(?,?)" : ",(?,?)";
-      sql += ")";
-    }
+    // One group per user, in first-seen order: user_id = ? AND manga_id IN
+    // (...). Every record of a menu has the same user, so there is one group;
+    // a row-value IN list would be rescanned per chapter row.
+    std::vector<std::pair<int64_t, std::vector<int64_t>>> groups;
     for (size_t i = begin; i < end; ++i) {
-      args.emplace_back(pairs[i].first);
-      args.emplace_back(pairs[i].second);
+      auto it = std::find_if(groups.begin(), groups.end(),
+                             [&](const auto& g) { return g.first == pairs[i].first; });
+      if (it == groups.end()) it = groups.insert(groups.end(), {pairs[i].first, {}});
+      it->second.push_back(pairs[i].second);
     }
+    std::vector<Value> args;
+    std::string where;
+    for (const auto& [user, titles] : groups) {
+      std::string group =
+          "`chapters`.`user_id` = ? AND " + Membership("`chapters`.`manga_id`", titles.size());
+      where +=
+          groups.size() == 1 ? group : fmt::format("{}({})", where.empty() ? "" : " OR ", group);
+      args.emplace_back(user);
+      args.insert(args.end(), titles.begin(), titles.end());
+    }
+    const std::string sql = "SELECT * FROM `chapters` WHERE " + where;
     std::optional<RowReader<Chapter>> reader;
     auto r = Run(conn, sql, args, loc, [&](sqlite3_stmt* s) -> Status {
       if (!reader) reader.emplace(s);
@@ -319,7 +334,7 @@ Status LoadReadChapters(Lease& conn, std::span<Manga> recs, const std::source_lo
       reader->Read(s, c);
       auto it = owners.find({c.UserId, c.MangaId});
       if (it != owners.end()) {
-        for (Manga* m : it->second) m->Chapters.push_back(c);
+        AppendToOwners(it->second, std::move(c));
       }
       return {};
     });
@@ -348,7 +363,9 @@ Status LoadDefinitions(Lease& conn, std::span<Manga> recs, const std::source_loc
       reader->Read(s, d);
       auto it = owners.find(d.Id);
       if (it != owners.end()) {
-        for (Manga* m : it->second) m->Definition = d;
+        // Covers are large: copy for all owners but the last, move into it.
+        for (size_t i = 0; i + 1 < it->second.size(); ++i) it->second[i]->Definition = d;
+        it->second.back()->Definition = std::move(d);
       }
       return {};
     });

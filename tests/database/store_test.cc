@@ -253,8 +253,22 @@ TEST(StoreStatements, EachOperationSendsExactlyItsStatements) {
        {"SELECT * FROM `mangas` WHERE user_id = ?",
         "SELECT * FROM `chapters` WHERE `chapters`.`manga_id` IN (?,?,?)",
         "SELECT * FROM `manga_definitions` WHERE `manga_definitions`.`id` IN (?,?)",
-        "SELECT * FROM `chapters` WHERE (`chapters`.`user_id`,`chapters`.`manga_id`) IN (VALUES "
-        "(?,?),(?,?))"}},
+        "SELECT * FROM `chapters` WHERE `chapters`.`user_id` = ? AND `chapters`.`manga_id` IN "
+        "(?,?)"}},
+      {"ReadChapters over records of two users: one group per user",
+       [](Manager& m) {
+         for (auto [user, def] : {std::pair<int64_t, int64_t>{1, 12}, {2, 12}, {1, 40}}) {
+           Manga r{.MangaDefinitionId = def, .UserId = user};
+           Ok(InsertRecord(m, r));
+         }
+       },
+       [](Manager& m) {
+         std::vector<Manga> all;
+         Ok(FindAll(m, all, {}, {Association::ReadChapters}));
+       },
+       {"SELECT * FROM `mangas`",
+        "SELECT * FROM `chapters` WHERE (`chapters`.`user_id` = ? AND `chapters`.`manga_id` IN "
+        "(?,?)) OR (`chapters`.`user_id` = ? AND `chapters`.`manga_id` = ?)"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -427,6 +441,12 @@ TEST_F(StoreBehaviour, AssociationsGiveEachRecordOnlyItsRows) {
   EXPECT_EQ(ids(keyed[0]), (std::vector<int64_t>{5}));
   EXPECT_TRUE(keyed[1].Chapters.empty());
   EXPECT_EQ(keyed[2].Definition, MangaDefinition{}) << "missing title row";
+
+  std::vector<Manga> everyone;
+  Ok(FindAll(mgr_, everyone, {}, {Association::ReadChapters}));
+  ASSERT_EQ(everyone.size(), 3u);
+  EXPECT_EQ(ids(everyone[0]), (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(ids(everyone[2]), (std::vector<int64_t>{6})) << "user 2's chapter of title 77";
 }
 
 TEST(LatestChapter, GreatestTimeThenGreatestKey) {

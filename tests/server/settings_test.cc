@@ -1,0 +1,168 @@
+// Storing settings and deleting reading records over real HTTP, on a real
+// SQLite file.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "menu_rig.h"
+
+namespace inkloom::server {
+namespace {
+
+using testing::Lines;
+using testing::MenuRig;
+using testing::RawResponse;
+
+std::vector<database::Setting> AllSettings(database::Manager& db) {
+  std::vector<database::Setting> out;
+  EXPECT_TRUE(database::FindAll(db, out, {}));
+  return out;
+}
+
+TEST(SettingsTest, StoreSettings) {
+  MenuRig rig;
+  struct Step {
+    const char* name;
+    std::string method;
+    std::string target;
+    std::optional<std::string> form;
+    std::vector<database::Setting> want;  // every stored setting afterwards
+  };
+  const Step steps[] = {
+      {"Dark the first time",
+       "POST",
+       "/setting/",
+       "setting=theme&theme=dark",
+       {{"theme", "dark", "dark"}}},
+      {"White keeps Default dark",
+       "POST",
+       "/setting/",
+       "theme=white&setting=theme",
+       {{"theme", "white", "dark"}}},
+      {"order chapter",
+       "GET",
+       "/setting/set/order/chapter",
+       std::nullopt,
+       {{"theme", "white", "dark"}, {"order", "chapter", "chapter"}}},
+      {"HEAD stores",
+       "HEAD",
+       "/setting/set/order/last",
+       std::nullopt,
+       {{"theme", "white", "dark"}, {"order", "last", "chapter"}}},
+      {"unknown value stored as is",
+       "GET",
+       "/setting/set/order/Title",
+       std::nullopt,
+       {{"theme", "white", "dark"}, {"order", "Title", "chapter"}}},
+      {"escapes decoded",
+       "GET",
+       "/setting/set/my%20name/a%2Fb",
+       std::nullopt,
+       {{"theme", "white", "dark"}, {"order", "Title", "chapter"}, {"my name", "a/b", "a/b"}}},
+      {"no setting field: empty name",
+       "POST",
+       "/setting/",
+       "theme=x",
+       {{"theme", "white", "dark"},
+        {"order", "Title", "chapter"},
+        {"my name", "a/b", "a/b"},
+        {"", "", ""}}},
+      {"an empty name is never updated",
+       "POST",
+       "/setting/",
+       "=later",
+       {{"theme", "white", "dark"},
+        {"order", "Title", "chapter"},
+        {"my name", "a/b", "a/b"},
+        {"", "", ""}}},
+      {"POST to the set path is a form post",
+       "POST",
+       "/setting/set/order/title",
+       "",
+       {{"theme", "white", "dark"},
+        {"order", "Title", "chapter"},
+        {"my name", "a/b", "a/b"},
+        {"", "", ""}}},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    RawResponse r = rig.Send(s.method, s.target, "", s.form);
+    EXPECT_EQ(r.status, 307);
+    EXPECT_EQ(r.Get("Location"), "/");
+    auto got = AllSettings(rig.db());
+    std::sort(got.begin(), got.end(), [](auto& a, auto& b) { return a.Name < b.Name; });
+    auto want = s.want;
+    std::sort(want.begin(), want.end(), [](auto& a, auto& b) { return a.Name < b.Name; });
+    EXPECT_EQ(got, want);
+  }
+}
+
+TEST(SettingsTest, DeleteOnlyTheCallersOwnRecord) {
+  MenuRig rig;
+  const std::string cookie = rig.Login();
+  const int64_t own = rig.AddReading(1, {110100, "moonlit-harbor", std::string("thumb"), "100"});
+  const int64_t other = rig.AddReading(2, {110200, "the-100th-knight-s-oath", std::nullopt, ""});
+  rig.AddChapter(1, 110100, 2000001, "/title/110100-moonlit-harbor/2000001-ch_1", "ch_1", "1", 5);
+  {
+    std::unique_lock lock(rig.server().Mutex);
+    rig.server().ImageBuffers["110100"] = std::make_shared<const std::string>("thumb");
+  }
+  auto exists = [&](int64_t id) {
+    database::Manga m;
+    return database::FindFirst(rig.db(), m, {database::Condition::Key(id)}).has_value();
+  };
+
+  struct Case {
+    const char* name;
+    std::string cookie;
+    std::optional<std::string> form;
+    std::string location;
+    std::vector<std::string> printed;
+    bool own_left, other_left;
+  };
+  const Case cases[] = {
+      {"no session", "", "mangaId=" + std::to_string(own), "/login", {}, true, true},
+      {"no field", cookie, "", "/", {}, true, true},
+      {"empty field", cookie, "mangaId=", "/", {}, true, true},
+      {"not a number",
+       cookie,
+       "mangaId=abc",
+       "/",
+       {"could not convert \"abc\" to an integer: invalid syntax"},
+       true,
+       true},
+      {"out of range",
+       cookie,
+       "mangaId=99999999999999999999",
+       "/",
+       {"could not convert \"99999999999999999999\" to an integer: value out of range"},
+       true,
+       true},
+      {"another user's record", cookie, "mangaId=" + std::to_string(other), "/", {}, true, true},
+      {"no such record", cookie, "mangaId=4242", "/", {}, true, true},
+      {"own record", cookie, "mangaId=%2B" + std::to_string(own), "/", {}, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::testing::internal::CaptureStdout();
+    RawResponse r = rig.Send("POST", "/delete", c.cookie, c.form);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r.status, 307);
+    EXPECT_EQ(r.Get("Location"), c.location);
+    EXPECT_EQ(Lines(out), c.printed);
+    EXPECT_EQ(exists(own), c.own_left);
+    EXPECT_EQ(exists(other), c.other_left);
+  }
+  // The title, its chapters and its thumbnail stay.
+  EXPECT_EQ(rig.Definition(110100).Thumbnail, "thumb");
+  database::Chapter ch;
+  EXPECT_TRUE(database::FindFirst(rig.db(), ch, {{"chapter_id = ?", {int64_t{2000001}}}}));
+  EXPECT_TRUE(rig.HasImage("110100"));
+  // And the menu no longer lists it.
+  EXPECT_EQ(testing::CountOf(rig.Menu(cookie).page.body, "<tr>"), 1u);
+}
+
+}  // namespace
+}  // namespace inkloom::server

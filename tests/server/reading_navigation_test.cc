@@ -1,0 +1,330 @@
+// Chapter navigation over real HTTP against the fake site: opening, the
+// slots after the prefetches, next / prev / exit, and the fixes for stale
+// prefetches, images that vanished or never left, and the failed page fetch.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "reading_rig.h"
+
+namespace inkloom::server::testing {
+namespace {
+
+// Catalogue chapters of "Moonlit Harbor", 5 images each, oldest first.
+constexpr int64_t kCh1 = 2000001, kCh2 = 2000002, kCh10 = 2000010, kCh100 = 2000100;
+constexpr int kPages = 5;
+
+// What a slot should hold: a chapter (sub-URL and its view model) or nothing
+// (empty sub-URL, absent view model).
+struct Want {
+  std::string sub_url;  // "" for an empty slot
+};
+
+void ExpectSlot(const std::string& name, const std::string& sub_url, const ViewModelRef& vm,
+                const Want& want) {
+  SCOPED_TRACE(name);
+  EXPECT_EQ(sub_url, want.sub_url);
+  if (want.sub_url.empty())
+    EXPECT_EQ(vm, nullptr);
+  else
+    EXPECT_NE(vm, nullptr);
+}
+
+void ExpectSlots(ReadingRig& rig, const std::string& cookie, const Want& prev, const Want& curr,
+                 const Want& next) {
+  auto session = rig.Session(cookie);
+  ASSERT_NE(session, nullptr);
+  SessionSlots s = session->Slots();
+  ExpectSlot("prev", s.PrevSubUrl, s.PrevViewModel, prev);
+  ExpectSlot("curr", s.CurrSubUrl, s.CurrViewModel, curr);
+  ExpectSlot("next", s.NextSubUrl, s.NextViewModel, next);
+}
+
+struct Scenario {
+  std::string name;
+  // Performs the requests; returns the reply that the expectations are about.
+  std::function<RawResponse(ReadingRig&, const std::string& cookie)> run;
+  int status;
+  std::string location;  // "" for no Location header
+  std::function<void(ReadingRig&, const std::string& cookie, const std::string& out)> check;
+};
+
+TEST(ReadingNavigation, Scenarios) {
+  const auto S = [](ReadingRig& rig, int64_t id) { return rig.site().ChapterSubUrl(id); };
+  const auto open_and_wait = [](ReadingRig& rig, const std::string& c, int64_t id) {
+    EXPECT_EQ(rig.Open(c, id).status, 307);
+    EXPECT_TRUE(rig.WaitForLoads(c));
+  };
+
+  const Scenario scenarios[] = {
+      {"open by path", [](ReadingRig& rig, const std::string& c) { return rig.Open(c, kCh2); }, 307,
+       "/current/",
+       [&](ReadingRig& rig, const std::string& c, const std::string& out) {
+         ExpectSlots(rig, c, {S(rig, kCh1)}, {S(rig, kCh2)}, {S(rig, kCh10)});
+         auto curr = rig.Session(c)->Curr().ViewModel;
+         ASSERT_NE(curr, nullptr);
+         EXPECT_EQ(curr->Title, "moonlit harbor - ch 2");
+         ASSERT_EQ(curr->Images.size(), 5u);
+         EXPECT_EQ(curr->Images[4], (view::Image{rig.Key(kCh2, 4), 4}));
+         EXPECT_EQ(rig.Session(c)->Next().ViewModel->Title, "moonlit harbor - ch 10");
+         EXPECT_TRUE(rig.AllImages(kCh1, kPages) && rig.AllImages(kCh2, kPages) &&
+                     rig.AllImages(kCh10, kPages));
+         // The current chapter is built before the reply, the neighbours after.
+         auto cur = out.find("Loaded current\n");
+         ASSERT_NE(cur, std::string::npos) << out;
+         EXPECT_GT(out.find("Loaded next\n"), cur) << out;
+         EXPECT_GT(out.find("Loaded prev\n"), cur) << out;
+         EXPECT_NE(out.find("Loaded next\n"), std::string::npos) << out;
+         EXPECT_NE(out.find("Loaded prev\n"), std::string::npos) << out;
+       }},
+      {"open by form",
+       [](ReadingRig& rig, const std::string& c) {
+         return rig.Send("POST", "/new/", c, "subUrl=110100-moonlit-harbor%2F2000002-ch_2");
+       },
+       307, "/current/",
+       [&](ReadingRig& rig, const std::string& c, const std::string&) {
+         ExpectSlots(rig, c, {S(rig, kCh1)}, {S(rig, kCh2)}, {S(rig, kCh10)});
+       }},
+      {"form without the field: /title/ is fetched and fails",
+       [](ReadingRig& rig, const std::string& c) {
+         return rig.Send("POST", "/new/", c, "other=1");
+       },
+       502, "",
+       [&](ReadingRig& rig, const std::string& c, const std::string&) {
+         EXPECT_EQ(rig.Session(c)->Curr().SubUrl, "/title/");
+         EXPECT_EQ(rig.site().Count("/title/"), 1u);
+       }},
+      {"sub-URL without a chapter: Unknown - ch ?",
+       [](ReadingRig& rig, const std::string& c) {
+         return rig.Send("POST", "/new/", c, "subUrl=110100-moonlit-harbor");
+       },
+       307, "/current/",
+       [&](ReadingRig& rig, const std::string& c, const std::string&) {
+         auto curr = rig.Session(c)->Curr().ViewModel;
+         ASSERT_NE(curr, nullptr);
+         EXPECT_EQ(curr->Title, "Unknown - ch ?");
+         EXPECT_TRUE(curr->Images.empty()) << "a title page has no image list";
+         ExpectSlots(rig, c, {""}, {"/title/110100-moonlit-harbor"}, {""});
+       }},
+      {"first chapter: prev emptied, POST /prev goes to the menu",
+       [&](ReadingRig& rig, const std::string& c) {
+         open_and_wait(rig, c, kCh1);
+         ExpectSlots(rig, c, {""}, {S(rig, kCh1)}, {S(rig, kCh2)});
+         return rig.Send("POST", "/prev", c);
+       },
+       307, "/",
+       [&](ReadingRig& rig, const std::string& c, const std::string& out) {
+         ExpectSlots(rig, c, {""}, {S(rig, kCh1)}, {S(rig, kCh2)});
+         EXPECT_NE(out.find("Received Prev\n"), std::string::npos);
+         EXPECT_NE(out.find("Cleaned out of scope Last\n"), std::string::npos);
+         // The next slot still shows chapter 2, so its images stay.
+         EXPECT_TRUE(rig.AllImages(kCh2, kPages));
+       }},
+      {"last chapter: next emptied, POST /next goes to the menu",
+       [&](ReadingRig& rig, const std::string& c) {
+         open_and_wait(rig, c, kCh100);
+         return rig.Send("POST", "/next", c);
+       },
+       307, "/",
+       [&](ReadingRig& rig, const std::string& c, const std::string& out) {
+         ExpectSlots(rig, c, {S(rig, kCh10)}, {S(rig, kCh100)}, {""});
+         EXPECT_NE(out.find("Received Next\n"), std::string::npos);
+       }},
+      {"next with a ready slot",
+       [&](ReadingRig& rig, const std::string& c) {
+         open_and_wait(rig, c, kCh2);
+         return rig.Send("POST", "/next", c);
+       },
+       307, "/current/",
+       [&](ReadingRig& rig, const std::string& c, const std::string& out) {
+         ExpectSlots(rig, c, {S(rig, kCh2)}, {S(rig, kCh10)}, {S(rig, kCh100)});
+         EXPECT_TRUE(rig.NoImages(kCh1, kPages)) << "the old previous chapter is out of reach";
+         EXPECT_TRUE(rig.AllImages(kCh2, kPages) && rig.AllImages(kCh10, kPages) &&
+                     rig.AllImages(kCh100, kPages));
+         EXPECT_NE(out.find("Received Next\n"), std::string::npos);
+         EXPECT_NE(out.find("Cleaned out of scope Last\n"), std::string::npos);
+       }},
+      {"two nexts before the prefetch ends show the same chapter twice",
+       [&](ReadingRig& rig, const std::string& c) {
+         open_and_wait(rig, c, kCh2);
+         // Chapter 10's next page never comes until released.
+         rig.site().SetFault(S(rig, kCh100), {.hang = true});
+         EXPECT_EQ(rig.Send("POST", "/next", c).Get("Location"), "/current/");
+         RawResponse second = rig.Send("POST", "/next", c);
+         ExpectSlots(rig, c, {S(rig, kCh10)}, {S(rig, kCh10)}, {S(rig, kCh10)});
+         // Both prefetches are stalled on that page before it is let go.
+         EXPECT_TRUE(Eventually([&] { return rig.site().Count(S(rig, kCh100)) >= 2; }));
+         rig.site().ReleaseHangs();
+         return second;
+       },
+       307, "/current/",
+       [&](ReadingRig& rig, const std::string& c, const std::string&) {
+         // Both prefetches failed on the released page.
+         ExpectSlots(rig, c, {S(rig, kCh10)}, {S(rig, kCh10)}, {""});
+         EXPECT_TRUE(rig.AllImages(kCh10, kPages));
+       }},
+      {"exit changes nothing",
+       [&](ReadingRig& rig, const std::string& c) {
+         open_and_wait(rig, c, kCh2);
+         return rig.Send("POST", "/exit", c);
+       },
+       307, "/",
+       [&](ReadingRig& rig, const std::string& c, const std::string& out) {
+         ExpectSlots(rig, c, {S(rig, kCh1)}, {S(rig, kCh2)}, {S(rig, kCh10)});
+         EXPECT_TRUE(rig.AllImages(kCh1, kPages));
+         EXPECT_NE(out.find("Cleaned last Manga\n"), std::string::npos);
+       }},
+  };
+
+  for (const auto& sc : scenarios) {
+    SCOPED_TRACE(sc.name);
+    ReadingRig rig;
+    const std::string cookie = rig.Login();
+    ::testing::internal::CaptureStdout();
+    RawResponse r = sc.run(rig, cookie);
+    EXPECT_TRUE(rig.server().WaitForAllBackground(60s));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r.status, sc.status);
+    EXPECT_EQ(r.Get("Location").value_or(""), sc.location);
+    sc.check(rig, cookie, out);
+  }
+}
+
+TEST(ReadingNavigation, WithoutASessionNothingHappens) {
+  ReadingRig rig;
+  for (const char* target : {"/next", "/prev", "/new/"}) {
+    SCOPED_TRACE(target);
+    RawResponse r = rig.Send("POST", target, "unknown-token");
+    EXPECT_EQ(r.status, 307);
+    EXPECT_EQ(r.Get("Location"), "/login");
+  }
+  RawResponse r = rig.Send("GET", "/new" + rig.site().ChapterSubUrl(kCh2), "unknown-token");
+  EXPECT_EQ(r.Get("Location"), "/login");
+  EXPECT_TRUE(rig.site().Log().empty());
+}
+
+// Fix: a prefetch that ends after another chapter was opened leaves the new
+// chapter's slots alone, on success and on failure.
+TEST(ReadingNavigation, StalePrefetchDoesNotFillTheNewChaptersSlot) {
+  struct Case {
+    std::string name;
+    fakesite::Fault slow_next_page;  // chapter 2's page, fetched by chapter 1's LoadNext
+    bool hang;
+  };
+  const Case cases[] = {
+      {"the old prefetch succeeds late", {.latency = 600ms}, false},
+      {"the old prefetch fails late", {.hang = true, .times = 1}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReadingRig rig;
+    const std::string cookie = rig.Login();
+    const std::string ch2 = rig.site().ChapterSubUrl(kCh2);
+    rig.site().SetFault(ch2, c.slow_next_page);
+
+    ASSERT_EQ(rig.Open(cookie, kCh1).status, 307);
+    ASSERT_TRUE(Eventually([&] { return rig.site().Count(ch2) >= 1; }));
+    ASSERT_EQ(rig.Open(cookie, kCh10).status, 307);  // while chapter 1's next is on its way
+    auto session = rig.Session(cookie);
+    if (c.hang) {
+      ASSERT_TRUE(Eventually([&] { return session->Next().Ready() && session->Prev().Ready(); }));
+      rig.site().ReleaseHangs();
+    }
+    ASSERT_TRUE(rig.WaitForLoads(cookie));
+    ExpectSlots(rig, cookie, {ch2}, {rig.site().ChapterSubUrl(kCh10)},
+                {rig.site().ChapterSubUrl(kCh100)});
+  }
+}
+
+// Fix: a page image stays while any slot of any session shows its chapter,
+// and leaves once none does.
+TEST(ReadingNavigation, ImagesStayWhileAnotherSessionShowsThem) {
+  ReadingRig rig;
+  const std::string tab1 = rig.Login(), tab2 = rig.Login();
+  for (const auto& c : {tab1, tab2}) {
+    ASSERT_EQ(rig.Open(c, kCh2).status, 307);
+    ASSERT_TRUE(rig.WaitForLoads(c));
+  }
+  ASSERT_EQ(rig.Send("POST", "/next", tab1).Get("Location"), "/current/");
+  ASSERT_TRUE(rig.WaitForLoads(tab1));
+  EXPECT_TRUE(rig.AllImages(kCh1, kPages)) << "tab 2's previous slot still shows chapter 1";
+  EXPECT_EQ(rig.Send("GET", "/img/" + rig.Key(kCh1, 0) + "/").status, 200);
+
+  ASSERT_EQ(rig.Send("POST", "/next", tab2).Get("Location"), "/current/");
+  ASSERT_TRUE(rig.WaitForLoads(tab2));
+  EXPECT_TRUE(rig.NoImages(kCh1, kPages)) << "no slot shows chapter 1 any more";
+  EXPECT_EQ(rig.Send("GET", "/img/" + rig.Key(kCh1, 0) + "/").status, 400);
+}
+
+TEST(ReadingNavigation, NextThenPrevBeforeThePrefetchEndsKeepsTheNextImages) {
+  ReadingRig rig;
+  const std::string c = rig.Login();
+  ASSERT_EQ(rig.Open(c, kCh2).status, 307);
+  ASSERT_TRUE(rig.WaitForLoads(c));
+  rig.site().SetFault(rig.site().ChapterSubUrl(kCh100), {.hang = true});
+
+  ASSERT_EQ(rig.Send("POST", "/next", c).Get("Location"), "/current/");
+  ASSERT_EQ(rig.Send("POST", "/prev", c).Get("Location"), "/current/");
+  // Back on chapter 2 with chapter 10 as the next slot: its pages must load.
+  EXPECT_EQ(rig.Session(c)->Next().SubUrl, rig.site().ChapterSubUrl(kCh10));
+  ASSERT_TRUE(Eventually([&] { return rig.site().Count(rig.site().ChapterSubUrl(kCh100)) >= 1; }));
+  rig.site().ReleaseHangs();
+  ASSERT_TRUE(rig.WaitForLoads(c));
+  EXPECT_TRUE(rig.AllImages(kCh10, kPages));
+  EXPECT_EQ(rig.Send("GET", "/img/" + rig.Key(kCh10, 0) + "/").status, 200);
+  ExpectSlots(rig, c, {rig.site().ChapterSubUrl(kCh1)}, {rig.site().ChapterSubUrl(kCh2)},
+              {rig.site().ChapterSubUrl(kCh10)});
+}
+
+TEST(ReadingNavigation, OpeningAnotherChapterReleasesTheChaptersLeft) {
+  ReadingRig rig;
+  const std::string c = rig.Login();
+  ASSERT_EQ(rig.Open(c, kCh1).status, 307);
+  ASSERT_TRUE(rig.WaitForLoads(c));
+  ASSERT_TRUE(rig.AllImages(kCh1, kPages) && rig.AllImages(kCh2, kPages));
+
+  ASSERT_EQ(rig.Open(c, kCh100).status, 307);
+  ASSERT_TRUE(rig.WaitForLoads(c));
+  EXPECT_TRUE(rig.NoImages(kCh1, kPages));
+  EXPECT_TRUE(rig.NoImages(kCh2, kPages));
+  EXPECT_TRUE(rig.AllImages(kCh10, kPages) && rig.AllImages(kCh100, kPages));
+  std::shared_lock lock(rig.server().Mutex);
+  EXPECT_EQ(rig.server().ImageBuffers.size(), 2u * kPages);
+}
+
+// Fix: a chapter page that cannot be fetched answers 502 with a page, not a
+// dropped connection; the session is left as for the abort.
+TEST(ReadingNavigation, FailedPageFetchAnswers502AndKeepsTheOldChapter) {
+  ReadingRig rig;
+  const std::string c = rig.Login();
+  ASSERT_EQ(rig.Open(c, kCh2).status, 307);
+  ASSERT_TRUE(rig.WaitForLoads(c));
+  const ViewModelRef shown = rig.Session(c)->Curr().ViewModel;
+  const std::string broken = rig.site().ChapterSubUrl(kCh10);
+  rig.site().SetFault(broken, {.status = 500});
+  rig.site().ClearLog();  // chapter 10 was fetched once already, as the next one
+
+  ::testing::internal::CaptureStderr();
+  RawResponse r = rig.Open(c, kCh10);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(rig.WaitForLoads(c));
+
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(r.body.find("Could not load the chapter"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("could not get html"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("href=\"/\""), std::string::npos) << r.body;
+  EXPECT_NE(err.find("could not get html"), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+
+  SessionSlots s = rig.Session(c)->Slots();
+  EXPECT_EQ(s.CurrSubUrl, broken);
+  EXPECT_EQ(s.CurrViewModel, shown);
+  EXPECT_EQ(s.PrevSubUrl, "");
+  EXPECT_EQ(s.NextSubUrl, "");
+  EXPECT_EQ(rig.site().Count(broken), 1u) << "no prefetch was started";
+}
+
+}  // namespace
+}  // namespace inkloom::server::testing

@@ -7,3 +7,10 @@ scripts/install-deps.sh
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-test
 ctest --test-dir build-test --output-on-failure -j "$(nproc)"
+# Browser tests: Debian's chromium, driven through playwright-core, reads
+# through the real program against the fake site built above.
+(
+  cd tests/e2e
+  npm ci --no-audit --no-fund
+  INKLOOM_BUILD_DIR="$PWD/../../build-test" npm test
+)

@@ -5,6 +5,7 @@
 //       --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -32,26 +33,7 @@ class Library {
     opts.log_sink = [](std::string_view) {};
     mgr_ = std::make_unique<Manager>((dir_ / "db.sqlite").string(), true, std::move(opts));
     Must(mgr_->Open());
-    const std::string cover(thumbnail_bytes, '\x89');
-    for (int i = 1; i <= kRecords; ++i) {
-      Manga m{.MangaDefinitionId = 100000 + i,
-              .Definition = MangaDefinition{100000 + i, fmt::format("title-{}", i), cover, "105"},
-              .UserId = 1,
-              .User = User{1, "Local", "local", {}, {}},
-              .TimeStampUnix = 1700000000 + i};
-      Must(SaveRecord(*mgr_, m));
-      for (int c = 0; c < kChaptersPerRecord; ++c) {
-        Chapter ch{0,
-                   i * 10 + c,
-                   fmt::format("/title/{}-t/{}-ch_{}", 100000 + i, i * 10 + c, c),
-                   fmt::format("ch_{}", c),
-                   std::to_string(c),
-                   1700000000 + c,
-                   100000 + i,
-                   1};
-        Must(SaveRecord(*mgr_, ch));
-      }
-    }
+    Fill(thumbnail_bytes);
   }
   ~Library() {
     mgr_.reset();
@@ -59,6 +41,44 @@ class Library {
     std::filesystem::remove_all(dir_, ec);
   }
   Manager& mgr() { return *mgr_; }
+
+  // Writes the library in one transaction on a connection of its own: the
+  // store would commit (and sync) every record, which only slows the set-up.
+  void Fill(size_t thumbnail_bytes) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open((dir_ / "db.sqlite").c_str(), &db) != SQLITE_OK) std::abort();
+    auto exec = [&](const std::string& sql) {
+      if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+    };
+    exec("BEGIN");
+    exec("INSERT INTO users VALUES (1, 'Local', 'local', NULL, NULL)");
+    sqlite3_stmt* def = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO manga_definitions VALUES (?, ?, ?, '105')", -1, &def,
+                       nullptr);
+    const std::string cover(thumbnail_bytes, '\x89');
+    for (int i = 1; i <= kRecords; ++i) {
+      const int64_t title = 100000 + i;
+      const std::string slug = fmt::format("title-{}", i);
+      sqlite3_bind_int64(def, 1, title);
+      sqlite3_bind_text(def, 2, slug.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_blob(def, 3, cover.data(), static_cast<int>(cover.size()), SQLITE_STATIC);
+      if (sqlite3_step(def) != SQLITE_DONE) std::abort();
+      sqlite3_reset(def);
+      exec(
+          fmt::format("INSERT INTO mangas (manga_definition_id, user_id, time_stamp_unix) "
+                      "VALUES ({}, 1, {})",
+                      title, 1700000000 + i));
+      for (int c = 0; c < kChaptersPerRecord; ++c) {
+        exec(fmt::format(
+            "INSERT INTO chapters (chapter_id, url, name, number, time_stamp_unix, manga_id, "
+            "user_id) VALUES ({0}, '/title/{1}-t/{0}-ch_{2}', 'ch_{2}', '{2}', {3}, {1}, 1)",
+            i * 10 + c, title, c, 1700000000 + c));
+      }
+    }
+    sqlite3_finalize(def);
+    exec("COMMIT");
+    sqlite3_close(db);
+  }
 
   static void Must(const Status& st) {
     if (!st) {

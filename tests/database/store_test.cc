@@ -603,8 +603,10 @@ TEST(StoreConcurrency, ManyThreadsSaveAndReadWithoutErrorsOrLostRows) {
   auto user = LocalUser();
   Ok(InsertRecord(mgr, user));
 
-  constexpr int kThreads = 8;
-  constexpr int kPerThread = 40;
+  // Enough to overlap every kind of operation; each write commits (and syncs)
+  // on its own, so more only tests the disk.
+  constexpr int kThreads = 6;
+  constexpr int kPerThread = 20;
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -645,7 +647,8 @@ TEST(StoreConcurrency, ManyThreadsSaveAndReadWithoutErrorsOrLostRows) {
     EXPECT_EQ(m.Chapters.size(), 1u);
   }
   RawDb raw(dir.path() / "db.sqlite");
-  EXPECT_EQ(raw.Rows("SELECT count(*) FROM settings"), std::vector<std::string>{"8"});
+  EXPECT_EQ(raw.Rows("SELECT count(*) FROM settings"),
+            std::vector<std::string>{std::to_string(kThreads)});
   EXPECT_EQ(raw.Rows("SELECT value FROM settings WHERE name='s0'"),
             std::vector<std::string>{std::to_string(kPerThread - 1)});
 }

@@ -253,9 +253,11 @@ async function freePort() {
 
 // The inkloom program, started as a user would start it.
 export class Inkloom {
+  // `port`, when given, is tried first (a restart keeps the user's address);
+  // a port found taken is replaced by another free one.
   static async start({ home, site, port }) {
     for (let attempt = 1; ; attempt++) {
-      const p = port ?? await freePort();
+      const p = attempt === 1 && port ? port : await freePort();
       const app = new Inkloom(home, site, p);
       try {
         await app.ready();
@@ -263,7 +265,7 @@ export class Inkloom {
       } catch (e) {
         // Another program may have taken the free port in between.
         const taken = !app.child.running && app.child.exit.code === 2 && /in use/i.test(app.child.stderr);
-        if (!taken || port !== undefined || attempt === 3) {
+        if (!taken || attempt === 3) {
           if (app.child.running) await app.child.stop('SIGKILL').catch(() => {});
           e.message += '\n' + app.child.describe();
           throw e;

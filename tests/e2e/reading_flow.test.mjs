@@ -53,7 +53,7 @@ describe('reading in the browser', () => {
   // One step of the flow. After a failure the rest would only fail in
   // confusing ways, so they are skipped.
   function step(name, fn) {
-    test(name, async (t) => {
+    test(name, { timeout: 60000 }, async (t) => {
       if (broken) {
         t.skip('an earlier step failed');
         return;

@@ -1,0 +1,210 @@
+// kill -9 of the inkloom program in the middle of bursts of chapter views,
+// round after round on one database: after each kill the file passes
+// SQLite's integrity check and holds every view whose page was received.
+// INKLOOM_DURABILITY_ROUNDS sets the number of rounds (default 10).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "fake_site.h"
+#include "harness.h"
+
+namespace inkloom::robust {
+namespace {
+
+namespace fs = std::filesystem;
+
+uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
+
+// The inkloom program in a child process; killed with SIGKILL when dropped.
+class Program {
+ public:
+  Program(const fs::path& root, const std::string& site, uint16_t port) : port_(port) {
+    fs::create_directories(root / "nobin");
+    fs::create_directories(root / "cache");
+    const std::vector<std::string> env = {
+        "XDG_CACHE_HOME=" + (root / "cache").string(),
+        "HOME=" + root.string(),
+        "PATH=" + (root / "nobin").string(),  // no xdg-open: no browser starts
+        "INKLOOM_SITE=" + site,
+        "INKLOOM_PORT=" + std::to_string(port),
+    };
+    const std::string log = (root / "inkloom.log").string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      std::vector<char*> envp;
+      for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+      envp.push_back(nullptr);
+      char* argv[] = {const_cast<char*>(INKLOOM_EXE), nullptr};
+      ::execve(INKLOOM_EXE, argv, envp.data());
+      ::_exit(127);
+    }
+  }
+  ~Program() { Kill(); }
+
+  // Polls until the port takes connections; false if the program died or the
+  // deadline passed.
+  bool WaitReady() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+      if (RawClient(port_).connected()) return true;
+      int status;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+  void Kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  uint16_t port_;
+};
+
+struct DbCheck {
+  std::string integrity;
+  std::set<int64_t> chapter_ids;
+};
+
+DbCheck ReadDb(const fs::path& file) {
+  DbCheck out;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    out.integrity = sqlite3_errmsg(db);
+    sqlite3_close(db);
+    return out;
+  }
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &st, nullptr);
+  while (sqlite3_step(st) == SQLITE_ROW)
+    out.integrity += reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+  sqlite3_finalize(st);
+  sqlite3_prepare_v2(db, "SELECT chapter_id FROM chapters", -1, &st, nullptr);
+  while (sqlite3_step(st) == SQLITE_ROW) out.chapter_ids.insert(sqlite3_column_int64(st, 0));
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return out;
+}
+
+int Rounds() {
+  const char* v = std::getenv("INKLOOM_DURABILITY_ROUNDS");
+  return v && std::atoi(v) > 0 ? std::atoi(v) : 10;
+}
+
+TEST(DurabilityTest, KillDuringProgressWrites) {
+  const fs::path root = fs::temp_directory_path() / ("inkloom-durability-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  auto site = fakesite::FakeSite::Start();
+  ASSERT_TRUE(site) << site.error().message();
+  auto& fake = **site;
+
+  // Every view opens a chapter never seen before, so each one must add its
+  // own row: the fake site serves a real chapter page under many addresses.
+  RawClient fetch(fake.port());
+  auto page = fetch.RoundTrip("GET " + fake.ChapterSubUrl(2000002) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(page && page->status == 200);
+  constexpr int64_t kFirstId = 3000000;
+  constexpr int kChapters = 4000;
+  for (int i = 0; i < kChapters; ++i)
+    fake.SetFault(fmt::format("/title/110100-moonlit-harbor/{}-ch_{}", kFirstId + i, i),
+                  {.body = page->body});
+
+  std::atomic<int64_t> next_id{kFirstId};
+  std::set<int64_t> received;  // views whose page came back, over all rounds
+  const int rounds = Rounds();
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const uint16_t port = FreePort();
+    Program program(root, fake.base(), port);
+    ASSERT_TRUE(program.WaitReady()) << "inkloom did not start; see " << (root / "inkloom.log");
+
+    std::mutex mu;  // guards `received` while the clients run
+    std::atomic<int> views{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 4; ++t) {
+      clients.emplace_back([&] {
+        RawClient c(port);
+        auto login = c.RoundTrip("GET /login HTTP/1.1\r\nHost: x\r\n\r\n");
+        if (!login) return;
+        std::string sc = login->Get("Set-Cookie").value_or("");
+        const std::string cookie = "Cookie: " + sc.substr(0, sc.find(';')) + "\r\n";
+        while (!stop) {
+          const int64_t id = next_id++;
+          if (id >= kFirstId + kChapters) return;
+          const std::string body =
+              "subUrl=" + Urlencode(fmt::format("110100-moonlit-harbor/{}-ch_{}", id, id - kFirstId));
+          auto opened = c.RoundTrip("POST /new/ HTTP/1.1\r\nHost: x\r\n" + cookie +
+                                    "Content-Type: application/x-www-form-urlencoded\r\n"
+                                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                                    body);
+          if (!opened || opened->status != 307) return;
+          auto viewer = c.RoundTrip("GET /current/ HTTP/1.1\r\nHost: x\r\n" + cookie + "\r\n");
+          if (!viewer) return;
+          if (viewer->status == 200) {
+            std::lock_guard lock(mu);
+            received.insert(id);
+            ++views;
+          }
+        }
+      });
+    }
+    // Kill after a varying number of views, while the clients keep writing.
+    const int kill_after = 3 + (round * 7) % 17;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (views < kill_after && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GE(views.load(), kill_after) << "views stalled";
+    program.Kill();
+    stop = true;
+    for (auto& th : clients) th.join();
+
+    DbCheck db = ReadDb(root / "cache" / "Inkloom" / "db.sqlite");
+    ASSERT_EQ(db.integrity, "ok");
+    for (int64_t id : received) EXPECT_TRUE(db.chapter_ids.contains(id)) << "lost view of " << id;
+  }
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace inkloom::robust

@@ -1,0 +1,144 @@
+// An in-process Inkloom server reading from the fake Bato site, on a real
+// SQLite file in a temp dir, and a small client that keeps its session
+// cookie. Shared by the robustness tests; not thread-safe (one per test).
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "database/manager.h"
+#include "fake_site.h"
+#include "provider/bato.h"
+#include "raw_client.h"
+#include "server/http_server.h"
+#include "server/server.h"
+
+namespace inkloom::robust {
+
+using inkloom::testing::RawClient;
+using inkloom::testing::RawResponse;
+
+inline std::string Urlencode(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+class ServerFixture : public ::testing::Test {
+ protected:
+  // `site_base` empty: the fake site's own address.
+  void StartServer(std::string site_base = "") {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("inkloom-robust-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    auto site = fakesite::FakeSite::Start();
+    ASSERT_TRUE(site) << site.error().message();
+    site_ = std::move(*site);
+    database::StoreOptions opts;
+    opts.log_sink = [](std::string_view) {};
+    mgr_ = std::make_unique<database::Manager>((dir_ / "db.sqlite").string(), true, opts);
+    ASSERT_TRUE(mgr_->Open());
+    srv_ = server::New(
+        std::make_shared<provider::Bato>(site_base.empty() ? site_->base() : site_base), *mgr_);
+    auto http = srv_->Listen(0);
+    ASSERT_TRUE(http) << http.error().message();
+    http_ = std::move(*http);
+    http_->ServeInBackground();
+  }
+
+  void TearDown() override {
+    if (site_) site_->ReleaseHangs();
+    if (srv_) EXPECT_TRUE(srv_->WaitForAllBackground(std::chrono::seconds(120)));
+    if (http_) http_->Stop();
+    srv_.reset();
+    if (mgr_) (void)mgr_->Close();
+    site_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  uint16_t port() const { return http_->Port(); }
+
+  // One request on a fresh connection; nullopt when the server closed it.
+  std::optional<RawResponse> Send(const std::string& raw, bool head = false) {
+    RawClient c(port());
+    if (!c.connected()) return std::nullopt;
+    return c.RoundTrip(raw, head);
+  }
+
+  RawResponse Request(const std::string& method, const std::string& target,
+                      const std::string& body = "", const std::string& type = "") {
+    std::string raw = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n";
+    if (!cookie_.empty()) raw += "Cookie: session=" + cookie_ + "\r\n";
+    if (!type.empty()) raw += "Content-Type: " + type + "\r\n";
+    if (!body.empty() || method == "POST")
+      raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    raw += "\r\n" + body;
+    auto r = Send(raw, method == "HEAD");
+    EXPECT_TRUE(r) << method << " " << target << ": no reply";
+    return r.value_or(RawResponse{});
+  }
+
+  void Login() {
+    cookie_.clear();
+    RawResponse r = Request("GET", "/login");
+    ASSERT_EQ(r.status, 307);
+    std::string sc = r.Get("Set-Cookie").value_or("");
+    ASSERT_TRUE(sc.starts_with("session="));
+    cookie_ = sc.substr(8, sc.find(';') - 8);
+  }
+
+  // POST /new/ with the chapter's sub-URL as the menu form sends it.
+  RawResponse Open(std::string_view sub_url) {
+    std::string_view rest = sub_url;
+    if (rest.starts_with("/title/")) rest.remove_prefix(7);
+    return Request("POST", "/new/", "subUrl=" + Urlencode(rest),
+                   "application/x-www-form-urlencoded");
+  }
+
+  // The server still answers: the icon without a session, the menu and a
+  // whole chapter with one.
+  void ExpectHealthy() {
+    SCOPED_TRACE("healthy check");
+    RawResponse icon = Request("GET", "/favicon.ico");
+    EXPECT_EQ(icon.status, 200);
+    EXPECT_EQ(icon.body.size(), 1406u);
+    const std::string saved = cookie_;
+    Login();
+    EXPECT_EQ(Request("GET", "/").status, 200);
+    RawResponse opened = Open(site_->ChapterSubUrl(2000001));
+    EXPECT_EQ(opened.status, 307) << opened.body;
+    RawResponse page = Request("GET", "/current/");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("/img/2000001_0.bmp"), std::string::npos);
+    RawResponse img = Request("GET", "/img/2000001_0.bmp/");
+    EXPECT_EQ(img.status, 200);
+    EXPECT_EQ(img.body, site_->ImageBytes(2000001, 0));
+    cookie_ = saved;
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<fakesite::FakeSite> site_;
+  std::unique_ptr<database::Manager> mgr_;
+  std::shared_ptr<server::Server> srv_;
+  std::unique_ptr<server::HttpServer> http_;
+  std::string cookie_;
+};
+
+}  // namespace inkloom::robust

@@ -96,31 +96,49 @@ void FillRow(view::MangaViewModel& row, const database::Manga& m, std::string th
   }
 }
 
-// Asks the site for the newest chapter numbers of `due` in the background
-// and stores the ones that changed. Only the number's column is written, so
-// that a thumbnail stored meanwhile by another request is kept.
-void StartBackgroundRefresh(const std::shared_ptr<Server>& srv, std::vector<database::Manga> due) {
+// Runs `task` on a thread of its own, counted by srv->ChapterRefresh so
+// that WaitIdle sees it. Without a thread to be had the work is dropped: the
+// numbers are asked for on a later view, a thumbnail is fetched again after
+// a restart.
+template <class Task>
+void StartMenuTask(const std::shared_ptr<Server>& srv, Task task) {
   srv->ChapterRefresh.TaskStarted();
-  auto task = [srv, due = std::move(due)]() mutable {
-    ParallelFor(due.size(), kMaxRefreshFetches, [&](size_t i) {
-      database::Manga& m = due[i];
-      auto changed = srv->UpdateLatestAvailableChapter(m);
-      if (!changed) {
-        PrintLine(changed.error().message());
-      } else if (*changed) {
-        // A failed write leaves the old number; the next refresh tries again.
-        (void)database::UpdateColumn(srv->DbMgr, m.Definition, "last_chapter_num",
-                                     database::Value(m.Definition.LastChapterNum));
-      }
-    });
-    srv->ChapterRefresh.TaskEnded();
-  };
   try {
-    std::thread(std::move(task)).detach();
+    std::thread([srv, task = std::move(task)]() mutable {
+      task(*srv);
+      srv->ChapterRefresh.TaskEnded();
+    }).detach();
   } catch (const std::system_error&) {
-    // No thread to be had: the numbers are asked for on a later view.
     srv->ChapterRefresh.TaskEnded();
   }
+}
+
+// Stores thumbnails downloaded by this request. Only the thumbnail's column
+// is written, so that a number stored meanwhile is kept. One transaction
+// each: 100 of them take longer than the downloads, so the page does not
+// wait for them; the bytes are in the buffer already.
+void StoreThumbnails(Server& srv, std::vector<database::MangaDefinition>& defs) {
+  for (auto& def : defs) {
+    // A failed write only means a new download after a restart.
+    (void)database::UpdateColumn(srv.DbMgr, def, "thumbnail", database::Blob{def.Thumbnail});
+  }
+}
+
+// Asks the site for the newest chapter numbers of `due` and stores the ones
+// that changed. Only the number's column is written, so that a thumbnail
+// stored meanwhile is kept.
+void RefreshNumbers(Server& srv, std::vector<database::Manga>& due) {
+  ParallelFor(due.size(), kMaxRefreshFetches, [&](size_t i) {
+    database::Manga& m = due[i];
+    auto changed = srv.UpdateLatestAvailableChapter(m);
+    if (!changed) {
+      PrintLine(changed.error().message());
+    } else if (*changed) {
+      // A failed write leaves the old number; the next refresh tries again.
+      (void)database::UpdateColumn(srv.DbMgr, m.Definition, "last_chapter_num",
+                                   database::Value(m.Definition.LastChapterNum));
+    }
+  });
 }
 
 }  // namespace
@@ -160,18 +178,19 @@ void Server::HandleMenu(Response& w, Request& r) {
   (void)database::FindAll(DbMgr, settings, {});
   for (auto& s : settings) model.Settings.insert_or_assign(s.Name, std::move(s));
 
-  // Every thumbnail first, the missing ones fetched together, then the saves
-  // of the downloaded ones; the total is the wall time of all of it.
+  // Every thumbnail first, the missing ones fetched together; the total is
+  // the wall time of that step. The downloaded ones are stored once the
+  // page is on its way.
   const auto thumbnails_start = Clock::now();
   std::vector<Result<LoadedThumbnail>> thumbnails = LoadThumbnails(*this, mangas);
+  const auto thumbnails_total = Clock::now() - thumbnails_start;
+  std::vector<database::MangaDefinition> downloaded;
   for (size_t i = 0; i < mangas.size(); ++i) {
     if (thumbnails[i] && thumbnails[i]->Downloaded) {
-      // A failed save is ignored: the thumbnail is in the buffer for this
-      // run and is fetched again after a restart.
-      (void)database::SaveRecord(DbMgr, mangas[i].Definition);
+      const auto& def = mangas[i].Definition;
+      downloaded.push_back({def.Id, def.Title, def.Thumbnail, ""});
     }
   }
-  const auto thumbnails_total = Clock::now() - thumbnails_start;
 
   Clock::duration chapters_total{};
   std::vector<database::Manga> due;  // numbers to refresh in the background
@@ -216,15 +235,26 @@ void Server::HandleMenu(Response& w, Request& r) {
   SortRows(rows, order);
   PrintLine(fmt::format("Sorting took {} ms", Millis(Clock::now() - sort_start)));
 
-  if (!due.empty()) {
-    if (auto self = weak_from_this().lock()) StartBackgroundRefresh(self, std::move(due));
-  }
-
   model.Mangas = std::move(rows);
   std::string page;
   auto rendered = view::Render(**tmpl, model, page);
   w.Write(page);  // what was rendered before a failure still goes out
   if (!rendered) PrintLine(rendered.error().message());
+
+  if (auto self = weak_from_this().lock()) {
+    if (!downloaded.empty()) {
+      StartMenuTask(self, [defs = std::move(downloaded)](Server& srv) mutable {
+        StoreThumbnails(srv, defs);
+      });
+    }
+    if (!due.empty()) {
+      StartMenuTask(self,
+                    [due = std::move(due)](Server& srv) mutable { RefreshNumbers(srv, due); });
+    }
+  } else {
+    // Not shared (no background tasks possible): store in the request.
+    StoreThumbnails(*this, downloaded);
+  }
 }
 
 }  // namespace inkloom::server

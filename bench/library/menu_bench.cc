@@ -1,0 +1,307 @@
+// The library menu's two costs, measured side by side against the in-process
+// fake site and a real SQLite file:
+//
+//   1. a menu request with 1,000 titles (thumbnails in the database, numbers
+//      known): time in the server per request (the handler called directly)
+//      and the HTTP round trip, median over 50 runs;
+//   2. the first menu view after a restart with 100 titles whose thumbnails
+//      must be downloaded, the site adding 100 ms to every answer: wall time
+//      divided by one thumbnail fetch (title page + image) of the same run.
+//
+//   build/bench/library/bench_library [--runs N] [--restarts N]
+//
+// The server's console lines go to /dev/null while measuring (set
+// INKLOOM_BENCH_VERBOSE to see them); the table is printed at the end.
+#include <fcntl.h>
+#include <fmt/core.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "database/manager.h"
+#include "database/store.h"
+#include "fake_site.h"
+#include "provider/bato.h"
+#include "provider/http_client.h"
+#include "provider/image_download.h"
+#include "raw_client.h"
+#include "server/http_server.h"
+#include "server/server.h"
+
+namespace {
+
+using namespace inkloom;
+using Clock = std::chrono::steady_clock;
+using Ms = std::chrono::duration<double, std::milli>;
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Sends standard output to /dev/null until destroyed.
+class QuietStdout {
+ public:
+  QuietStdout() {
+    if (std::getenv("INKLOOM_BENCH_VERBOSE")) return;  // show the server's lines
+    std::fflush(stdout);
+    saved_ = ::dup(1);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::close(null);
+  }
+  ~QuietStdout() {
+    if (saved_ < 0) return;
+    std::fflush(stdout);
+    ::dup2(saved_, 1);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_ = -1;
+};
+
+struct Rig {
+  std::filesystem::path dir;
+  std::unique_ptr<database::Manager> db;
+  std::shared_ptr<server::Server> srv;
+  std::unique_ptr<server::HttpServer> http;
+  std::string cookie;
+
+  void Start(const std::string& base) {
+    database::StoreOptions opts;
+    opts.log_sink = [](std::string_view) {};
+    db = std::make_unique<database::Manager>((dir / "db.sqlite").string(), true, opts);
+    if (auto st = db->Open(); !st) Die(st.error().message());
+    srv = server::New(std::make_shared<provider::Bato>(base), *db);
+    auto h = srv->Listen(0);
+    if (!h) Die(h.error().message());
+    http = std::move(*h);
+    http->ServeInBackground();
+    auto login = Get("/login", "");
+    const std::string sc = login.Get("Set-Cookie").value_or("");
+    cookie = sc.substr(8, sc.find(';') - 8);  // session=TOKEN; ...
+  }
+
+  void Stop() {
+    srv->ChapterRefresh.WaitIdle();
+    (void)srv->WaitForAllBackground(std::chrono::seconds(60));
+    http->Stop();
+    http.reset();
+    srv.reset();
+    (void)db->Close();
+    db.reset();
+  }
+
+  inkloom::testing::RawResponse Get(const std::string& target, const std::string& session) {
+    inkloom::testing::RawClient c(http->Port());
+    std::string req = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n";
+    if (!session.empty()) req += "Cookie: session=" + session + "\r\n";
+    auto r = c.RoundTrip(req + "\r\n");
+    if (!r) Die("no reply to " + target);
+    return *r;
+  }
+
+  [[noreturn]] static void Die(const std::string& why) {
+    std::fprintf(stderr, "bench_library: %s\n", why.c_str());
+    std::exit(1);
+  }
+};
+
+std::filesystem::path TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "inkloom-bench-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) Rig::Die("mkdtemp failed");
+  return tmpl;
+}
+
+void AddTitle(database::Manager& db, int64_t id, std::optional<std::string> thumbnail,
+              std::string last, int64_t when) {
+  database::Manga m;
+  m.MangaDefinitionId = id;
+  m.Definition = {id, fmt::format("some-long-title-number-{}", id), std::move(thumbnail),
+                  std::move(last)};
+  m.UserId = 1;
+  m.User = server::LocalUser();
+  m.TimeStampUnix = when;
+  if (auto st = database::InsertRecord(db, m); !st) Rig::Die(st.error().message());
+  for (int c = 1; c <= 2; ++c) {
+    database::Chapter ch{
+        0,
+        id * 10 + c,
+        fmt::format("/title/{}-some-long-title-number-{}/{}-ch_{}", id, id, id * 10 + c, c),
+        fmt::format("ch_{}", c),
+        std::to_string(c),
+        when + c * 60 + id % 977,
+        id,
+        1};
+    if (auto st = database::InsertRecord(db, ch); !st) Rig::Die(st.error().message());
+  }
+}
+
+struct MenuFigures {
+  double query_ms = 0;  // the records query alone, for where the time goes
+  double handler_ms = 0;
+  double http_ms = 0;
+  size_t page_bytes = 0;
+};
+
+MenuFigures BigMenu(fakesite::FakeSite& site, int runs) {
+  Rig rig;
+  rig.dir = TempDir();
+  rig.Start(site.base());
+  for (int i = 0; i < 1000; ++i) {
+    AddTitle(*rig.db, 500000 + i, std::string(8 * 1024, static_cast<char>('a' + i % 26)),
+             std::to_string(100 + i % 50), 1700000000 + i * 37);
+  }
+  MenuFigures f;
+  {
+    QuietStdout quiet;
+    // The first view after the start copies the thumbnails from the database
+    // into the buffer and starts the hourly refresh; wait for it, then measure.
+    f.page_bytes = rig.Get("/", rig.cookie).body.size();
+    rig.srv->ChapterRefresh.WaitIdle();
+
+    std::vector<double> handler, http, query;
+    for (int i = 0; i < runs; ++i) {
+      std::vector<database::Manga> mangas;
+      const auto q0 = Clock::now();
+      (void)database::FindAll(
+          *rig.db, mangas, {{"user_id = ?", {database::Value(int64_t{1})}}},
+          {database::Association::Definition, database::Association::ReadChapters});
+      query.push_back(Ms(Clock::now() - q0).count());
+      if (mangas.size() != 1000) Rig::Die("records missing");
+
+      server::Request r;
+      r.Method = "GET";
+      r.Target = r.Path = "/";
+      r.Header.Add("Cookie", "session=" + rig.cookie);
+      server::Response w;
+      const auto t0 = Clock::now();
+      rig.srv->ServeHTTP(w, r);
+      handler.push_back(Ms(Clock::now() - t0).count());
+      if (w.Status != 200) Rig::Die(fmt::format("menu answered {}", w.Status));
+
+      const auto t1 = Clock::now();
+      auto page = rig.Get("/", rig.cookie);
+      http.push_back(Ms(Clock::now() - t1).count());
+      if (page.status != 200) Rig::Die(fmt::format("menu answered {}", page.status));
+    }
+    f.handler_ms = Median(handler);
+    f.query_ms = Median(query);
+    f.http_ms = Median(http);
+  }
+  rig.Stop();
+  std::filesystem::remove_all(rig.dir);
+  return f;
+}
+
+struct ThumbFigures {
+  double menu_ms = 0;
+  double single_ms = 0;
+};
+
+// 100 titles the site knows only through fixture pages, so that every
+// thumbnail costs a title page and an image, each 100 ms late.
+ThumbFigures FreshThumbnails(fakesite::FakeSite& site, int restarts) {
+  constexpr int kTitles = 100;
+  constexpr int64_t kFirst = 600000;
+  for (int i = 0; i < kTitles; ++i) {
+    const int64_t id = kFirst + i;
+    site.SetFault(fmt::format("/title/{}", id),
+                  {.body = fmt::format("<html><body><div><img data-hk=\"0-1-0\" class=\"cover\" "
+                                       "src=\"{}/thumb/{}.bmp\" alt=\"\"></div></body></html>",
+                                       site.base(), id)});
+    site.SetFault(fmt::format("/thumb/{}.bmp", id),
+                  {.body = std::string(8 * 1024, static_cast<char>('A' + i % 26))});
+  }
+  Rig rig;
+  rig.dir = TempDir();
+  rig.Start(site.base());
+  for (int i = 0; i < kTitles; ++i) AddTitle(*rig.db, kFirst + i, std::nullopt, "7", 1700000000);
+  rig.Stop();
+
+  std::vector<double> menu, single;
+  provider::Bato bato(site.base());
+  site.SetLatency(std::chrono::milliseconds(100));
+  for (int run = 0; run < restarts; ++run) {
+    // One thumbnail fetch as the menu does it, for the ratio.
+    const auto s0 = Clock::now();
+    auto url = bato.GetThumbnail(std::to_string(kFirst));
+    if (!url) Rig::Die(url.error().message());
+    auto bytes = provider::DownloadImage(provider::HttpClient::Shared(), *url);
+    if (!bytes) Rig::Die(bytes.error().message());
+    single.push_back(Ms(Clock::now() - s0).count());
+
+    // A restart: a new server (empty buffer) on the file, no thumbnail stored.
+    rig.Start(site.base());
+    {
+      site.SetLatency(std::chrono::milliseconds(0));
+      std::vector<database::MangaDefinition> defs;
+      (void)database::FindAll(*rig.db, defs, {});
+      for (auto& d : defs) {
+        d.Thumbnail.reset();
+        (void)database::SaveRecord(*rig.db, d);
+      }
+      site.SetLatency(std::chrono::milliseconds(100));
+    }
+    {
+      QuietStdout quiet;
+      const auto t0 = Clock::now();
+      auto page = rig.Get("/", rig.cookie);
+      menu.push_back(Ms(Clock::now() - t0).count());
+      if (page.status != 200) Rig::Die(fmt::format("menu answered {}", page.status));
+      if (std::count(page.body.begin(), page.body.end(), '\n') < kTitles)
+        Rig::Die("menu too short");
+      for (int i = 0; i < kTitles; ++i) {
+        if (page.body.find(fmt::format("src=\"/img/{}\"", kFirst + i)) == std::string::npos)
+          Rig::Die(fmt::format("thumbnail {} missing", kFirst + i));
+      }
+      rig.Stop();
+    }
+  }
+  site.SetLatency(std::chrono::milliseconds(0));
+  std::filesystem::remove_all(rig.dir);
+  return {Median(menu), Median(single)};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 50, restarts = 5;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--runs") == 0) runs = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--restarts") == 0) restarts = std::atoi(argv[i + 1]);
+  }
+  auto site = fakesite::FakeSite::Start({});
+  if (!site) Rig::Die(site.error().message());
+
+  const MenuFigures big = BigMenu(**site, runs);
+  const ThumbFigures fresh = FreshThumbnails(**site, restarts);
+
+  fmt::print("{:<58} {:>10} {:>8}\n", "library menu", "value", "goal");
+  fmt::print("{:<58} {:>10.2f} {:>8}\n",
+             fmt::format("1,000 titles: server time per request, ms (median of {})", runs),
+             big.handler_ms, "< 25");
+  fmt::print("{:<58} {:>10.2f} {:>8}\n", "  of which the records query (with thumbnails), ms",
+             big.query_ms, "");
+  fmt::print("{:<58} {:>10.2f} {:>8}\n", "1,000 titles: HTTP round trip, ms (median)", big.http_ms,
+             "");
+  fmt::print("{:<58} {:>10} {:>8}\n", "1,000 titles: page size, bytes", big.page_bytes, "");
+  fmt::print("{:<58} {:>10.1f} {:>8}\n",
+             fmt::format("100 fresh thumbnails: first menu view, ms (median of {})", restarts),
+             fresh.menu_ms, "");
+  fmt::print("{:<58} {:>10.1f} {:>8}\n", "one thumbnail fetch (page + image, 100 ms each), ms",
+             fresh.single_ms, "");
+  fmt::print("{:<58} {:>10.2f} {:>8}\n", "first menu view / one thumbnail fetch",
+             fresh.menu_ms / fresh.single_ms, "<= 2.0");
+  return 0;
+}

@@ -14,3 +14,4 @@ ctest --test-dir build-test --output-on-failure -j "$(nproc)"
   npm ci --no-audit --no-fund
   INKLOOM_BUILD_DIR="$PWD/../../build-test" npm test
 )
+scripts/ci-extra.sh

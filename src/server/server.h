@@ -110,14 +110,17 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // Image buffer (image_buffer.cc).
   // Downloads every image the chapter page names, in parallel, into
-  // ImageBuffers; the list is in page order, one entry per address.
+  // ImageBuffers; the list is in page order, one entry per address. An image
+  // that still fails after its retries keeps its entry but stays out of the
+  // buffer (one line names it); the images are not counted in ImageRefs.
   [[nodiscard]] Result<std::vector<view::Image>> AppendImagesToBuf(std::string_view page);
   // Puts the title's thumbnail into ImageBuffers (and into manga.Definition
   // when it was downloaded): from the buffer, else from the record, else from
   // the site (thumbnails.cc). Checks and stores under the server lock; the
   // fetch runs without it. On failure nothing is stored.
   [[nodiscard]] Result<LoadedThumbnail> LoadThumbnail(database::Manga& manga);
-  // Background task: drops the view model's images from ImageBuffers.
+  // Background task: drops the view model's images from ImageBuffers, except
+  // those a session slot still holds (ImageRefs); they go when it lets go.
   void removeChapterImages(view::ImageViewModel vm);
 
   // Library menu (handler_menu.cc). Asks the site for the title's newest

@@ -19,6 +19,7 @@
 #include <shared_mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "database/manager.h"
@@ -204,5 +205,17 @@ class MenuRig {
   std::shared_ptr<Server> srv_;
   std::unique_ptr<HttpServer> http_;
 };
+
+// Polls `cond` until it holds or the deadline passes, for states no signal
+// announces (a request reaching the fake site).
+template <class F>
+bool Eventually(F&& cond, std::chrono::milliseconds deadline = 30s) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
 
 }  // namespace inkloom::server::testing

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "menu_rig.h"
@@ -273,6 +274,86 @@ TEST(MenuTest, RowsFollowTheStoredOrder) {
   }
   rig.Send("POST", "/setting/", "", "setting=theme&theme=dark");
   EXPECT_NE(rig.Menu(cookie).page.body.find("<body class=\"dark\">"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace inkloom::server
+
+namespace inkloom::server {
+namespace {
+
+using testing::MenuRig;
+
+TEST(LoadThumbnailTest, BufferThenRecordThenSite) {
+  MenuRig rig;
+  const std::string site_bytes = rig.site().ThumbnailBytes(kMoonlit);
+  struct Case {
+    const char* name;
+    std::optional<std::string> in_buffer;
+    std::optional<std::string> in_record;
+    bool fails = false;  // the site answers 404 for the image
+    bool downloaded;
+    std::string buffer_after;  // "" for absent
+    std::optional<std::string> record_after;
+    size_t image_requests;
+  };
+  const Case cases[] = {
+      {"in the buffer", "buffered", std::nullopt, false, false, "buffered", std::nullopt, 0},
+      {"in the record", std::nullopt, "stored", false, false, "stored", "stored", 0},
+      {"from the site", std::nullopt, std::nullopt, false, true, site_bytes, site_bytes, 1},
+      {"site fails", std::nullopt, std::nullopt, true, false, "", std::nullopt, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::unique_lock lock(rig.server().Mutex);
+      rig.server().ImageBuffers.clear();
+      if (c.in_buffer)
+        rig.server().ImageBuffers["110100"] = std::make_shared<const std::string>(*c.in_buffer);
+    }
+    rig.site().ClearLog();
+    rig.site().ClearFaults();
+    if (c.fails) rig.site().SetFault("/thumb/110100.bmp", {.status = 404});
+    database::Manga m;
+    m.MangaDefinitionId = kMoonlit;
+    m.Definition = {kMoonlit, "moonlit-harbor", c.in_record, ""};
+    auto got = rig.server().LoadThumbnail(m);
+    EXPECT_EQ(got.has_value(), !c.fails);
+    if (got) {
+      EXPECT_EQ(got->Key, "110100");
+      EXPECT_EQ(got->Downloaded, c.downloaded);
+    }
+    EXPECT_EQ(m.Definition.Thumbnail, c.record_after);
+    std::shared_lock lock(rig.server().Mutex);
+    auto it = rig.server().ImageBuffers.find("110100");
+    EXPECT_EQ(it == rig.server().ImageBuffers.end() ? "" : *it->second, c.buffer_after);
+    EXPECT_EQ(rig.site().Count("/thumb/110100.bmp"), c.image_requests);
+  }
+}
+
+// While a thumbnail is being fetched, the server lock is free: logins and
+// image requests of other browsers go on.
+TEST(LoadThumbnailTest, FetchRunsWithoutTheServerLock) {
+  MenuRig rig;
+  rig.site().SetFault("/thumb/110100.bmp", {.hang = true, .times = 1});
+  rig.AddReading(1, {kMoonlit, "moonlit-harbor", std::nullopt, "100"});
+  {
+    std::unique_lock lock(rig.server().Mutex);
+    rig.server().ImageBuffers["other"] = std::make_shared<const std::string>("other bytes");
+  }
+  const std::string cookie = rig.Login();
+  std::thread menu([&] { rig.Send("GET", "/", cookie); });
+  ASSERT_TRUE(testing::Eventually([&] { return rig.site().Count("/thumb/110100.bmp") == 1; }));
+
+  std::unique_lock exclusive(rig.server().Mutex, std::try_to_lock);
+  EXPECT_TRUE(exclusive.owns_lock());
+  if (exclusive.owns_lock()) exclusive.unlock();
+  EXPECT_EQ(rig.Send("GET", "/img/other/").body, "other bytes");
+  EXPECT_FALSE(rig.Login().empty());
+
+  rig.site().ReleaseHangs();  // the retry is served normally
+  menu.join();
+  EXPECT_TRUE(rig.HasImage("110100"));
 }
 
 }  // namespace

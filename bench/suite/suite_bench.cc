@@ -1,0 +1,505 @@
+// The reader's figures against the in-process fake site (100 ms added to every
+// answer, page images of about 200 KB), each a ratio or a percentile measured
+// in this run, repeated and summarised as median, min and max:
+//
+//   open60 / open200  POST /new/ until the last image of a 60- or 200-image
+//                     chapter has reached the client, over one page fetch +
+//                     one image fetch timed just before;
+//   busy_p99          latency of requests for images already in the buffer
+//                     while two chapters of 200 images download and a menu
+//                     fetches 100 missing thumbnails;
+//   memory            resident growth with three chapters of 60 images held,
+//                     over the image bytes.
+//
+// Prints one JSON object per figure and line on standard output (run-all.sh
+// gathers them) and a readable table on standard error.
+//
+//   build-bench/bench/suite/bench_suite [--rounds N]
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "database/manager.h"
+#include "database/store.h"
+#include "fake_site.h"
+#include "provider/bato.h"
+#include "provider/http_client.h"
+#include "provider/image_download.h"
+#include "server/http_server.h"
+#include "server/server.h"
+
+namespace {
+
+using namespace inkloom;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using fakesite::FakeSite;
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+struct Spread {
+  double median = 0, min = 0, max = 0;
+  size_t n = 0;
+};
+
+Spread Summarise(std::vector<double> v) {
+  if (v.empty()) return {};
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  const double med = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  return {med, v.front(), v.back(), n};
+}
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
+  return v[i];
+}
+
+[[noreturn]] void Die(const std::string& why) {
+  std::fprintf(stderr, "bench_suite: %s\n", why.c_str());
+  std::exit(1);
+}
+
+size_t WriteBody(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+struct Curl {
+  CURL* h = curl_easy_init();
+  std::string body;
+  Curl() = default;
+  Curl(const Curl&) = delete;
+  Curl& operator=(const Curl&) = delete;
+  ~Curl() { curl_easy_cleanup(h); }
+};
+
+// A browser stand-in: one session cookie, redirects followed, then the
+// viewer's images fetched in parallel over at most 6 connections, as browsers
+// do for one host over HTTP/1.1. One thread at a time.
+class Browser {
+ public:
+  explicit Browser(uint16_t port) : base_(fmt::format("http://127.0.0.1:{}", port)) {
+    multi_ = curl_multi_init();
+    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, 6L);
+  }
+  Browser(const Browser&) = delete;
+  Browser& operator=(const Browser&) = delete;
+  ~Browser() { curl_multi_cleanup(multi_); }
+
+  void Login() {
+    Curl c;
+    std::string headers;
+    Setup(c, "/login");
+    curl_easy_setopt(c.h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c.h, CURLOPT_HEADERFUNCTION, &WriteBody);
+    curl_easy_setopt(c.h, CURLOPT_HEADERDATA, &headers);
+    curl_easy_perform(c.h);
+    std::smatch m;
+    static const std::regex kCookie("session=([A-Za-z0-9_-]+)");
+    if (!std::regex_search(headers, m, kCookie)) Die("no session cookie from /login");
+    token_ = m[1].str();
+    cookie_ = "session=" + token_;
+  }
+  const std::string& token() const { return token_; }
+
+  // POSTs `form` to `path`, follows to the viewer, fetches its images.
+  // Returns the number of images received with status 200.
+  int PostAndLoad(const std::string& path, const std::string& form) {
+    Curl page;
+    Setup(page, path);
+    curl_easy_setopt(page.h, CURLOPT_COPYPOSTFIELDS, form.c_str());
+    curl_easy_perform(page.h);
+    std::vector<std::string> srcs;
+    static const std::regex kImg("<img src=\"(/img/[^\"]+)\"");
+    for (std::sregex_iterator it(page.body.begin(), page.body.end(), kImg), end; it != end; ++it)
+      srcs.push_back((*it)[1].str());
+    return FetchAll(srcs);
+  }
+
+  std::string Get(const std::string& path) {
+    Curl c;
+    Setup(c, path);
+    curl_easy_perform(c.h);
+    return std::move(c.body);
+  }
+
+ private:
+  void Setup(Curl& c, const std::string& path) {
+    curl_easy_setopt(c.h, CURLOPT_URL, (base_ + path).c_str());
+    curl_easy_setopt(c.h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c.h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c.h, CURLOPT_TIMEOUT, 120L);
+    curl_easy_setopt(c.h, CURLOPT_WRITEFUNCTION, &WriteBody);
+    curl_easy_setopt(c.h, CURLOPT_WRITEDATA, &c.body);
+    if (!cookie_.empty()) curl_easy_setopt(c.h, CURLOPT_COOKIE, cookie_.c_str());
+  }
+
+  int FetchAll(const std::vector<std::string>& srcs) {
+    std::vector<std::unique_ptr<Curl>> handles;
+    for (const auto& s : srcs) {
+      auto c = std::make_unique<Curl>();
+      Setup(*c, s);
+      curl_multi_add_handle(multi_, c->h);
+      handles.push_back(std::move(c));
+    }
+    int running = 0;
+    do {
+      curl_multi_perform(multi_, &running);
+      // Short: transfers queued for a free connection start only on the next
+      // perform, and nothing wakes the poll for them.
+      if (running) curl_multi_poll(multi_, nullptr, 0, 1, nullptr);
+    } while (running);
+    int ok = 0;
+    for (auto& c : handles) {
+      long status = 0;
+      curl_easy_getinfo(c->h, CURLINFO_RESPONSE_CODE, &status);
+      if (status == 200) ++ok;
+      curl_multi_remove_handle(multi_, c->h);
+    }
+    return ok;
+  }
+
+  std::string base_;
+  std::string cookie_;
+  std::string token_;
+  CURLM* multi_;
+};
+
+// One reader on its own database file and an empty image buffer.
+struct Rig {
+  std::filesystem::path dir;
+  std::unique_ptr<database::Manager> db;
+  std::shared_ptr<server::Server> srv;
+  std::unique_ptr<server::HttpServer> http;
+
+  explicit Rig(const std::string& site_base) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "inkloom-suite-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) Die("mkdtemp failed");
+    dir = tmpl;
+    database::StoreOptions opts;
+    opts.log_sink = [](std::string_view) {};
+    db = std::make_unique<database::Manager>((dir / "db.sqlite").string(), true, opts);
+    if (auto st = db->Open(); !st) Die(st.error().message());
+    srv = server::New(std::make_shared<provider::Bato>(site_base), *db);
+    auto h = srv->Listen(0);
+    if (!h) Die(h.error().message());
+    http = std::move(*h);
+    http->ServeInBackground();
+  }
+  Rig(const Rig&) = delete;
+  Rig& operator=(const Rig&) = delete;
+  ~Rig() {
+    srv->ChapterRefresh.WaitIdle();
+    (void)srv->WaitForAllBackground(120s);
+    http->Stop();
+    http.reset();
+    srv.reset();
+    (void)db->Close();
+    db.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  uint16_t port() const { return http->Port(); }
+  std::shared_ptr<server::UserSession> Session(const std::string& token) {
+    std::shared_lock lock(srv->Mutex);
+    return srv->Sessions.at(token);
+  }
+};
+
+long RssBytes() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+// Fixture chapters of made-up titles, each image key distinct from the
+// catalogue's. Pages and images are served as fixture bodies, so the same
+// 100 ms apply to them.
+std::string FixtureSubUrl(int64_t title, int n) {
+  return fmt::format("/title/{}-bench-title-{}/{}-ch_{}", title, title, title * 10 + n, n);
+}
+std::string FixtureImagePath(int64_t title, int n, int page) {
+  const int64_t ch = title * 10 + n;
+  return fmt::format("/media/c{}/{}_{}.bmp", ch, ch, page);
+}
+
+// Registers `chapters` chapters of `images` images each for `title`;
+// image bodies are `image_bytes` long.
+void AddFixtureTitle(FakeSite& site, int64_t title, int chapters, int images, size_t image_bytes) {
+  const std::string body(image_bytes, 'x');
+  for (int n = 1; n <= chapters; ++n) {
+    std::string entries;
+    for (int i = 0; i < images; ++i) {
+      const std::string path = FixtureImagePath(title, n, i);
+      site.SetFault(path, {.body = body});
+      if (!entries.empty()) entries += ",";
+      entries += "[0,\\&quot;" + site.base() + path + "\\&quot;]";
+    }
+    std::string page = "<!DOCTYPE html><html><body>\n";
+    if (n > 1)
+      page += "<a data-hk=\"0-5-0\" class=\"btn\" href=\"" + FixtureSubUrl(title, n - 1) +
+              "\">Prev</a>\n";
+    if (n < chapters)
+      page += "<a data-hk=\"0-6-0\" class=\"btn\" href=\"" + FixtureSubUrl(title, n + 1) +
+              "\">Next</a>\n";
+    page += "<astro-island uid=\"r\" props=\"{&quot;id&quot;:[0,1];imageFiles&quot;:[1,&quot;[" +
+            entries + "]&quot;]}\"></astro-island>\n</body></html>\n";
+    site.SetFault(FixtureSubUrl(title, n), {.body = page});
+  }
+}
+
+// Where the JSON lines go: the real standard output, saved before the
+// server's console lines are sent to /dev/null.
+FILE* g_figures = stdout;
+
+std::string Typed(const std::string& sub_url) { return sub_url.substr(std::strlen("/title/")); }
+
+void PrintFigure(const std::string& id, const std::string& what, const Spread& s,
+                 const std::string& unit, const std::string& cmp, double goal) {
+  const bool pass = cmp == "<=" ? s.median <= goal : cmp == "<" ? s.median < goal : s.median >= goal;
+  fmt::print(g_figures,
+      "{{\"id\":\"{}\",\"figure\":\"{}\",\"median\":{:.4f},\"min\":{:.4f},\"max\":{:.4f},"
+      "\"runs\":{},\"unit\":\"{}\",\"goal\":\"{} {}\",\"pass\":{}}}\n",
+      id, what, s.median, s.min, s.max, s.n, unit, cmp, goal, pass ? "true" : "false");
+  std::fflush(g_figures);
+  fmt::print(stderr, "{:<62} {:>9.3f} [{:.3f} .. {:.3f}] {:<4} goal {} {} {}\n", what, s.median,
+             s.min, s.max, unit, cmp, goal, pass ? "pass" : "MISS");
+}
+
+void PrintInfo(const std::string& id, const std::string& what, const Spread& s,
+               const std::string& unit) {
+  fmt::print(g_figures,
+      "{{\"id\":\"{}\",\"figure\":\"{}\",\"median\":{:.4f},\"min\":{:.4f},\"max\":{:.4f},"
+      "\"runs\":{},\"unit\":\"{}\",\"goal\":\"\",\"pass\":null}}\n",
+      id, what, s.median, s.min, s.max, s.n, unit);
+  std::fflush(g_figures);
+  fmt::print(stderr, "{:<62} {:>9.3f} [{:.3f} .. {:.3f}] {}\n", what, s.median, s.min, s.max,
+             unit);
+}
+
+// Figure: chapter open over the physical limit, for one catalogue chapter.
+void ChapterOpen(FakeSite& site, int64_t chapter, int images, int rounds, FILE* log) {
+  const std::string sub = site.ChapterSubUrl(chapter);
+  const std::string image_url = site.ImageUrls(chapter).at(0);
+  provider::Bato bato(site.base());
+  std::vector<double> ratio, open_ms, base_ms;
+  for (int round = 0; round < rounds; ++round) {
+    const auto t0 = Clock::now();
+    if (!bato.GetHtml(sub)) Die("chapter page fetch failed");
+    if (!provider::DownloadImage(provider::HttpClient::Shared(), image_url)) Die("image fetch failed");
+    const double base = Ms(Clock::now() - t0);
+
+    Rig rig(site.base());
+    Browser b(rig.port());
+    b.Login();
+    const auto o0 = Clock::now();
+    const int got = b.PostAndLoad("/new/", "subUrl=" + Typed(sub));
+    const double open = Ms(Clock::now() - o0);
+    if (got != images) Die(fmt::format("open of {}: {} of {} images served", chapter, got, images));
+    ratio.push_back(open / base);
+    open_ms.push_back(open);
+    base_ms.push_back(base);
+    fmt::print(log, "  open {} round {}: {:.1f} ms / {:.1f} ms\n", chapter, round, open, base);
+  }
+  const std::string id = fmt::format("open{}", images);
+  PrintFigure(id, fmt::format("open {} images: POST /new/ -> last image / page+image", images),
+              Summarise(ratio), "x", "<=", images == 60 ? 1.3 : 1.6);
+  PrintInfo(id + "_ms", fmt::format("  open {} images, ms", images), Summarise(open_ms), "ms");
+  PrintInfo(id + "_base_ms", "  one page fetch + one image fetch, ms", Summarise(base_ms), "ms");
+}
+
+// Figure: p99 of buffered image requests while chapters and thumbnails load.
+void BusyLatency(FakeSite& site, int rounds) {
+  constexpr int64_t kThumbTitle = 700000;
+  constexpr int kThumbs = 100;
+  for (int i = 0; i < kThumbs; ++i) {
+    const int64_t id = kThumbTitle + i;
+    site.SetFault(fmt::format("/title/{}", id),
+                  {.body = fmt::format("<html><body><div><img data-hk=\"0-1-0\" class=\"cover\" "
+                                       "src=\"{}/thumb/{}.bmp\" alt=\"\"></div></body></html>",
+                                       site.base(), id)});
+    site.SetFault(fmt::format("/thumb/{}.bmp", id),
+                  {.body = std::string(8 * 1024, static_cast<char>('A' + i % 26))});
+  }
+  std::vector<double> p99s, p50s, maxes;
+  double samples = 0;
+  for (int round = 0; round < rounds; ++round) {
+    // The second 200-image chapter: a fixture title, new keys each round.
+    const int64_t strip = 800 + round;
+    AddFixtureTitle(site, strip, 1, 200, 200 * 1024);
+    Rig rig(site.base());
+    for (int i = 0; i < kThumbs; ++i) {
+      database::Manga m;
+      const int64_t id = kThumbTitle + i;
+      m.MangaDefinitionId = id;
+      m.Definition = {id, fmt::format("thumb-title-{}", id), std::nullopt, "7"};
+      m.UserId = 1;
+      m.User = server::LocalUser();
+      m.TimeStampUnix = 1700000000 + i;
+      if (auto st = database::InsertRecord(*rig.db, m); !st) Die(st.error().message());
+    }
+    // The images the probes ask for: a chapter opened and fully held.
+    Browser reader(rig.port());
+    reader.Login();
+    if (reader.PostAndLoad("/new/", "subUrl=" + Typed(site.ChapterSubUrl(2000001))) != 5)
+      Die("probe chapter did not open");
+    if (!rig.srv->WaitForBackground(*rig.Session(reader.token()), 120s)) Die("prefetch hung");
+
+    std::atomic<bool> stop{false};
+    std::vector<std::vector<double>> lat(4);
+    std::vector<std::thread> probes;
+    for (int p = 0; p < 4; ++p) {
+      probes.emplace_back([&, p] {
+        Curl c;
+        curl_easy_setopt(c.h, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(c.h, CURLOPT_WRITEFUNCTION, &WriteBody);
+        curl_easy_setopt(c.h, CURLOPT_WRITEDATA, &c.body);
+        for (int i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+          const std::string url =
+              fmt::format("http://127.0.0.1:{}/img/2000001_{}.bmp/", rig.port(), (i + p) % 5);
+          curl_easy_setopt(c.h, CURLOPT_URL, url.c_str());
+          c.body.clear();
+          const auto t0 = Clock::now();
+          const CURLcode rc = curl_easy_perform(c.h);
+          const double ms = Ms(Clock::now() - t0);
+          long status = 0;
+          curl_easy_getinfo(c.h, CURLINFO_RESPONSE_CODE, &status);
+          if (rc != CURLE_OK || status != 200) {
+            std::fprintf(stderr, "probe: %s %ld\n", curl_easy_strerror(rc), status);
+            continue;
+          }
+          lat[p].push_back(ms);
+        }
+      });
+    }
+    // The load: two sessions opening 200-image chapters (each also prefetching
+    // its neighbour) and the first menu view with 100 thumbnails missing.
+    std::vector<std::thread> load;
+    std::atomic<int> failures{0};
+    auto open = [&](std::string sub) {
+      Browser b(rig.port());
+      b.Login();
+      if (b.PostAndLoad("/new/", "subUrl=" + Typed(sub)) != 200) ++failures;
+      if (!rig.srv->WaitForBackground(*rig.Session(b.token()), 120s)) ++failures;
+    };
+    load.emplace_back(open, site.ChapterSubUrl(2400200));
+    load.emplace_back(open, FixtureSubUrl(strip, 1));
+    load.emplace_back([&] {
+      Browser b(rig.port());
+      b.Login();
+      if (b.Get("/").find(fmt::format("/img/{}", kThumbTitle + kThumbs - 1)) == std::string::npos)
+        ++failures;
+      rig.srv->ChapterRefresh.WaitIdle();
+    });
+    for (auto& t : load) t.join();
+    stop = true;
+    for (auto& t : probes) t.join();
+    if (failures) Die("a load of the busy figure failed");
+    std::vector<double> all;
+    for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
+    p99s.push_back(Percentile(all, 0.99));
+    p50s.push_back(Percentile(all, 0.5));
+    maxes.push_back(Percentile(all, 1.0));
+    samples += static_cast<double>(all.size());
+  }
+  PrintFigure("busy_p99", "buffered image p99 while 2x200 images + 100 thumbs load, ms",
+              Summarise(p99s), "ms", "<", 5);
+  PrintInfo("busy_p50", "  p50 of the same, ms", Summarise(p50s), "ms");
+  PrintInfo("busy_max", "  max of the same, ms", Summarise(maxes), "ms");
+  PrintInfo("busy_samples", "  image requests per round", {samples / rounds, 0, 0, 1}, "");
+}
+
+// Figure: resident growth with three chapters of 60 images held / image bytes.
+void Memory(FakeSite& site, int rounds) {
+  std::vector<double> ratio;
+  double image_bytes = 0;
+  for (int round = 0; round < rounds; ++round) {
+    const int64_t title = 900 + round;
+    AddFixtureTitle(site, title, 3, 60, 200 * 1024);
+    Rig rig(site.base());
+    // Settle the allocator and the connection pools with a small chapter first.
+    {
+      Browser warm(rig.port());
+      warm.Login();
+      (void)warm.PostAndLoad("/new/", "subUrl=" + Typed(site.ChapterSubUrl(2100014)));
+      if (!rig.srv->WaitForBackground(*rig.Session(warm.token()), 120s)) Die("warm-up hung");
+    }
+    const long rss0 = RssBytes();
+    Browser b(rig.port());
+    b.Login();
+    // The middle chapter: it and both neighbours end up held.
+    if (b.PostAndLoad("/new/", "subUrl=" + Typed(FixtureSubUrl(title, 2))) != 60)
+      Die("memory chapter did not open");
+    if (!rig.srv->WaitForBackground(*rig.Session(b.token()), 120s)) Die("prefetch hung");
+    const long rss1 = RssBytes();
+    size_t held = 0, count = 0;
+    {
+      std::shared_lock lock(rig.srv->Mutex);
+      for (const auto& [key, bytes] : rig.srv->ImageBuffers) {
+        if (key.starts_with(std::to_string(title))) {
+          held += bytes->size();
+          ++count;
+        }
+      }
+    }
+    if (count != 180) Die(fmt::format("{} images of the three chapters held, not 180", count));
+    image_bytes = static_cast<double>(held);
+    ratio.push_back(static_cast<double>(rss1 - rss0) / image_bytes);
+  }
+  PrintFigure("memory", "resident growth, 3 chapters x 60 x 200 KB held / image bytes",
+              Summarise(ratio), "x", "<=", 1.1);
+  PrintInfo("memory_image_mb", "  image bytes held, MB", {image_bytes / 1e6, 0, 0, 1}, "MB");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = 5;
+  std::string only;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--only") == 0) only = argv[i + 1];
+  }
+  curl_global_init(CURL_GLOBAL_ALL);
+  // The figures go to standard output as JSON; the server's console lines
+  // would mix in, so they go to /dev/null.
+  std::fflush(stdout);
+  FILE* out = ::fdopen(::dup(STDOUT_FILENO), "w");
+  if (int null = ::open("/dev/null", O_WRONLY); null >= 0) {
+    ::dup2(null, STDOUT_FILENO);
+    ::close(null);
+  }
+  g_figures = out;
+
+  auto site = FakeSite::Start({.image_bytes = 200 * 1024, .latency = 100ms});
+  if (!site) Die(site.error().message());
+  FILE* log = std::getenv("INKLOOM_BENCH_VERBOSE") ? stderr : std::fopen("/dev/null", "w");
+
+  if (only.empty() || only == "open") {
+    ChapterOpen(**site, 2400060, 60, rounds, log);
+    ChapterOpen(**site, 2400200, 200, rounds, log);
+  }
+  if (only.empty() || only == "busy") BusyLatency(**site, std::max(3, rounds / 2 + 1));
+  if (only.empty() || only == "memory") Memory(**site, std::max(3, rounds / 2 + 1));
+  return 0;
+}

@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)pat::FirstMatch(p, page);
     for (const auto& groups : pat::AllMatches(p, page))
       for (auto g : groups)
-        if (!g.empty() && (g.data() < page.data() || g.data() + g.size() > page.data() + page.size()))
+        if (!g.empty() &&
+            (g.data() < page.data() || g.data() + g.size() > page.data() + page.size()))
           std::abort();
   }
   (void)prov::ConvertDecimal(page);

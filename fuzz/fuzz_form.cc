@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A boundary taken from the body itself reaches the part parser's deeper paths.
   if (body.starts_with("--")) {
     const size_t eol = body.find("\r\n");
-    if (eol != std::string_view::npos && eol > 2) (void)srv::ParseMultipart(body, body.substr(2, eol - 2));
+    if (eol != std::string_view::npos && eol > 2)
+      (void)srv::ParseMultipart(body, body.substr(2, eol - 2));
   }
 
   srv::Request r;

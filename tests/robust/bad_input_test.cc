@@ -29,8 +29,8 @@ TEST_F(BadInputTest, MalformedRequestsGetAStatusOrAClose) {
   };
   const std::vector<Case> cases = {
       {"oversized header", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + big_header + "\r\n\r\n", true},
-      {"oversized cookie", "GET / HTTP/1.1\r\nHost: x\r\nCookie: session=" + big_header + "\r\n\r\n",
-       true},
+      {"oversized cookie",
+       "GET / HTTP/1.1\r\nHost: x\r\nCookie: session=" + big_header + "\r\n\r\n", true},
       {"ten thousand headers",
        [] {
          std::string r = "GET / HTTP/1.1\r\nHost: x\r\n";
@@ -42,25 +42,30 @@ TEST_F(BadInputTest, MalformedRequestsGetAStatusOrAClose) {
       {"escaped NUL in path", "GET /img/a%00b/ HTTP/1.1\r\nHost: x\r\n" + cookie + "\r\n", false},
       {"invalid escapes in path values",
        "GET /new/title/%zz-a/%g1-ch_%ff HTTP/1.1\r\nHost: x\r\n" + cookie + "\r\n", false},
-      {"invalid escapes in query", "GET /?%zz=%%% HTTP/1.1\r\nHost: x\r\n" + cookie + "\r\n", false},
+      {"invalid escapes in query", "GET /?%zz=%%% HTTP/1.1\r\nHost: x\r\n" + cookie + "\r\n",
+       false},
       {"invalid escapes in form",
        "POST /new/ HTTP/1.1\r\nHost: x\r\n" + cookie +
-           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 14\r\n\r\nsubUrl=%zz%4%%",
+           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: "
+           "14\r\n\r\nsubUrl=%zz%4%%",
        false},
       {"garbage request line", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", true},
       {"bad content length", "POST /next HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\n", true},
       {"huge content length",
        "POST /next HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999\r\n\r\n", true},
       {"bad chunked body",
-       "POST /setting/ HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n",
+       "POST /setting/ HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+       "chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n",
        true},
       {"broken multipart",
        "POST /delete HTTP/1.1\r\nHost: x\r\n" + cookie +
-           "Content-Type: multipart/form-data; boundary=B\r\nContent-Length: 15\r\n\r\n--B\r\nnope\r\n--B-",
+           "Content-Type: multipart/form-data; boundary=B\r\nContent-Length: "
+           "15\r\n\r\n--B\r\nnope\r\n--B-",
        false},
-      {"non-UTF-8 cookie value", "GET / HTTP/1.1\r\nHost: x\r\nCookie: session=\xff\xfe\xc3\x28\r\n\r\n",
+      {"non-UTF-8 cookie value",
+       "GET / HTTP/1.1\r\nHost: x\r\nCookie: session=\xff\xfe\xc3\x28\r\n\r\n", false},
+      {"cookie with controls", "GET / HTTP/1.1\r\nHost: x\r\nCookie: session=\x01\x7f; a\r\n\r\n",
        false},
-      {"cookie with controls", "GET / HTTP/1.1\r\nHost: x\r\nCookie: session=\x01\x7f; a\r\n\r\n", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -113,9 +118,10 @@ TEST_F(BadInputTest, TwentyMebibyteFormBody) {
   RawClient c(port());
   ASSERT_TRUE(c.connected());
   // The server may stop reading and close before the whole body is sent.
-  const bool sent = c.Send("POST /new/ HTTP/1.1\r\nHost: x\r\nCookie: session=" + cookie_ +
-                           "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                           std::to_string(body.size()) + "\r\n\r\n" + body);
+  const bool sent =
+      c.Send("POST /new/ HTTP/1.1\r\nHost: x\r\nCookie: session=" + cookie_ +
+             "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+             std::to_string(body.size()) + "\r\n\r\n" + body);
   auto r = c.Read();
   if (r) {
     EXPECT_NE(r->status, 500);
@@ -136,8 +142,12 @@ TEST_F(BadInputTest, SlowClientsDoNotBlockOthers) {
     auto c = std::make_unique<RawClient>(port());
     ASSERT_TRUE(c->connected());
     switch (i % 3) {
-      case 0: ASSERT_TRUE(c->Send("GET /cur")); break;
-      case 1: ASSERT_TRUE(c->Send("GET / HTTP/1.1\r\nHost: x\r\nX-Slow: ")); break;
+      case 0:
+        ASSERT_TRUE(c->Send("GET /cur"));
+        break;
+      case 1:
+        ASSERT_TRUE(c->Send("GET / HTTP/1.1\r\nHost: x\r\nX-Slow: "));
+        break;
       case 2:
         ASSERT_TRUE(c->Send(
             "POST /next HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"

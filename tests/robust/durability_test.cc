@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -132,7 +133,8 @@ int Rounds() {
 }
 
 TEST(DurabilityTest, KillDuringProgressWrites) {
-  const fs::path root = fs::temp_directory_path() / ("inkloom-durability-" + std::to_string(::getpid()));
+  const fs::path root =
+      fs::temp_directory_path() / ("inkloom-durability-" + std::to_string(::getpid()));
   fs::remove_all(root);
   auto site = fakesite::FakeSite::Start();
   ASSERT_TRUE(site) << site.error().message();
@@ -141,7 +143,8 @@ TEST(DurabilityTest, KillDuringProgressWrites) {
   // Every view opens a chapter never seen before, so each one must add its
   // own row: the fake site serves a real chapter page under many addresses.
   RawClient fetch(fake.port());
-  auto page = fetch.RoundTrip("GET " + fake.ChapterSubUrl(2000002) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto page =
+      fetch.RoundTrip("GET " + fake.ChapterSubUrl(2000002) + " HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(page && page->status == 200);
   constexpr int64_t kFirstId = 3000000;
   constexpr int kChapters = 4000;
@@ -173,11 +176,12 @@ TEST(DurabilityTest, KillDuringProgressWrites) {
           const int64_t id = next_id++;
           if (id >= kFirstId + kChapters) return;
           const std::string body =
-              "subUrl=" + Urlencode(fmt::format("110100-moonlit-harbor/{}-ch_{}", id, id - kFirstId));
+              "subUrl=" +
+              Urlencode(fmt::format("110100-moonlit-harbor/{}-ch_{}", id, id - kFirstId));
           auto opened = c.RoundTrip("POST /new/ HTTP/1.1\r\nHost: x\r\n" + cookie +
                                     "Content-Type: application/x-www-form-urlencoded\r\n"
-                                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-                                    body);
+                                    "Content-Length: " +
+                                    std::to_string(body.size()) + "\r\n\r\n" + body);
           if (!opened || opened->status != 307) return;
           auto viewer = c.RoundTrip("GET /current/ HTTP/1.1\r\nHost: x\r\n" + cookie + "\r\n");
           if (!viewer) return;
@@ -203,6 +207,7 @@ TEST(DurabilityTest, KillDuringProgressWrites) {
     ASSERT_EQ(db.integrity, "ok");
     for (int64_t id : received) EXPECT_TRUE(db.chapter_ids.contains(id)) << "lost view of " << id;
   }
+  std::printf("%d kills, %zu received views all found in the database\n", rounds, received.size());
   fs::remove_all(root);
 }
 

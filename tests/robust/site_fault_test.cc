@@ -116,7 +116,8 @@ TEST_F(SiteFaultTest, HangingImageDoesNotStopOtherReaders) {
   });
   // Wait until the download is stuck on the site.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (site_->Count(site_->ImagePath(kChapter, 2)) == 0 && std::chrono::steady_clock::now() < until)
+  while (site_->Count(site_->ImagePath(kChapter, 2)) == 0 &&
+         std::chrono::steady_clock::now() < until)
     std::this_thread::yield();
   ASSERT_EQ(site_->Count(site_->ImagePath(kChapter, 2)), 1u);
   // Another reader (another session, the menu, images) is served meanwhile.

@@ -8,15 +8,21 @@
 //   busy_p99          latency of requests for images already in the buffer
 //                     while two chapters of 200 images download and a menu
 //                     fetches 100 missing thumbnails;
-//   memory            resident growth with three chapters of 60 images held,
-//                     over the image bytes.
+//   memory            the program's (a child process) resident growth with
+//                     three chapters of 60 images held, over the image bytes.
 //
 // Prints one JSON object per figure and line on standard output (run-all.sh
 // gathers them) and a readable table on standard error.
 //
-//   build-bench/bench/suite/bench_suite [--rounds N]
+//   build-bench/bench/suite/bench_suite [--rounds N] [--only open|busy|memory]
+//                                       [--inkloom path/to/inkloom]
 #include <curl/curl.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -223,15 +229,6 @@ struct Rig {
   }
 };
 
-long RssBytes() {
-  long pages = 0, resident = 0;
-  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(f);
-  }
-  return resident * ::sysconf(_SC_PAGESIZE);
-}
-
 // Fixture chapters of made-up titles, each image key distinct from the
 // catalogue's. Pages and images are served as fixture bodies, so the same
 // 100 ms apply to them.
@@ -429,46 +426,146 @@ void BusyLatency(FakeSite& site, int rounds) {
   PrintInfo("busy_samples", "  image requests per round", {samples / rounds, 0, 0, 1}, "");
 }
 
-// Figure: resident growth with three chapters of 60 images held / image bytes.
-void Memory(FakeSite& site, int rounds) {
-  std::vector<double> ratio;
-  double image_bytes = 0;
+long ChildRssBytes(pid_t pid) {
+  FILE* f = std::fopen(fmt::format("/proc/{}/status", pid).c_str(), "r");
+  if (!f) return 0;
+  char line[256];
+  long kb = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "VmRSS: %ld kB", &kb) == 1) break;
+  std::fclose(f);
+  return kb * 1024;
+}
+
+// The program itself as a child process: its own cache directory, no browser
+// to open, the fake site as its site. Killed and reaped when destroyed.
+class Child {
+ public:
+  Child(const std::string& bin, const std::string& site_base) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "inkloom-suite-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) Die("mkdtemp failed");
+    dir_ = tmpl;
+    std::filesystem::create_directories(dir_ / "cache");
+    std::filesystem::create_directories(dir_ / "nobin");
+    // A free loopback port: bind 0, read it back, release it for the child.
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      Die("no free port");
+    port_ = ntohs(a.sin_port);
+    ::close(s);
+    const std::string cache = "XDG_CACHE_HOME=" + (dir_ / "cache").string();
+    const std::string path = "PATH=" + (dir_ / "nobin").string();
+    const std::string port = fmt::format("INKLOOM_PORT={}", port_);
+    const std::string site = "INKLOOM_SITE=" + site_base;
+    const std::string home = "HOME=" + dir_.string();
+    pid_ = ::fork();
+    if (pid_ < 0) Die("fork failed");
+    if (pid_ == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      char* const argv[] = {const_cast<char*>(bin.c_str()), nullptr};
+      char* const envp[] = {const_cast<char*>(cache.c_str()), const_cast<char*>(path.c_str()),
+                            const_cast<char*>(port.c_str()), const_cast<char*>(site.c_str()),
+                            const_cast<char*>(home.c_str()), const_cast<char*>("no_proxy=127.0.0.1"),
+                            nullptr};
+      ::execve(bin.c_str(), argv, envp);
+      ::_exit(127);
+    }
+    // Up once /login answers.
+    const auto deadline = Clock::now() + 20s;
+    while (true) {
+      Curl c;
+      curl_easy_setopt(c.h, CURLOPT_URL, fmt::format("http://127.0.0.1:{}/login", port_).c_str());
+      curl_easy_setopt(c.h, CURLOPT_WRITEFUNCTION, &WriteBody);
+      curl_easy_setopt(c.h, CURLOPT_WRITEDATA, &c.body);
+      curl_easy_setopt(c.h, CURLOPT_NOSIGNAL, 1L);
+      if (curl_easy_perform(c.h) == CURLE_OK) break;
+      if (Clock::now() > deadline) Die("the program never answered on its port");
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  std::filesystem::path dir_;
+  uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// True once every path answers 200 (the images are in the buffer), polled
+// until the deadline.
+bool WaitHeld(uint16_t port, const std::vector<std::string>& paths, Clock::duration limit) {
+  const auto deadline = Clock::now() + limit;
+  size_t next = 0;
+  Curl c;
+  curl_easy_setopt(c.h, CURLOPT_WRITEFUNCTION, &WriteBody);
+  curl_easy_setopt(c.h, CURLOPT_WRITEDATA, &c.body);
+  curl_easy_setopt(c.h, CURLOPT_NOSIGNAL, 1L);
+  while (next < paths.size()) {
+    curl_easy_setopt(c.h, CURLOPT_URL,
+                     fmt::format("http://127.0.0.1:{}{}", port, paths[next]).c_str());
+    c.body.clear();
+    long status = 0;
+    if (curl_easy_perform(c.h) == CURLE_OK)
+      curl_easy_getinfo(c.h, CURLINFO_RESPONSE_CODE, &status);
+    if (status == 200) {
+      ++next;
+      continue;
+    }
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// Figure: the program's resident memory with three chapters of 60 images
+// held, over the image bytes: growth from the idle program, and the whole.
+void Memory(FakeSite& site, const std::string& bin, int rounds) {
+  std::vector<double> growth, whole, idle_mb;
+  const double image_bytes = 180.0 * 200 * 1024;
   for (int round = 0; round < rounds; ++round) {
     const int64_t title = 900 + round;
     AddFixtureTitle(site, title, 3, 60, 200 * 1024);
-    Rig rig(site.base());
-    // Settle the allocator and the connection pools with a small chapter first.
-    {
-      Browser warm(rig.port());
-      warm.Login();
-      (void)warm.PostAndLoad("/new/", "subUrl=" + Typed(site.ChapterSubUrl(2100014)));
-      if (!rig.srv->WaitForBackground(*rig.Session(warm.token()), 120s)) Die("warm-up hung");
-    }
-    const long rss0 = RssBytes();
-    Browser b(rig.port());
+    Child app(bin, site.base());
+    std::this_thread::sleep_for(500ms);  // past the browser launch attempt
+    const long idle = ChildRssBytes(app.pid());
+    Browser b(app.port());
     b.Login();
     // The middle chapter: it and both neighbours end up held.
     if (b.PostAndLoad("/new/", "subUrl=" + Typed(FixtureSubUrl(title, 2))) != 60)
       Die("memory chapter did not open");
-    if (!rig.srv->WaitForBackground(*rig.Session(b.token()), 120s)) Die("prefetch hung");
-    const long rss1 = RssBytes();
-    size_t held = 0, count = 0;
-    {
-      std::shared_lock lock(rig.srv->Mutex);
-      for (const auto& [key, bytes] : rig.srv->ImageBuffers) {
-        if (key.starts_with(std::to_string(title))) {
-          held += bytes->size();
-          ++count;
-        }
+    std::vector<std::string> keys;
+    for (int n = 1; n <= 3; ++n)
+      for (int i = 0; i < 60; ++i) {
+        const int64_t ch = title * 10 + n;
+        keys.push_back(fmt::format("/img/{}_{}.bmp/", ch, i));
       }
-    }
-    if (count != 180) Die(fmt::format("{} images of the three chapters held, not 180", count));
-    image_bytes = static_cast<double>(held);
-    ratio.push_back(static_cast<double>(rss1 - rss0) / image_bytes);
+    if (!WaitHeld(app.port(), keys, 60s)) Die("the neighbours were never held");
+    const long held = ChildRssBytes(app.pid());
+    growth.push_back(static_cast<double>(held - idle) / image_bytes);
+    whole.push_back(static_cast<double>(held) / image_bytes);
+    idle_mb.push_back(static_cast<double>(idle) / (1024.0 * 1024.0));
   }
-  PrintFigure("memory", "resident growth, 3 chapters x 60 x 200 KB held / image bytes",
-              Summarise(ratio), "x", "<=", 1.1);
-  PrintInfo("memory_image_mb", "  image bytes held, MB", {image_bytes / 1e6, 0, 0, 1}, "MB");
+  PrintFigure("memory", "RSS growth, 3 chapters x 60 x 200 KB held / image bytes",
+              Summarise(growth), "x", "<=", 1.1);
+  PrintInfo("memory_whole", "  whole RSS with them held / image bytes", Summarise(whole), "x");
+  PrintInfo("memory_idle_mib", "  RSS of the idle program, MiB", Summarise(idle_mb), "MiB");
 }
 
 }  // namespace
@@ -476,9 +573,15 @@ void Memory(FakeSite& site, int rounds) {
 int main(int argc, char** argv) {
   int rounds = 5;
   std::string only;
+  // The program's binary, beside this one in the same build tree by default.
+  std::string bin =
+      (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "../../src/app/inkloom")
+          .lexically_normal()
+          .string();
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--only") == 0) only = argv[i + 1];
+    if (std::strcmp(argv[i], "--inkloom") == 0) bin = argv[i + 1];
   }
   curl_global_init(CURL_GLOBAL_ALL);
   // The figures go to standard output as JSON; the server's console lines
@@ -500,6 +603,6 @@ int main(int argc, char** argv) {
     ChapterOpen(**site, 2400200, 200, rounds, log);
   }
   if (only.empty() || only == "busy") BusyLatency(**site, std::max(3, rounds / 2 + 1));
-  if (only.empty() || only == "memory") Memory(**site, std::max(3, rounds / 2 + 1));
+  if (only.empty() || only == "memory") Memory(**site, bin, std::max(3, rounds / 2 + 1));
   return 0;
 }

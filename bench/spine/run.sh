@@ -74,6 +74,8 @@ http {
   }
 }
 CONF
+# Run as root, nginx's workers are "nobody": let them into the temp dir.
+chmod a+rx "$tmp" "$tmp/www"
 nginx -c "$tmp/nginx.conf" -p "$tmp" &
 pids+=("$!")
 wait_port "$nport"

@@ -338,7 +338,7 @@ void BusyLatency(FakeSite& site, int rounds) {
     site.SetFault(fmt::format("/thumb/{}.bmp", id),
                   {.body = std::string(8 * 1024, static_cast<char>('A' + i % 26))});
   }
-  std::vector<double> p99s, p50s, maxes;
+  std::vector<double> p99s, p50s, maxes, idle_p99s, direct_p99s;
   double samples = 0;
   for (int round = 0; round < rounds; ++round) {
     // The second 200-image chapter: a fixture title, new keys each round.
@@ -362,33 +362,70 @@ void BusyLatency(FakeSite& site, int rounds) {
       Die("probe chapter did not open");
     if (!rig.srv->WaitForBackground(*rig.Session(reader.token()), 120s)) Die("prefetch hung");
 
+    // Four keep-alive connections asking for the held images in turn, and one
+    // thread calling the handler directly (no socket: the lock and lookup).
     std::atomic<bool> stop{false};
     std::vector<std::vector<double>> lat(4);
-    std::vector<std::thread> probes;
-    for (int p = 0; p < 4; ++p) {
-      probes.emplace_back([&, p] {
-        Curl c;
-        curl_easy_setopt(c.h, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(c.h, CURLOPT_WRITEFUNCTION, &WriteBody);
-        curl_easy_setopt(c.h, CURLOPT_WRITEDATA, &c.body);
-        for (int i = 0; !stop.load(std::memory_order_relaxed); ++i) {
-          const std::string url =
-              fmt::format("http://127.0.0.1:{}/img/2000001_{}.bmp/", rig.port(), (i + p) % 5);
-          curl_easy_setopt(c.h, CURLOPT_URL, url.c_str());
-          c.body.clear();
-          const auto t0 = Clock::now();
-          const CURLcode rc = curl_easy_perform(c.h);
-          const double ms = Ms(Clock::now() - t0);
-          long status = 0;
-          curl_easy_getinfo(c.h, CURLINFO_RESPONSE_CODE, &status);
-          if (rc != CURLE_OK || status != 200) {
-            std::fprintf(stderr, "probe: %s %ld\n", curl_easy_strerror(rc), status);
-            continue;
+    std::vector<double> direct;
+    auto start_probes = [&] {
+      std::vector<std::thread> probes;
+      for (int p = 0; p < 4; ++p) {
+        probes.emplace_back([&, p] {
+          Curl c;
+          curl_easy_setopt(c.h, CURLOPT_NOSIGNAL, 1L);
+          curl_easy_setopt(c.h, CURLOPT_WRITEFUNCTION, &WriteBody);
+          curl_easy_setopt(c.h, CURLOPT_WRITEDATA, &c.body);
+          for (int i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+            const std::string url =
+                fmt::format("http://127.0.0.1:{}/img/2000001_{}.bmp/", rig.port(), (i + p) % 5);
+            curl_easy_setopt(c.h, CURLOPT_URL, url.c_str());
+            c.body.clear();
+            const auto t0 = Clock::now();
+            const CURLcode rc = curl_easy_perform(c.h);
+            const double ms = Ms(Clock::now() - t0);
+            long status = 0;
+            curl_easy_getinfo(c.h, CURLINFO_RESPONSE_CODE, &status);
+            if (rc != CURLE_OK || status != 200) {
+              std::fprintf(stderr, "probe: %s %ld\n", curl_easy_strerror(rc), status);
+              continue;
+            }
+            lat[p].push_back(ms);
           }
-          lat[p].push_back(ms);
+        });
+      }
+      probes.emplace_back([&] {
+        for (int i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+          server::Request r;
+          r.Method = "GET";
+          r.Target = r.Path = fmt::format("/img/2000001_{}.bmp/", i % 5);
+          server::Response w;
+          const auto t0 = Clock::now();
+          rig.srv->ServeHTTP(w, r);
+          direct.push_back(Ms(Clock::now() - t0));
+          std::this_thread::sleep_for(200us);
         }
       });
+      return probes;
+    };
+    auto collect = [&] {
+      std::vector<double> all;
+      for (auto& v : lat) {
+        all.insert(all.end(), v.begin(), v.end());
+        v.clear();
+      }
+      return all;
+    };
+    // The same probes on the idle reader first, for comparison.
+    {
+      auto probes = start_probes();
+      std::this_thread::sleep_for(2s);
+      stop = true;
+      for (auto& t : probes) t.join();
+      stop = false;
+      idle_p99s.push_back(Percentile(collect(), 0.99));
+      direct.clear();
     }
+    auto probes = start_probes();
     // The load: two sessions opening 200-image chapters (each also prefetching
     // its neighbour) and the first menu view with 100 thumbnails missing.
     std::vector<std::thread> load;
@@ -412,8 +449,8 @@ void BusyLatency(FakeSite& site, int rounds) {
     stop = true;
     for (auto& t : probes) t.join();
     if (failures) Die("a load of the busy figure failed");
-    std::vector<double> all;
-    for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
+    const std::vector<double> all = collect();
+    direct_p99s.push_back(Percentile(direct, 0.99));
     p99s.push_back(Percentile(all, 0.99));
     p50s.push_back(Percentile(all, 0.5));
     maxes.push_back(Percentile(all, 1.0));
@@ -423,6 +460,10 @@ void BusyLatency(FakeSite& site, int rounds) {
               Summarise(p99s), "ms", "<", 5);
   PrintInfo("busy_p50", "  p50 of the same, ms", Summarise(p50s), "ms");
   PrintInfo("busy_max", "  max of the same, ms", Summarise(maxes), "ms");
+  PrintInfo("busy_idle_p99", "  p99 of the same probes, reader idle, ms", Summarise(idle_p99s),
+            "ms");
+  PrintInfo("busy_handler_p99", "  p99 of the handler alone under the load (no socket), ms",
+            Summarise(direct_p99s), "ms");
   PrintInfo("busy_samples", "  image requests per round", {samples / rounds, 0, 0, 1}, "");
 }
 

@@ -2,6 +2,7 @@
 
 #include "provider/bato_patterns.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <limits>
@@ -71,7 +72,7 @@ std::pair<int64_t, std::optional<Error>> ConvertDecimal(std::string_view text) {
 Bato::Bato(std::string base, HttpClient& client) : base_(std::move(base)), client_(client) {}
 
 Result<std::string> Bato::Fetch(const std::string& address) {
-  auto response = client_.Get(address);
+  auto response = client_.Get(address, {.referer = Referer()});
   // The transport's own error is not passed on; callers see one message.
   if (!response || response->status > 300) return Fail("could not get html");
   return std::move(response->body);
@@ -122,6 +123,65 @@ TitleAndChapterIds Bato::GetTitleIdAndChapterId(std::string_view sub_url) {
   if (title_error) return {0, 0, std::move(title_error)};
   auto [chapter_id, chapter_error] = ConvertDecimal(all[0][1]);
   return {title_id, chapter_id, std::move(chapter_error)};
+}
+
+std::string Bato::Referer() const { return base_ + "/"; }
+
+std::optional<ImageServerAddress> SplitImageServer(std::string_view address) {
+  const size_t sep = address.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  std::string scheme(address.substr(0, sep + 3));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "http://" && scheme != "https://") return std::nullopt;
+  std::string_view rest = address.substr(sep + 3);
+  const size_t host_end = std::min(rest.find_first_of(":/?#"), rest.size());
+  std::string host(rest.substr(0, host_end));
+  if (rest.substr(0, rest.find_first_of("/?#")).find('@') != std::string_view::npos)
+    return std::nullopt;
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  // A letter, two digits, a dot, then a root domain of at least two labels.
+  if (host.size() < 7 || !std::isalpha(static_cast<unsigned char>(host[0])) ||
+      !std::isdigit(static_cast<unsigned char>(host[1])) ||
+      !std::isdigit(static_cast<unsigned char>(host[2])) || host[3] != '.')
+    return std::nullopt;
+  std::string root = host.substr(4);
+  if (root.find('.') == std::string::npos || root.front() == '.' || root.back() == '.' ||
+      root.find("..") != std::string::npos ||
+      root.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.-") != std::string::npos)
+    return std::nullopt;
+  return ImageServerAddress{std::move(scheme), host.substr(0, 3), std::move(root),
+                            std::string(rest.substr(host_end))};
+}
+
+ImageAlternatives Bato::GetImageAlternatives(std::string_view address) {
+  auto split = SplitImageServer(address);
+  if (!split) return {};
+  std::vector<std::string> servers;
+  auto add = [&](std::string label) {
+    if (label == split->server) return;
+    for (const auto& s : servers)
+      if (s == label) return;
+    servers.push_back(std::move(label));
+  };
+  {
+    std::lock_guard lock(servers_mu_);
+    if (auto it = learned_servers_.find(split->root); it != learned_servers_.end()) add(it->second);
+  }
+  add("n" + split->server.substr(1));
+  for (int i = 0; i <= 10; ++i) add(fmt::format("n{:02}", i));
+  ImageAlternatives out;
+  out.root_domain = split->root;
+  for (const auto& label : servers)
+    out.urls.push_back(fmt::format("{}{}.{}{}", split->scheme, label, split->root, split->rest));
+  return out;
+}
+
+void Bato::ImageServedBy(std::string_view address, std::string_view served_by) {
+  auto failed = SplitImageServer(address);
+  auto served = SplitImageServer(served_by);
+  if (!failed || !served || failed->root != served->root) return;
+  std::lock_guard lock(servers_mu_);
+  learned_servers_.insert_or_assign(failed->root, served->server);
 }
 
 Result<std::vector<std::string>> Bato::GetChapterList(std::string_view sub_url) {

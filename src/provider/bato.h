@@ -6,11 +6,19 @@
 //   auto page = bato.GetHtml("/title/123-some-title/456-ch_7");
 //   auto images = bato.GetImageList(*page);
 //
-// Thread contract: holds only constants after construction; every operation
-// may be called from any thread at once. The client must outlive the Bato.
+// Image servers of the site are named like k07.mbxxx.org (a letter, two
+// digits, the root domain); when one fails, the same path on the n servers
+// usually works. GetImageAlternatives lists them, the server that last served
+// a failed image of that root domain first.
+//
+// Thread contract: every operation may be called from any thread at once;
+// besides constants it holds only the learned image servers, under their own
+// lock. The client must outlive the Bato.
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +57,12 @@ class Bato final : public Provider {
   [[nodiscard]] Result<std::string> GetThumbnail(std::string_view title_id) override;
   [[nodiscard]] Result<TitleAndChapter> GetTitleAndChapter(std::string_view sub_url) override;
   [[nodiscard]] TitleAndChapterIds GetTitleIdAndChapterId(std::string_view sub_url) override;
+  // For k07.<root>/path: n07, then n00 to n10 on the same root and path (the
+  // learned server of the root first); nothing for other host names.
+  [[nodiscard]] ImageAlternatives GetImageAlternatives(std::string_view address) override;
+  void ImageServedBy(std::string_view address, std::string_view served_by) override;
+  // The base address and a slash, as a browser reading the site sends it.
+  [[nodiscard]] std::string Referer() const override;
 
   const std::string& base() const { return base_; }
 
@@ -57,6 +71,21 @@ class Bato final : public Provider {
 
   const std::string base_;
   HttpClient& client_;
+
+  mutable std::mutex servers_mu_;  // guards learned_servers_
+  // Root domain -> the server label (n03) that last served a failed image.
+  std::map<std::string, std::string, std::less<>> learned_servers_;
 };
+
+// An image server's address split at its host: scheme, letter and two
+// digits, root domain, and the rest (port, path and query). Empty when the
+// host does not have that shape.
+struct ImageServerAddress {
+  std::string scheme;  // "https://"
+  std::string server;  // "k07", lower case
+  std::string root;    // "mbxxx.org", lower case
+  std::string rest;    // ":8443/media/1.webp" or "/media/1.webp"
+};
+[[nodiscard]] std::optional<ImageServerAddress> SplitImageServer(std::string_view address);
 
 }  // namespace inkloom::provider

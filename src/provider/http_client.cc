@@ -44,6 +44,7 @@ struct Pending {
   Clock::time_point not_before;
   uint64_t seq;  // keeps start order among equal times
   std::string url;
+  RequestOptions options;
   HttpClient::Callback done;
   bool operator>(const Pending& o) const {
     return not_before != o.not_before ? not_before > o.not_before : seq > o.seq;
@@ -54,6 +55,7 @@ struct Pending {
 struct Transfer {
   std::unique_ptr<CURL, EasyDeleter> easy;
   std::string url;
+  RequestOptions options;
   std::string body;
   char error[CURL_ERROR_SIZE] = {};
   HttpClient::Callback done;
@@ -103,11 +105,12 @@ class HttpClient::Impl {
     thread_.join();
   }
 
-  void Enqueue(Clock::duration delay, std::string url, Callback done) {
+  void Enqueue(Clock::duration delay, std::string url, RequestOptions options, Callback done) {
     {
       std::lock_guard lock(mu_);
       if (!stop_) {
-        pending_.push(Pending{Clock::now() + delay, next_seq_++, std::move(url), std::move(done)});
+        pending_.push(Pending{Clock::now() + delay, next_seq_++, std::move(url), std::move(options),
+                              std::move(done)});
         done = nullptr;
       }
     }
@@ -156,6 +159,7 @@ class HttpClient::Impl {
   void Add(Pending p) {
     auto t = std::make_unique<Transfer>();
     t->url = std::move(p.url);
+    t->options = std::move(p.options);
     t->done = std::move(p.done);
     t->easy.reset(curl_easy_init());
     CURL* e = t->easy.get();
@@ -170,7 +174,9 @@ class HttpClient::Impl {
     curl_easy_setopt(e, CURLOPT_USERAGENT, user_agent.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, t->options.follow_redirects ? 1L : 0L);
+    if (!t->options.referer.empty())
+      curl_easy_setopt(e, CURLOPT_REFERER, t->options.referer.c_str());
     // 9 redirects followed = at most 10 requests; the tenth redirect fails.
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 9L);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT,
@@ -215,7 +221,13 @@ class HttpClient::Impl {
       curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
       // A body without an announced length grew by doubling; give back the slack.
       if (t->body.capacity() > t->body.size() + t->body.size() / 32) t->body.shrink_to_fit();
-      t->done(HttpResponse{status, std::move(t->body)});
+      HttpResponse response{status, std::move(t->body)};
+      if (!t->options.follow_redirects) {
+        char* target = nullptr;
+        if (curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target)
+          response.redirect_url = target;
+      }
+      t->done(std::move(response));
     }
   }
 
@@ -249,19 +261,25 @@ HttpClient& HttpClient::Shared() {
 HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_unique<Impl>(options)) {}
 HttpClient::~HttpClient() = default;
 
-Result<HttpResponse> HttpClient::Get(std::string_view url) {
+Result<HttpResponse> HttpClient::Get(std::string_view url, const RequestOptions& options) {
   std::promise<Result<HttpResponse>> promise;
   auto future = promise.get_future();
-  Start(std::string(url), [&promise](Result<HttpResponse> r) { promise.set_value(std::move(r)); });
+  StartAfter(std::chrono::milliseconds::zero(), std::string(url), options,
+             [&promise](Result<HttpResponse> r) { promise.set_value(std::move(r)); });
   return future.get();
 }
 
 void HttpClient::Start(std::string url, Callback done) {
-  impl_->Enqueue(Clock::duration::zero(), std::move(url), std::move(done));
+  impl_->Enqueue(Clock::duration::zero(), std::move(url), {}, std::move(done));
 }
 
 void HttpClient::StartAfter(std::chrono::milliseconds delay, std::string url, Callback done) {
-  impl_->Enqueue(delay, std::move(url), std::move(done));
+  impl_->Enqueue(delay, std::move(url), {}, std::move(done));
+}
+
+void HttpClient::StartAfter(std::chrono::milliseconds delay, std::string url,
+                            RequestOptions options, Callback done) {
+  impl_->Enqueue(delay, std::move(url), std::move(options), std::move(done));
 }
 
 }  // namespace inkloom::provider

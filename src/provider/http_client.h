@@ -35,6 +35,17 @@ namespace inkloom::provider {
 struct HttpResponse {
   long status = 0;  // final status code
   std::string body;
+  // Where a redirect answer points (absolute), when redirects were not
+  // followed (RequestOptions::follow_redirects); empty otherwise.
+  std::string redirect_url = {};
+};
+
+// What one request carries besides its address.
+struct RequestOptions {
+  std::string referer;  // sent as the Referer header when not empty
+  // When false, a redirect answer is the response itself, with its target in
+  // HttpResponse::redirect_url, so that the caller can vet it first.
+  bool follow_redirects = true;
 };
 
 struct HttpClientOptions {
@@ -65,13 +76,16 @@ class HttpClient {
   // GETs `url` and waits for the end. A transport failure (bad address,
   // refused connection, redirect limit, refused protocol, stalled transfer) is
   // an error; any HTTP status is a response.
-  [[nodiscard]] Result<HttpResponse> Get(std::string_view url);
+  [[nodiscard]] Result<HttpResponse> Get(std::string_view url, const RequestOptions& options = {});
 
   // Starts a GET of `url`; `done` is called exactly once, on the client
   // thread, when it ends.
   void Start(std::string url, Callback done);
   // As Start, but the transfer begins after `delay` (used for retries).
   void StartAfter(std::chrono::milliseconds delay, std::string url, Callback done);
+  // As StartAfter, with what the request carries.
+  void StartAfter(std::chrono::milliseconds delay, std::string url, RequestOptions options,
+                  Callback done);
 
  private:
   class Impl;

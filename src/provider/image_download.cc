@@ -1,24 +1,32 @@
 #include "provider/image_download.h"
 
+#include <cctype>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <fmt/core.h>
 
 namespace inkloom::provider {
 namespace {
 
+// Requests of one alternative, redirects included (as the client allows when
+// it follows them itself).
+constexpr int kMaxRequests = 10;
+
 // The downloads of one call. Shared with the callbacks so that it outlives
 // the last of them even after the caller has stopped waiting.
 struct Batch {
-  std::vector<Result<std::string>> results;
+  std::vector<DownloadedImage> results;
+  ImageEnded ended;
   std::mutex mu;  // guards left
   std::condition_variable cv;
   size_t left = 0;
 
-  void Finish(size_t i, Result<std::string> r) {
+  void Finish(size_t i, DownloadedImage r) {
     results[i] = std::move(r);  // each index is written once, before Finish counts it
+    if (ended) ended(i);
     std::lock_guard lock(mu);
     if (--left == 0) cv.notify_all();
   }
@@ -28,59 +36,147 @@ struct Batch {
 struct Job {
   std::shared_ptr<Batch> batch;
   size_t index = 0;
-  std::vector<std::string> candidates;
-  size_t candidate = 0;
-  int attempt = 0;  // attempts made on the current candidate
+  ImageSource source;
+  size_t candidate = 0;            // 0: source.url, i: source.alternatives[i - 1]
+  int attempt = 0;                 // attempts made on the image's own address
+  int requests = 0;                // requests made on the current alternative (redirects count)
+  bool walked = false;             // every alternative has been tried
+  std::optional<Error> own_error;  // why the image's own address failed
+
+  const std::string& Candidate() const {
+    return candidate == 0 ? source.url : source.alternatives[candidate - 1];
+  }
 };
 
-void Attempt(HttpClient& client, std::shared_ptr<Job> job, const DownloadOptions& options,
-             std::chrono::milliseconds delay) {
-  const std::string& url = job->candidates[job->candidate];
-  client.StartAfter(delay, url, [&client, job, options](Result<HttpResponse> r) mutable {
-    Result<std::string> outcome;
-    if (!r) {
-      outcome = std::unexpected(r.error());
-    } else if (r->status >= 400) {
-      outcome =
-          Fail(fmt::format("Get \"{}\": status {}", job->candidates[job->candidate], r->status));
-    } else {
-      job->batch->Finish(job->index, std::move(r->body));
+bool WithinDomain(std::string_view url, std::string_view root) {
+  if (root.empty()) return false;
+  const std::string host = HostOf(url);
+  return host == root || (host.size() > root.size() && host.ends_with(root) &&
+                          host[host.size() - root.size() - 1] == '.');
+}
+
+void Request(HttpClient& client, std::shared_ptr<Job> job, const DownloadOptions& options,
+             std::chrono::milliseconds delay, std::string url);
+
+// The image's own address failed for good, or an alternative did: go on to
+// the next address, or report.
+void Next(HttpClient& client, std::shared_ptr<Job> job, const DownloadOptions& options) {
+  if (!job->walked && job->candidate + 1 <= job->source.alternatives.size()) {
+    ++job->candidate;
+    job->requests = 0;
+    if (job->candidate == job->source.alternatives.size()) job->walked = true;
+    Request(client, job, options, std::chrono::milliseconds::zero(), job->Candidate());
+    return;
+  }
+  job->walked = true;
+  // Retries that a transport error skipped in favour of the alternatives.
+  if (job->attempt <= options.retries && job->candidate != 0) {
+    job->candidate = 0;
+    Request(client, job, options, options.backoff * (1 << (job->attempt - 1)), job->source.url);
+    return;
+  }
+  std::string message = job->own_error ? job->own_error->message()
+                                       : fmt::format("Get \"{}\": failed", job->source.url);
+  if (!job->source.alternatives.empty())
+    message += fmt::format(" (and on {} other servers)", job->source.alternatives.size());
+  job->batch->Finish(job->index, {Fail(std::move(message)), 0});
+}
+
+void Ended(HttpClient& client, std::shared_ptr<Job> job, const DownloadOptions& options,
+           const std::string& url, Result<HttpResponse> r) {
+  const bool own = job->candidate == 0;
+  if (!own && r && r->status >= 300 && r->status < 400 && !r->redirect_url.empty()) {
+    // Only an alternative's redirects are checked here; a made-up server name
+    // may well be parked with somebody else.
+    if (WithinDomain(r->redirect_url, job->source.root_domain) && job->requests < kMaxRequests) {
+      Request(client, job, options, std::chrono::milliseconds::zero(), r->redirect_url);
       return;
     }
-    ++job->attempt;
-    if (job->attempt <= options.retries) {
-      Attempt(client, job, options, options.backoff * (1 << (job->attempt - 1)));
-      return;
-    }
-    if (job->candidate + 1 < job->candidates.size()) {
-      ++job->candidate;
-      job->attempt = 0;
-      Attempt(client, job, options, std::chrono::milliseconds::zero());
-      return;
-    }
-    job->batch->Finish(job->index, std::move(outcome));
-  });
+    return Next(client, job, options);
+  }
+  if (r && r->status < 400 && (own || r->status < 300)) {
+    job->batch->Finish(job->index, {std::move(r->body), job->candidate});
+    return;
+  }
+  if (!own) return Next(client, job, options);
+
+  ++job->attempt;
+  if (!job->own_error) {
+    job->own_error = r ? Error(fmt::format("Get \"{}\": status {}", url, r->status)) : r.error();
+  }
+  const bool alternatives_left = !job->walked && !job->source.alternatives.empty();
+  // An unreachable server is not retried before its alternatives.
+  if (!r && alternatives_left) return Next(client, job, options);
+  if (job->attempt <= options.retries) {
+    Request(client, job, options, options.backoff * (1 << (job->attempt - 1)), job->source.url);
+    return;
+  }
+  job->attempt = options.retries + 1;  // nothing left to retry afterwards
+  Next(client, job, options);
+}
+
+void Request(HttpClient& client, std::shared_ptr<Job> job, const DownloadOptions& options,
+             std::chrono::milliseconds delay, std::string url) {
+  ++job->requests;
+  RequestOptions request{options.referer, /*follow_redirects=*/job->candidate == 0};
+  client.StartAfter(delay, url, std::move(request),
+                    [&client, job, options, url](Result<HttpResponse> r) mutable {
+                      Ended(client, std::move(job), options, url, std::move(r));
+                    });
 }
 
 }  // namespace
 
-std::vector<Result<std::string>> DownloadImages(HttpClient& client,
-                                                std::span<const std::string> urls,
-                                                const DownloadOptions& options) {
-  if (urls.empty()) return {};
+std::string HostOf(std::string_view url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return {};
+  std::string_view rest = url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  if (rest.starts_with('[')) {
+    rest = rest.substr(0, rest.find(']') + 1);
+  } else if (auto colon = rest.find(':'); colon != std::string_view::npos) {
+    rest = rest.substr(0, colon);
+  }
+  std::string host(rest);
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return host;
+}
+
+std::vector<DownloadedImage> DownloadImageSources(HttpClient& client,
+                                                  std::span<const ImageSource> sources,
+                                                  const DownloadOptions& options,
+                                                  const ImageEnded& ended) {
+  if (sources.empty()) return {};
   auto batch = std::make_shared<Batch>();
-  batch->results.resize(urls.size());
-  batch->left = urls.size();
-  for (size_t i = 0; i < urls.size(); ++i) {
+  batch->results.resize(sources.size(), DownloadedImage{Fail("not downloaded"), 0});
+  batch->ended = ended;
+  batch->left = sources.size();
+  for (size_t i = 0; i < sources.size(); ++i) {
     auto job = std::make_shared<Job>();
     job->batch = batch;
     job->index = i;
-    job->candidates = {urls[i]};
-    Attempt(client, std::move(job), options, std::chrono::milliseconds::zero());
+    job->source = sources[i];
+    if (job->source.alternatives.empty()) job->walked = true;
+    std::string url = job->source.url;
+    Request(client, std::move(job), options, std::chrono::milliseconds::zero(), std::move(url));
   }
   std::unique_lock lock(batch->mu);
   batch->cv.wait(lock, [&] { return batch->left == 0; });
   return std::move(batch->results);
+}
+
+std::vector<Result<std::string>> DownloadImages(HttpClient& client,
+                                                std::span<const std::string> urls,
+                                                const DownloadOptions& options) {
+  std::vector<ImageSource> sources;
+  sources.reserve(urls.size());
+  for (const auto& u : urls) sources.push_back({u, {}, {}});
+  auto done = DownloadImageSources(client, sources, options);
+  std::vector<Result<std::string>> out;
+  out.reserve(done.size());
+  for (auto& d : done) out.push_back(std::move(d.bytes));
+  return out;
 }
 
 Result<std::string> DownloadImage(HttpClient& client, std::string_view url,

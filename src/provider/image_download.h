@@ -9,15 +9,26 @@
 //   for (size_t i = 0; i < results.size(); ++i)
 //     if (!results[i]) fmt::print("{}\n", results[i].error().message());
 //
-// Each address is walked as a list of candidate addresses (today just the
-// address itself), each candidate with its own retries, so that other hosts
-// for the same image can be tried later without changing callers.
+// An image may name other addresses that serve the same file (the site's
+// spare image servers, see Provider::GetImageAlternatives):
+//
+//   std::vector<ImageSource> sources = {{url, {alt1, alt2}, "mbxxx.org"}};
+//   auto done = DownloadImageSources(client, sources, {.referer = "https://bato.to/"});
+//   if (done[0].bytes && done[0].from > 0) ...  // served by alternatives[from - 1]
+//
+// The address itself is tried first. After a status of 400 or above and its
+// retries, or at once after a transport error (an unreachable server will not
+// be back in 200 ms), the alternatives are tried in order, one attempt each,
+// stopping at the first success. Redirects of an alternative are followed only
+// while they stay within its root domain. When every alternative failed, the
+// retries that a transport error skipped are made last.
 //
 // Thread contract: free functions, safe from any thread except the client's
 // own callback thread; they block the caller until every download has ended.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,7 +42,26 @@ namespace inkloom::provider {
 struct DownloadOptions {
   int retries = 2;                         // attempts after the first one fails
   std::chrono::milliseconds backoff{200};  // wait before the first retry, doubled after
+  std::string referer = {};                // sent with every request when not empty
 };
+
+// One image and where else it may be fetched from.
+struct ImageSource {
+  std::string url;                        // the address the page names
+  std::vector<std::string> alternatives;  // best first; empty: none
+  // Redirects of an alternative must stay on this domain or its subdomains.
+  std::string root_domain = {};
+};
+
+struct DownloadedImage {
+  Result<std::string> bytes;
+  // Which address served it: 0 the image's own, i > 0 alternatives[i - 1].
+  size_t from = 0;
+};
+
+// Called on the client thread as each image ends (index into the sources);
+// must return quickly.
+using ImageEnded = std::function<void(size_t index)>;
 
 // Starts every download at once (no cap) and returns when each has ended: one
 // result per address, in the order given. An error names the address.
@@ -39,8 +69,18 @@ struct DownloadOptions {
                                                               std::span<const std::string> urls,
                                                               const DownloadOptions& options = {});
 
+// As DownloadImages, each image with its alternatives. The error of an image
+// whose every address failed names its own address.
+[[nodiscard]] std::vector<DownloadedImage> DownloadImageSources(
+    HttpClient& client, std::span<const ImageSource> sources, const DownloadOptions& options = {},
+    const ImageEnded& ended = {});
+
 // One download, as DownloadImages (used for thumbnails).
 [[nodiscard]] Result<std::string> DownloadImage(HttpClient& client, std::string_view url,
                                                 const DownloadOptions& options = {});
+
+// The host of an http(s) address, lower-cased, without port or user part;
+// empty when there is none.
+[[nodiscard]] std::string HostOf(std::string_view url);
 
 }  // namespace inkloom::provider

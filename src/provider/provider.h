@@ -26,12 +26,20 @@ struct TitleAndChapterIds {
   std::optional<Error> error;
 };
 
+// Other addresses that may serve the same image file, best first.
+struct ImageAlternatives {
+  std::vector<std::string> urls;
+  // The domain that redirects of these addresses must stay within.
+  std::string root_domain;
+};
+
 class Provider {
  public:
   virtual ~Provider() = default;
 
   // Sub-URLs of a title's chapters, in page order.
-  [[nodiscard]] virtual Result<std::vector<std::string>> GetChapterList(std::string_view sub_url) = 0;
+  [[nodiscard]] virtual Result<std::vector<std::string>> GetChapterList(
+      std::string_view sub_url) = 0;
   // The page text at base address + sub-URL + "?load=2".
   [[nodiscard]] virtual Result<std::string> GetHtml(std::string_view sub_url) = 0;
   // Addresses of a chapter's page images, in page order.
@@ -42,6 +50,21 @@ class Provider {
   [[nodiscard]] virtual Result<std::string> GetThumbnail(std::string_view title_id) = 0;
   [[nodiscard]] virtual Result<TitleAndChapter> GetTitleAndChapter(std::string_view sub_url) = 0;
   [[nodiscard]] virtual TitleAndChapterIds GetTitleIdAndChapterId(std::string_view sub_url) = 0;
+
+  // Image hosting. A site without spare image servers keeps these defaults.
+  // Where else the image at `address` may be fetched from when it fails.
+  [[nodiscard]] virtual ImageAlternatives GetImageAlternatives(std::string_view address) {
+    (void)address;
+    return {};
+  }
+  // The image at `address` failed and `served_by` (one of its alternatives)
+  // answered; later alternatives lists may put that server first.
+  virtual void ImageServedBy(std::string_view address, std::string_view served_by) {
+    (void)address;
+    (void)served_by;
+  }
+  // The Referer that requests for the site's pages and images carry; empty: none.
+  [[nodiscard]] virtual std::string Referer() const { return {}; }
 };
 
 }  // namespace inkloom::provider

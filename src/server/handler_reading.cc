@@ -1,5 +1,6 @@
 // Chapter navigation (open, next, prev, exit, with background prefetch of
 // the neighbours) and the current chapter page with its reading records.
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -74,12 +75,12 @@ std::string ChapterNumber(std::string slug) {
 
 // ---- Loading the slots -------------------------------------------------
 
-Status Server::loadCurr(UserSession& session) {
+Status Server::loadCurr(UserSession& session, LoadProgress::Open* load) {
   const std::string sub_url = session.Curr().SubUrl;
   auto page = Provider->GetHtml(sub_url);
   if (!page) return std::unexpected(page.error());
   // A chapter without an image list is shown with its title alone.
-  auto images = appendImages(*page, /*hold=*/true);
+  auto images = appendImages(*page, /*hold=*/true, load);
   ViewModelRef vm = holdViewModel(
       {TitleText(*Provider, sub_url), images ? std::move(*images) : std::vector<view::Image>{}});
   session.Update([&](SessionSlots& s) {
@@ -166,8 +167,25 @@ void Server::HandleNew(Response& w, Request& r) {
   openChapter(w, r, fmt::format("/title/{}/{}", r.PathValue("title"), r.PathValue("chapter")));
 }
 
+// The Open field takes the part of a chapter's address after /title/, or a
+// whole address of the site or a mirror, pasted from the browser's address
+// bar: https://<host>/title/<id>-<slug>/<id>-ch_<n>.
+std::string SubUrlField(std::string value) {
+  const size_t at = value.find("/title/");
+  if (at == std::string::npos) return value;
+  value.erase(0, at + 7);
+  // A pasted address may carry the site's own query or an anchor; the page
+  // fetch adds its own query.
+  if (at > 0) {
+    if (auto end = value.find_first_of("?#"); end != std::string::npos) value.resize(end);
+    while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back())))
+      value.pop_back();
+  }
+  return value;
+}
+
 void Server::HandleNewQuery(Response& w, Request& r) {
-  openChapter(w, r, fmt::format("/title/{}", r.FormValue("subUrl")));
+  openChapter(w, r, fmt::format("/title/{}", SubUrlField(r.FormValue("subUrl"))));
 }
 
 void Server::openChapter(Response& w, Request& r, std::string sub_url) {
@@ -179,7 +197,10 @@ void Server::openChapter(Response& w, Request& r, std::string sub_url) {
     s.PrevSubUrl.clear();
     s.NextSubUrl.clear();
   });
-  if (auto st = loadCurr(*session); !st) {
+  auto load = load_progress_.Begin(session.get());
+  auto st = loadCurr(*session, &load);
+  load.End();
+  if (!st) {
     // The session keeps the new sub-URL and the old view model; nothing is
     // prefetched. The browser gets a page that says so instead of a dropped
     // connection.
@@ -199,6 +220,15 @@ void Server::openChapter(Response& w, Request& r, std::string sub_url) {
   startBackground(session, [this, session] { LoadNext(session); });
   startBackground(session, [this, session] { LoadPrev(session); });
   Redirect(w, r, "/current/", kStatusTemporaryRedirect);
+}
+
+void Server::HandleLoading(Response& w, Request& r) {
+  auto found = getSessionFromCookie(w, r);
+  if (!found) return;
+  const LoadState s = load_progress_.Get(found->get());
+  w.Header.Set("Content-Type", "application/json");
+  w.Header.Set("Cache-Control", "no-store");
+  w.Write(fmt::format(R"({{"loading":{},"done":{},"total":{}}})", s.loading, s.done, s.total));
 }
 
 void Server::HandleNext(Response& w, Request& r) {

@@ -39,41 +39,127 @@ Result<std::string> addFileToRam(std::string_view address) {
   return provider::DownloadImage(provider::HttpClient::Shared(), address);
 }
 
+namespace {
+
+// Where each image may come from: its address, then the site's spare servers.
+std::vector<provider::ImageSource> Sources(provider::Provider& site,
+                                           const std::vector<std::string>& urls) {
+  std::vector<provider::ImageSource> sources;
+  sources.reserve(urls.size());
+  for (const auto& url : urls) {
+    auto alternatives = site.GetImageAlternatives(url);
+    sources.push_back({url, std::move(alternatives.urls), std::move(alternatives.root_domain)});
+  }
+  return sources;
+}
+
+// The provider learns which spare server answered for a failed one.
+void NoteServedBy(provider::Provider& site, const provider::ImageSource& source,
+                  const provider::DownloadedImage& done) {
+  if (done.bytes && done.from > 0)
+    site.ImageServedBy(source.url, source.alternatives[done.from - 1]);
+}
+
+void PrintFailure(const std::string& url, const inkloom::Error& error) {
+  const std::string& msg = error.message();
+  if (msg.find(url) != std::string::npos)
+    PrintLine(msg);
+  else
+    PrintLine(fmt::format("Get \"{}\": {}", url, msg));
+}
+
+}  // namespace
+
 Result<std::vector<view::Image>> Server::AppendImagesToBuf(std::string_view page) {
   return appendImages(page, /*hold=*/false);
 }
 
-Result<std::vector<view::Image>> Server::appendImages(std::string_view page, bool hold) {
+Result<std::vector<view::Image>> Server::appendImages(std::string_view page, bool hold,
+                                                      LoadProgress::Open* load) {
   auto urls = Provider->GetImageList(page);
   if (!urls) return std::unexpected(urls.error());
   const size_t n = urls->size();
   std::vector<view::Image> images(n);
+  if (load) load->Total(n);
   if (n == 0) return images;
 
   // Every download starts at once; the call returns when each has ended.
-  auto results = provider::DownloadImages(provider::HttpClient::Shared(), *urls);
+  const auto sources = Sources(*Provider, *urls);
+  provider::ImageEnded ended;
+  if (load) ended = [load](size_t) { load->Step(); };
+  auto results = provider::DownloadImageSources(provider::HttpClient::Shared(), sources,
+                                                {.referer = Provider->Referer()}, ended);
 
   std::vector<ImageBytes> bytes(n);
   for (size_t i = 0; i < n; ++i) {
     images[i] = view::Image{PageImageKey((*urls)[i]), static_cast<int64_t>(i)};
-    if (results[i]) {
-      bytes[i] = std::make_shared<const std::string>(std::move(*results[i]));
+    NoteServedBy(*Provider, sources[i], results[i]);
+    if (results[i].bytes) {
+      bytes[i] = std::make_shared<const std::string>(std::move(*results[i].bytes));
     } else {
-      // The key stays out of the buffer, so the browser's request for it answers 400.
-      const std::string& msg = results[i].error().message();
-      if (msg.find((*urls)[i]) != std::string::npos)
-        PrintLine(msg);
-      else
-        PrintLine(fmt::format("Get \"{}\": {}", (*urls)[i], msg));
+      // The key stays out of the buffer, so the browser's request for it
+      // answers 400 and the viewer offers to retry it.
+      PrintFailure((*urls)[i], results[i].bytes.error());
     }
   }
 
   std::unique_lock lock(Mutex);
   for (size_t i = 0; i < n; ++i) {
-    if (bytes[i]) ImageBuffers.insert_or_assign(images[i].Path, std::move(bytes[i]));
-    if (hold) ++ImageRefs[images[i].Path];
+    const std::string& key = images[i].Path;
+    if (bytes[i]) {
+      ImageBuffers.insert_or_assign(key, std::move(bytes[i]));
+      FailedImages.erase(key);
+    } else if (hold) {
+      // Kept only while a view model names the key (see releaseImages).
+      FailedImages.insert_or_assign(key, (*urls)[i]);
+    }
+    if (hold) ++ImageRefs[key];
   }
   return images;
+}
+
+Result<std::string> Server::downloadPageImage(const std::string& address) {
+  const std::vector<std::string> one = {address};
+  const auto sources = Sources(*Provider, one);
+  auto done = provider::DownloadImageSources(provider::HttpClient::Shared(), sources,
+                                             {.referer = Provider->Referer()});
+  NoteServedBy(*Provider, sources[0], done[0]);
+  return std::move(done[0].bytes);
+}
+
+void Server::HandleRetry(Response& w, Request& r) {
+  const std::string key = r.PathValue("key");
+  std::string address;
+  {
+    std::shared_lock lock(Mutex);
+    if (ImageBuffers.contains(key)) {
+      w.Status = 204;  // another retry got it meanwhile
+      return;
+    }
+    if (auto it = FailedImages.find(key); it != FailedImages.end()) address = it->second;
+  }
+  if (address.empty()) {
+    PrintLine(fmt::format("retry: {} is not a failed image", key));
+    w.Status = kStatusBadRequest;
+    return;
+  }
+  auto bytes = downloadPageImage(address);
+  if (!bytes) {
+    PrintFailure(address, bytes.error());
+    w.Status = 502;
+    return;
+  }
+  {
+    std::unique_lock lock(Mutex);
+    // The chapter may have gone out of reach during the download: then the
+    // bytes would stay in the buffer for good.
+    if (!FailedImages.erase(key) && !ImageRefs.contains(key)) {
+      w.Status = kStatusBadRequest;
+      return;
+    }
+    ImageBuffers.insert_or_assign(key, std::make_shared<const std::string>(std::move(*bytes)));
+  }
+  w.Status = 204;
 }
 
 ViewModelRef Server::holdViewModel(view::ImageViewModel vm) {
@@ -95,6 +181,7 @@ void Server::releaseImages(const std::vector<view::Image>& images) {
     if (--it->second > 0) continue;
     ImageRefs.erase(it);
     ImageBuffers.erase(img.Path);
+    FailedImages.erase(img.Path);
   }
 }
 
@@ -104,7 +191,10 @@ void Server::removeChapterImages(view::ImageViewModel vm) {
     // Images that a slot of some session still shows stay; they leave when
     // the last such slot lets go of them (releaseImages).
     for (const auto& img : vm.Images)
-      if (!ImageRefs.contains(img.Path)) ImageBuffers.erase(img.Path);
+      if (!ImageRefs.contains(img.Path)) {
+        ImageBuffers.erase(img.Path);
+        FailedImages.erase(img.Path);
+      }
   }
   PrintLine("Cleaned out of scope Last");
 }

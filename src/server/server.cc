@@ -32,6 +32,9 @@ constexpr RouteEntry kRoutes[] = {
     {"/favicon.ico", &Server::HandleFavicon},
     {"POST /setting/", &Server::HandleSetting},
     {"GET /setting/set/{setting}/{value}", &Server::HandleSettingSet},
+    // Additions; every path above keeps its route.
+    {"POST /retry/{key}", &Server::HandleRetry},
+    {"GET /loading", &Server::HandleLoading},
 };
 
 }  // namespace

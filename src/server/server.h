@@ -32,6 +32,7 @@
 #include "provider/provider.h"
 #include "server/chapter_refresh.h"
 #include "server/http.h"
+#include "server/load_progress.h"
 #include "server/reading_state.h"
 #include "server/router.h"
 #include "server/session.h"
@@ -74,6 +75,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // Guarded by Mutex. A page image leaves ImageBuffers when its count drops
   // to zero; thumbnails are never counted and stay.
   std::unordered_map<std::string, int> ImageRefs;
+  // Page-image key -> the address it failed to download from, while a view
+  // model names the key; POST /retry/{key} downloads it again. Guarded by Mutex.
+  std::map<std::string, std::string, std::less<>> FailedImages;
 
   // Prints "Server starting...", listens on `port` on the loopback addresses
   // and serves; returns only with the error that stopped serving (such as the
@@ -107,6 +111,8 @@ class Server : public std::enable_shared_from_this<Server> {
   void HandleDelete(Response& w, Request& r);      // handler_settings.cc
   void HandleSetting(Response& w, Request& r);     // handler_settings.cc
   void HandleSettingSet(Response& w, Request& r);  // handler_settings.cc
+  void HandleRetry(Response& w, Request& r);       // image_buffer.cc
+  void HandleLoading(Response& w, Request& r);     // handler_reading.cc
 
   // Image buffer (image_buffer.cc).
   // Downloads every image the chapter page names, in parallel, into
@@ -150,13 +156,17 @@ class Server : public std::enable_shared_from_this<Server> {
   // Downloads and stores the page's images; with `hold`, raises each key's
   // ImageRefs count in the same lock hold as the store, so that the bytes
   // cannot be released before a view model owns them.
-  [[nodiscard]] Result<std::vector<view::Image>> appendImages(std::string_view page, bool hold);
+  // `load`, when given, counts the images as they end.
+  [[nodiscard]] Result<std::vector<view::Image>> appendImages(std::string_view page, bool hold,
+                                                              LoadProgress::Open* load = nullptr);
+  // Downloads one page image, trying its alternatives (retry of a failed key).
+  [[nodiscard]] Result<std::string> downloadPageImage(const std::string& address);
   // Shares a view model whose images were stored with `hold`; when the last
   // reference goes, their counts drop again and unnamed images leave the buffer.
   ViewModelRef holdViewModel(view::ImageViewModel vm);
   void releaseImages(const std::vector<view::Image>& images);
   // Builds the current slot; the page fetch's error when that fails.
-  [[nodiscard]] Status loadCurr(UserSession& session);
+  [[nodiscard]] Status loadCurr(UserSession& session, LoadProgress::Open* load = nullptr);
   // Opens the chapter for the caller's session (HandleNew, HandleNewQuery).
   void openChapter(Response& w, Request& r, std::string sub_url);
   // Fills a neighbour slot (next or prev) of the chapter current at the start.
@@ -167,10 +177,16 @@ class Server : public std::enable_shared_from_this<Server> {
                       const provider::TitleAndChapter& slugs, const std::string& sub_url);
 
   ReadingState reading_;
+  LoadProgress load_progress_;  // chapter opens per session, for HandleLoading
 };
 
 // The server for the provider and the database; empty buffers and sessions.
 std::shared_ptr<Server> New(std::shared_ptr<provider::Provider> provider, database::Manager& db);
+
+// The Open form's field as the sub-URL's tail: a whole chapter address (of
+// the site or a mirror) loses everything up to and including "/title/", and
+// its query or anchor; the short form is kept as typed.
+std::string SubUrlField(std::string value);
 
 // The built-in local user every session belongs to.
 database::User LocalUser();

@@ -31,7 +31,8 @@ Result<LoadedThumbnail> Server::LoadThumbnail(database::Manga& manga) {
   if (!url) return std::unexpected(url.error());
   // An answer of status 400 or above counts as a failed download: an error
   // page must never become the stored thumbnail, which is never fetched again.
-  auto bytes = provider::DownloadImage(provider::HttpClient::Shared(), *url);
+  auto bytes = provider::DownloadImage(provider::HttpClient::Shared(), *url,
+                                       {.referer = Provider->Referer()});
   if (!bytes) return std::unexpected(bytes.error());
   auto shared = std::make_shared<const std::string>(std::move(*bytes));
   manga.Definition.Thumbnail = *shared;

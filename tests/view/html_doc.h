@@ -94,6 +94,9 @@ class HtmlDoc {
   template <class F>
   static void Walk(xmlNode* n, const F& f) {
     for (; n; n = n->next) {
+      // Reading aids added beside the pages' own elements (scripts, hints) are
+      // marked data-extra; the page structure checked here leaves them out.
+      if (n->type == XML_ELEMENT_NODE && xmlHasProp(n, BAD_CAST "data-extra")) continue;
       f(n);
       Walk(n->children, f);
     }

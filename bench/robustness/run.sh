@@ -68,8 +68,9 @@ chapters=(110100-moonlit-harbor/2000001-ch_1 110100-moonlit-harbor/2000002-ch_2
     code=$(curl -s -o /dev/null -w '%{http_code}' -b "session=$cookie" \
       --data-urlencode "subUrl=$ch" "$base/new/")
     [[ $code == 307 ]] || { echo "opening $ch gave $code" >&2; exit 1; }
-    imgs=$(curl -s -b "session=$cookie" "$base/current/" | grep -o '/img/[^"]*' | sort -u |
-      sed 's|.*|"&/",|' | tr -d '\n')
+    # Only the page images' src attributes: the viewer's script also names "/img/".
+    imgs=$(curl -s -b "session=$cookie" "$base/current/" | grep -o 'src="/img/[^"]*"' |
+      sed 's|^src="||; s|"$||' | sort -u | sed 's|.*|"&/",|' | tr -d '\n')
     echo "  {cookie = \"$cookie\", images = {$imgs}},"
   done
   echo "}"

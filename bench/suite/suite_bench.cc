@@ -504,6 +504,11 @@ class Child {
     const std::string port = fmt::format("INKLOOM_PORT={}", port_);
     const std::string site = "INKLOOM_SITE=" + site_base;
     const std::string home = "HOME=" + dir_.string();
+    // glibc's malloc settings pass through, for reading the memory figure.
+    std::vector<std::string> extra;
+    for (char** e = environ; *e; ++e)
+      if (std::strncmp(*e, "MALLOC_", 7) == 0 || std::strncmp(*e, "GLIBC_TUNABLES=", 15) == 0)
+        extra.emplace_back(*e);
     pid_ = ::fork();
     if (pid_ < 0) Die("fork failed");
     if (pid_ == 0) {
@@ -511,11 +516,13 @@ class Child {
       ::dup2(null, 1);
       ::dup2(null, 2);
       char* const argv[] = {const_cast<char*>(bin.c_str()), nullptr};
-      char* const envp[] = {const_cast<char*>(cache.c_str()), const_cast<char*>(path.c_str()),
-                            const_cast<char*>(port.c_str()), const_cast<char*>(site.c_str()),
-                            const_cast<char*>(home.c_str()), const_cast<char*>("no_proxy=127.0.0.1"),
-                            nullptr};
-      ::execve(bin.c_str(), argv, envp);
+      std::vector<char*> envp = {const_cast<char*>(cache.c_str()), const_cast<char*>(path.c_str()),
+                                 const_cast<char*>(port.c_str()), const_cast<char*>(site.c_str()),
+                                 const_cast<char*>(home.c_str()),
+                                 const_cast<char*>("no_proxy=127.0.0.1")};
+      for (auto& e : extra) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      ::execve(bin.c_str(), argv, envp.data());
       ::_exit(127);
     }
     // Up once /login answers.
@@ -578,7 +585,7 @@ bool WaitHeld(uint16_t port, const std::vector<std::string>& paths, Clock::durat
 // Figure: the program's resident memory with three chapters of 60 images
 // held, over the image bytes: growth from the idle program, and the whole.
 void Memory(FakeSite& site, const std::string& bin, int rounds) {
-  std::vector<double> growth, whole, idle_mb;
+  std::vector<double> growth, warm_growth, whole, idle_mb;
   const double image_bytes = 180.0 * 200 * 1024;
   for (int round = 0; round < rounds; ++round) {
     const int64_t title = 900 + round;
@@ -588,6 +595,13 @@ void Memory(FakeSite& site, const std::string& bin, int rounds) {
     const long idle = ChildRssBytes(app.pid());
     Browser b(app.port());
     b.Login();
+    // The first view pays for one-off set-up (database pages, ICU data, the
+    // HTTP client's connections): a small chapter first, for a second baseline.
+    if (b.PostAndLoad("/new/", "subUrl=" + Typed(site.ChapterSubUrl(2100014))) != 3)
+      Die("warm-up chapter did not open");
+    if (!WaitHeld(app.port(), {"/img/2100015_0.bmp/", "/img/2100015_2.bmp/"}, 60s))
+      Die("warm-up neighbour never held");
+    const long warm = ChildRssBytes(app.pid());
     // The middle chapter: it and both neighbours end up held.
     if (b.PostAndLoad("/new/", "subUrl=" + Typed(FixtureSubUrl(title, 2))) != 60)
       Die("memory chapter did not open");
@@ -600,11 +614,14 @@ void Memory(FakeSite& site, const std::string& bin, int rounds) {
     if (!WaitHeld(app.port(), keys, 60s)) Die("the neighbours were never held");
     const long held = ChildRssBytes(app.pid());
     growth.push_back(static_cast<double>(held - idle) / image_bytes);
+    warm_growth.push_back(static_cast<double>(held - warm) / image_bytes);
     whole.push_back(static_cast<double>(held) / image_bytes);
     idle_mb.push_back(static_cast<double>(idle) / (1024.0 * 1024.0));
   }
   PrintFigure("memory", "RSS growth, 3 chapters x 60 x 200 KB held / image bytes",
               Summarise(growth), "x", "<=", 1.1);
+  PrintInfo("memory_warm", "  growth over the program after a first small chapter / image bytes",
+            Summarise(warm_growth), "x");
   PrintInfo("memory_whole", "  whole RSS with them held / image bytes", Summarise(whole), "x");
   PrintInfo("memory_idle_mib", "  RSS of the idle program, MiB", Summarise(idle_mb), "MiB");
 }

@@ -17,6 +17,14 @@ mkdir -p "$out" bench/results
 
 step() { printf '%s  %s\n' "$(date +%T)" "$*" >&2; }
 
+# What was measured: the commit, whether src/ or tests/ had changes not yet
+# committed, the machine and how busy it was.
+cat >"$out/meta.json" <<META
+{"date": "$stamp", "commit": "$(git rev-parse --short HEAD)",
+ "uncommitted_in_src_tests": $(git status --porcelain -- src tests | wc -l),
+ "cpus": $(nproc), "loadavg_at_start": "$(cut -d' ' -f1-3 /proc/loadavg)"}
+META
+
 step "building Release in $build"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >"$out/configure.log" 2>&1 &&
   cmake --build "$build" --target inkloom fake_site bench_suite bench_reading bench_library \

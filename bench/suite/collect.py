@@ -166,7 +166,8 @@ else:
         missing('bench/robustness', 'no figures in its output')
 
 json_path.parent.mkdir(parents=True, exist_ok=True)
-json_path.write_text(json.dumps({'figures': figures}, indent=1) + '\n')
+meta = json.loads(text('meta.json') or '{}')
+json_path.write_text(json.dumps({'run': meta, 'figures': figures}, indent=1) + '\n')
 
 
 def num(v):
@@ -175,6 +176,10 @@ def num(v):
     return f'{v:.0f}' if abs(v) >= 1000 else f'{v:.3g}' if abs(v) < 0.01 else f'{v:.3f}'.rstrip('0').rstrip('.')
 
 
+if meta:
+    print(f"commit {meta.get('commit')} ({meta.get('uncommitted_in_src_tests')} uncommitted paths "
+          f"in src/ and tests/), {meta.get('cpus')} CPUs, load average at start "
+          f"{meta.get('loadavg_at_start')}")
 w = max(len(f['figure']) for f in figures)
 print(f'{"figure":<{w}}  {"median":>10}  {"min .. max":>21}  {"n":>2}  {"goal":>8}  result')
 for f in figures:

@@ -283,6 +283,15 @@ class FakeSite::Impl {
     std::lock_guard lock(mu_);
     faults_.clear();
   }
+  void SetImageHost(int64_t chapter_id, int page, std::string origin) {
+    std::lock_guard lock(mu_);
+    image_hosts_[{chapter_id, page}] = std::move(origin);
+  }
+  std::string ImageOrigin(int64_t chapter_id, int page) const {
+    std::lock_guard lock(mu_);
+    auto it = image_hosts_.find({chapter_id, page});
+    return it == image_hosts_.end() ? base_ : it->second;
+  }
   void ReleaseHangs() {
     {
       std::lock_guard lock(mu_);
@@ -373,8 +382,15 @@ class FakeSite::Impl {
   // Writes one answer; false when the connection must end.
   bool Answer(tcp::socket& socket, const http::request<http::string_body>& req) {
     const std::string target(req.target());
-    const std::string path(PathOf(target));
-    if (path.starts_with("/__")) return Write(socket, req, Control(target, path));
+    // A request to a proxy names the whole address: http://host/path.
+    std::string origin;
+    std::string path(PathOf(target));
+    if (path.starts_with("http://")) {
+      const size_t slash = path.find('/', 7);
+      origin = path.substr(0, slash);
+      path = slash == std::string::npos ? "/" : path.substr(slash);
+    }
+    if (origin.empty() && path.starts_with("/__")) return Write(socket, req, Control(target, path));
 
     std::optional<Fault> fault;
     std::chrono::milliseconds latency;
@@ -388,7 +404,12 @@ class FakeSite::Impl {
       }
       log_.push_back(std::move(entry));
       latency = options_.latency;
-      auto it = faults_.find(path);
+      auto it = faults_.end();
+      if (!origin.empty()) {
+        it = faults_.find(origin + path);
+        if (it == faults_.end() || it->second.times == 0) it = faults_.find(origin);
+      }
+      if (it == faults_.end() || it->second.times == 0) it = faults_.find(path);
       if (it != faults_.end() && it->second.times != 0) {
         fault = it->second;
         if (it->second.times > 0) --it->second.times;
@@ -405,6 +426,7 @@ class FakeSite::Impl {
       reply.image = nullptr;
     }
     if (fault) {
+      if (fault->drop) return false;
       if (fault->hang) return Hang(socket, reply);
       if (!fault->location.empty()) {
         reply.location = fault->location;
@@ -488,8 +510,21 @@ class FakeSite::Impl {
       f.hang = QueryValue(target, "hang").has_value();
       f.times = static_cast<int>(num("times", -1));
       if (auto loc = QueryValue(target, "location")) f.location = PercentDecode(*loc);
+      f.drop = QueryValue(target, "drop").has_value();
       SetFault(PercentDecode(*p), std::move(f));
+    } else if (path == "/__image_host") {
+      auto origin = QueryValue(target, "origin");
+      if (!origin) {
+        r.status = 400;
+        r.body = "origin= is required\n";
+        return r;
+      }
+      SetImageHost(num("chapter", 0), static_cast<int>(num("page", 0)), PercentDecode(*origin));
     } else if (path == "/__reset") {
+      {
+        std::lock_guard lock(mu_);
+        image_hosts_.clear();
+      }
       ClearFaults();
       ReleaseHangs();
       ClearLog();
@@ -659,7 +694,7 @@ class FakeSite::Impl {
       s += "&quot;imageFiles&quot;:[1,&quot;[";
       for (int i = 0; i < c.images; ++i) {
         if (i) s += ",";
-        s += fmt::format("[0,\\&quot;{}{}\\&quot;]", base_, ImagePath(c.id, i));
+        s += fmt::format("[0,\\&quot;{}{}\\&quot;]", ImageOrigin(c.id, i), ImagePath(c.id, i));
       }
       s += "]&quot;],";
     } else {
@@ -689,6 +724,7 @@ class FakeSite::Impl {
   std::condition_variable wake_;
   FakeSiteOptions options_;
   std::map<std::string, Fault, std::less<>> faults_;
+  std::map<std::pair<int64_t, int>, std::string> image_hosts_;  // (chapter, page) -> origin
   std::vector<LoggedRequest> log_;
   std::set<int> sockets_;  // open connections, shut down when stopping
   int connections_ = 0;
@@ -720,7 +756,7 @@ std::vector<std::string> FakeSite::ImageUrls(int64_t chapter_id) const {
   std::vector<std::string> out;
   auto [t, c] = impl_->FindChapter(chapter_id);
   for (int i = 0; c && i < c->images; ++i)
-    out.push_back(impl_->base() + impl_->ImagePath(chapter_id, i));
+    out.push_back(impl_->ImageOrigin(chapter_id, i) + impl_->ImagePath(chapter_id, i));
   return out;
 }
 std::string FakeSite::ImagePath(int64_t chapter_id, int page) const {
@@ -741,6 +777,9 @@ void FakeSite::SetFault(std::string path, Fault fault) {
   impl_->SetFault(std::move(path), std::move(fault));
 }
 void FakeSite::ClearFaults() { impl_->ClearFaults(); }
+void FakeSite::SetImageHost(int64_t chapter_id, int page, std::string origin) {
+  impl_->SetImageHost(chapter_id, page, std::move(origin));
+}
 void FakeSite::ReleaseHangs() { impl_->ReleaseHangs(); }
 std::vector<std::string> FakeSite::Log() const { return impl_->Log(); }
 std::vector<LoggedRequest> FakeSite::Requests() const { return impl_->Requests(); }

@@ -59,6 +59,7 @@ struct Fault {
   std::optional<std::string> body{};     // served instead of the normal body
   bool hang = false;                     // send the headers, then stall with no body
   int times = -1;                        // requests it applies to; -1: all
+  bool drop = false;                     // close the connection without an answer
 };
 
 // One logged request: the log line and the request's headers (names in
@@ -90,7 +91,15 @@ class FakeSite {
 
   void SetLatency(std::chrono::milliseconds latency);
   void SetImageBytes(size_t bytes);
+  // `path` is a path ("/media/..."), or in proxy use an absolute address
+  // without query ("http://k07.mbxxx.org/media/...") or a whole host
+  // ("http://k07.mbxxx.org"); the most specific match applies.
   void SetFault(std::string path, Fault fault);
+  // Proxy use: the chapter page names image `page` of the chapter at
+  // `origin` ("http://k07.mbxxx.org") instead of the site's own address.
+  // Requests in absolute form (as sent to an HTTP proxy) are served like the
+  // site's own, whatever their host; their log line keeps the address.
+  void SetImageHost(int64_t chapter_id, int page, std::string origin);
   void ClearFaults();
   // Ends every hanging answer (the connection is closed).
   void ReleaseHangs();

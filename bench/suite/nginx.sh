@@ -3,16 +3,18 @@
 # GET of a 200 KB page image already in the reader's buffer, side by side with
 # nginx (Debian nginx-light, its own config in a temp dir, not a daemon)
 # serving the same bytes from a file. Runs alternate reader / nginx REPS
-# times. Prints one JSON object per figure and line on standard output.
+# times. Eight wrk threads: with four, wrk itself was the limit on a 15-CPU
+# machine and both servers showed the same figure. Prints one JSON object per
+# figure and line on standard output.
 #
 #   bench/suite/nginx.sh <build-dir>        (binaries inkloom and fake_site built)
-#   DURATION=30s REPS=3 THREADS=4 bench/suite/nginx.sh build-bench
+#   DURATION=30s REPS=3 THREADS=8 bench/suite/nginx.sh build-bench
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build="${1:-build-bench}"
 duration="${DURATION:-30s}"
 reps="${REPS:-3}"
-threads="${THREADS:-4}"
+threads="${THREADS:-8}"
 nginx_bin="${NGINX:-/usr/sbin/nginx}"
 
 tmp="$(mktemp -d)"
@@ -133,7 +135,7 @@ emit() {
     }
     function g(s) { sub(/^[^0-9]*/, "", s); return s + 0 }'
 }
-emit image_vs_nginx "image $((bytes / 1024)) KB from the buffer: req/s / nginx's (wrk -c64 $duration)" \
+emit image_vs_nginx "image $((bytes / 1024)) KB from the buffer: req/s / nginx's (wrk -t$threads -c64 $duration)" \
   x ">= 1.0" ge "${ratios[@]}"
 emit image_rps "  reader req/s" "req/s" "" "" "${ours_rps[@]}"
 emit image_nginx_rps "  nginx req/s" "req/s" "" "" "${theirs_rps[@]}"

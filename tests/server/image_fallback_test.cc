@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "reading_rig.h"
@@ -161,6 +162,54 @@ TEST_F(ImageFallback, OtherHostsHaveNoAlternatives) {
   OpenWithPageOn(kChapter, "img");
   EXPECT_FALSE(rig_.HasImage(rig_.Key(kChapter, kPage)));
   EXPECT_EQ(ServerLog().size(), 3u);
+}
+
+}  // namespace
+}  // namespace inkloom::server::testing
+
+namespace inkloom::server::testing {
+namespace {
+
+TEST(SubUrlField, WholeAddressesLoseEverythingUpToTitle) {
+  struct Case {
+    std::string field;
+    std::string tail;
+  };
+  const Case cases[] = {
+      {"123-some-title/456-ch_7", "123-some-title/456-ch_7"},  // as typed
+      {"https://bato.to/title/123-some-title/456-ch_7", "123-some-title/456-ch_7"},
+      {"http://mirror.example:8080/title/123-a/456-ch_7?load=2#p3 ", "123-a/456-ch_7"},
+      {" https://bato.to/title/123-a/456-ch_7\n", "123-a/456-ch_7"},
+      {"/title/123-a/456-ch_7", "123-a/456-ch_7"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SubUrlField(c.field), c.tail) << "'" << c.field << "'";
+}
+
+TEST(OpenForm, AWholeAddressOpensTheChapterAndTheLoadStateFollowsIt) {
+  ReadingRig rig;
+  const std::string cookie = rig.Login();
+  auto idle = rig.Send("GET", "/loading", cookie);
+  EXPECT_EQ(idle.status, 200);
+  EXPECT_EQ(idle.Get("Content-Type").value_or(""), "application/json");
+  EXPECT_EQ(idle.body, R"({"loading":false,"done":0,"total":0})");
+
+  // A slow page keeps the open pending while the state is polled.
+  rig.site().SetFault(rig.site().ImagePath(kChapter, 4), {.latency = 1500ms});
+  std::thread open([&] {
+    auto r = rig.Send(
+        "POST", "/new/", cookie,
+        "subUrl=" + std::string("https%3A%2F%2Fbato.to") + rig.site().ChapterSubUrl(kChapter));
+    EXPECT_EQ(r.status, 307);
+    EXPECT_EQ(r.Get("Location").value_or(""), "/current/");
+  });
+  EXPECT_TRUE(Eventually([&] {
+    return rig.Send("GET", "/loading", cookie).body == R"({"loading":true,"done":4,"total":5})";
+  }));
+  open.join();
+  EXPECT_EQ(rig.Send("GET", "/loading", cookie).body, R"({"loading":false,"done":5,"total":5})");
+  EXPECT_EQ(rig.Session(cookie)->Curr().SubUrl, rig.site().ChapterSubUrl(kChapter));
+  EXPECT_TRUE(rig.WaitForLoads(cookie));
 }
 
 }  // namespace

@@ -163,14 +163,20 @@ ImageAlternatives Bato::GetImageAlternatives(std::string_view address) {
       if (s == label) return;
     servers.push_back(std::move(label));
   };
+  bool first = false;
   {
     std::lock_guard lock(servers_mu_);
-    if (auto it = learned_servers_.find(split->root); it != learned_servers_.end()) add(it->second);
+    if (auto it = learned_servers_.find(split->root); it != learned_servers_.end()) {
+      add(it->second);
+      // A server that failed lately is not asked before the one that stood in.
+      first = !servers.empty() && failed_servers_.contains(split->root + "/" + split->server);
+    }
   }
   add("n" + split->server.substr(1));
   for (int i = 0; i <= 10; ++i) add(fmt::format("n{:02}", i));
   ImageAlternatives out;
   out.root_domain = split->root;
+  out.first = first;
   for (const auto& label : servers)
     out.urls.push_back(fmt::format("{}{}.{}{}", split->scheme, label, split->root, split->rest));
   return out;
@@ -181,7 +187,14 @@ void Bato::ImageServedBy(std::string_view address, std::string_view served_by) {
   auto served = SplitImageServer(served_by);
   if (!failed || !served || failed->root != served->root) return;
   std::lock_guard lock(servers_mu_);
+  const std::string failed_server = failed->root + "/" + failed->server;
+  if (failed->server == served->server) {
+    failed_servers_.erase(failed_server);  // back in service
+    return;
+  }
   learned_servers_.insert_or_assign(failed->root, served->server);
+  failed_servers_.insert(failed_server);
+  failed_servers_.erase(served->root + "/" + served->server);
 }
 
 Result<std::vector<std::string>> Bato::GetChapterList(std::string_view sub_url) {

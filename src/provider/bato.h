@@ -9,7 +9,8 @@
 // Image servers of the site are named like k07.mbxxx.org (a letter, two
 // digits, the root domain); when one fails, the same path on the n servers
 // usually works. GetImageAlternatives lists them, the server that last served
-// a failed image of that root domain first.
+// a failed image of that root domain first; for an image on a server that
+// failed lately, that server is worth asking before the image's own.
 //
 // Thread contract: every operation may be called from any thread at once;
 // besides constants it holds only the learned image servers, under their own
@@ -20,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -72,9 +74,12 @@ class Bato final : public Provider {
   const std::string base_;
   HttpClient& client_;
 
-  mutable std::mutex servers_mu_;  // guards learned_servers_
+  mutable std::mutex servers_mu_;  // guards learned_servers_, failed_servers_
   // Root domain -> the server label (n03) that last served a failed image.
   std::map<std::string, std::string, std::less<>> learned_servers_;
+  // "root/label" of servers whose image another server had to serve, until
+  // one of their own images comes through again.
+  std::set<std::string, std::less<>> failed_servers_;
 };
 
 // An image server's address split at its host: scheme, letter and two

@@ -37,14 +37,22 @@ struct Job {
   std::shared_ptr<Batch> batch;
   size_t index = 0;
   ImageSource source;
-  size_t candidate = 0;            // 0: source.url, i: source.alternatives[i - 1]
+  // Candidates in the order tried: 0 is source.url, i is alternatives[i - 1].
+  std::vector<size_t> order;
+  size_t pos = 0;                  // into order
+  size_t current = 0;              // the candidate being fetched
   int attempt = 0;                 // attempts made on the image's own address
-  int requests = 0;                // requests made on the current alternative (redirects count)
-  bool walked = false;             // every alternative has been tried
+  int requests = 0;                // requests on the current alternative (redirects count)
+  bool deferred = false;           // own retries put off until the alternatives are done
   std::optional<Error> own_error;  // why the image's own address failed
 
   const std::string& Candidate() const {
-    return candidate == 0 ? source.url : source.alternatives[candidate - 1];
+    return current == 0 ? source.url : source.alternatives[current - 1];
+  }
+  bool AlternativesLeft() const {
+    for (size_t p = pos + 1; p < order.size(); ++p)
+      if (order[p] != 0) return true;
+    return false;
   }
 };
 
@@ -58,21 +66,25 @@ bool WithinDomain(std::string_view url, std::string_view root) {
 void Request(HttpClient& client, std::shared_ptr<Job> job, const DownloadOptions& options,
              std::chrono::milliseconds delay, std::string url);
 
-// The image's own address failed for good, or an alternative did: go on to
-// the next address, or report.
+std::chrono::milliseconds Backoff(const DownloadOptions& options, int attempt) {
+  return options.backoff * (1 << (attempt - 1));
+}
+
+// The current address failed for good: on to the next one in order, then
+// the own retries put off, then report.
 void Next(HttpClient& client, std::shared_ptr<Job> job, const DownloadOptions& options) {
-  if (!job->walked && job->candidate + 1 <= job->source.alternatives.size()) {
-    ++job->candidate;
+  while (++job->pos < job->order.size()) {
+    job->current = job->order[job->pos];
+    // The own address comes up in order only when an alternative went first.
+    if (job->current == 0 && job->attempt > 0) continue;
     job->requests = 0;
-    if (job->candidate == job->source.alternatives.size()) job->walked = true;
     Request(client, job, options, std::chrono::milliseconds::zero(), job->Candidate());
     return;
   }
-  job->walked = true;
-  // Retries that a transport error skipped in favour of the alternatives.
-  if (job->attempt <= options.retries && job->candidate != 0) {
-    job->candidate = 0;
-    Request(client, job, options, options.backoff * (1 << (job->attempt - 1)), job->source.url);
+  if (job->deferred && job->attempt <= options.retries) {
+    job->deferred = false;
+    job->current = 0;
+    Request(client, job, options, Backoff(options, job->attempt), job->source.url);
     return;
   }
   std::string message = job->own_error ? job->own_error->message()
@@ -84,7 +96,7 @@ void Next(HttpClient& client, std::shared_ptr<Job> job, const DownloadOptions& o
 
 void Ended(HttpClient& client, std::shared_ptr<Job> job, const DownloadOptions& options,
            const std::string& url, Result<HttpResponse> r) {
-  const bool own = job->candidate == 0;
+  const bool own = job->current == 0;
   if (!own && r && r->status >= 300 && r->status < 400 && !r->redirect_url.empty()) {
     // Only an alternative's redirects are checked here; a made-up server name
     // may well be parked with somebody else.
@@ -95,7 +107,7 @@ void Ended(HttpClient& client, std::shared_ptr<Job> job, const DownloadOptions& 
     return Next(client, job, options);
   }
   if (r && r->status < 400 && (own || r->status < 300)) {
-    job->batch->Finish(job->index, {std::move(r->body), job->candidate});
+    job->batch->Finish(job->index, {std::move(r->body), job->current});
     return;
   }
   if (!own) return Next(client, job, options);
@@ -104,21 +116,23 @@ void Ended(HttpClient& client, std::shared_ptr<Job> job, const DownloadOptions& 
   if (!job->own_error) {
     job->own_error = r ? Error(fmt::format("Get \"{}\": status {}", url, r->status)) : r.error();
   }
-  const bool alternatives_left = !job->walked && !job->source.alternatives.empty();
   // An unreachable server is not retried before its alternatives.
-  if (!r && alternatives_left) return Next(client, job, options);
+  if (!r && job->AlternativesLeft()) {
+    job->deferred = true;
+    return Next(client, job, options);
+  }
   if (job->attempt <= options.retries) {
-    Request(client, job, options, options.backoff * (1 << (job->attempt - 1)), job->source.url);
+    Request(client, job, options, Backoff(options, job->attempt), job->source.url);
     return;
   }
-  job->attempt = options.retries + 1;  // nothing left to retry afterwards
+  job->deferred = false;
   Next(client, job, options);
 }
 
 void Request(HttpClient& client, std::shared_ptr<Job> job, const DownloadOptions& options,
              std::chrono::milliseconds delay, std::string url) {
   ++job->requests;
-  RequestOptions request{options.referer, /*follow_redirects=*/job->candidate == 0};
+  RequestOptions request{options.referer, /*follow_redirects=*/job->current == 0};
   client.StartAfter(delay, url, std::move(request),
                     [&client, job, options, url](Result<HttpResponse> r) mutable {
                       Ended(client, std::move(job), options, url, std::move(r));
@@ -157,8 +171,12 @@ std::vector<DownloadedImage> DownloadImageSources(HttpClient& client,
     job->batch = batch;
     job->index = i;
     job->source = sources[i];
-    if (job->source.alternatives.empty()) job->walked = true;
-    std::string url = job->source.url;
+    const size_t n = job->source.alternatives.size();
+    if (job->source.alternative_first && n > 0) job->order.push_back(1);
+    job->order.push_back(0);
+    for (size_t a = job->order.size() == 2 ? 2 : 1; a <= n; ++a) job->order.push_back(a);
+    job->current = job->order[0];
+    std::string url = job->Candidate();
     Request(client, std::move(job), options, std::chrono::milliseconds::zero(), std::move(url));
   }
   std::unique_lock lock(batch->mu);

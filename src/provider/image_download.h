@@ -16,7 +16,8 @@
 //   auto done = DownloadImageSources(client, sources, {.referer = "https://bato.to/"});
 //   if (done[0].bytes && done[0].from > 0) ...  // served by alternatives[from - 1]
 //
-// The address itself is tried first. After a status of 400 or above and its
+// The address itself is tried first (unless `alternative_first`: then the
+// first alternative goes before it). After a status of 400 or above and its
 // retries, or at once after a transport error (an unreachable server will not
 // be back in 200 ms), the alternatives are tried in order, one attempt each,
 // stopping at the first success. Redirects of an alternative are followed only
@@ -51,6 +52,8 @@ struct ImageSource {
   std::vector<std::string> alternatives;  // best first; empty: none
   // Redirects of an alternative must stay on this domain or its subdomains.
   std::string root_domain = {};
+  // Try alternatives[0] before the address itself (its server is known to fail).
+  bool alternative_first = false;
 };
 
 struct DownloadedImage {

@@ -31,6 +31,9 @@ struct ImageAlternatives {
   std::vector<std::string> urls;
   // The domain that redirects of these addresses must stay within.
   std::string root_domain;
+  // urls[0] is worth trying before the address itself: its server failed
+  // lately and urls[0] served in its place.
+  bool first = false;
 };
 
 class Provider {
@@ -57,8 +60,9 @@ class Provider {
     (void)address;
     return {};
   }
-  // The image at `address` failed and `served_by` (one of its alternatives)
-  // answered; later alternatives lists may put that server first.
+  // The image at `address` was served by `served_by`: one of its alternatives
+  // (its own server failed; later lists may put that server first), or the
+  // address itself after an alternative went first (its server is back).
   virtual void ImageServedBy(std::string_view address, std::string_view served_by) {
     (void)address;
     (void)served_by;

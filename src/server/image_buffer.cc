@@ -48,16 +48,21 @@ std::vector<provider::ImageSource> Sources(provider::Provider& site,
   sources.reserve(urls.size());
   for (const auto& url : urls) {
     auto alternatives = site.GetImageAlternatives(url);
-    sources.push_back({url, std::move(alternatives.urls), std::move(alternatives.root_domain)});
+    sources.push_back({url, std::move(alternatives.urls), std::move(alternatives.root_domain),
+                       alternatives.first});
   }
   return sources;
 }
 
-// The provider learns which spare server answered for a failed one.
+// The provider learns which spare server answered for a failed one, and
+// when a server that failed serves again.
 void NoteServedBy(provider::Provider& site, const provider::ImageSource& source,
                   const provider::DownloadedImage& done) {
-  if (done.bytes && done.from > 0)
+  if (!done.bytes) return;
+  if (done.from > 0)
     site.ImageServedBy(source.url, source.alternatives[done.from - 1]);
+  else if (source.alternative_first)
+    site.ImageServedBy(source.url, source.url);
 }
 
 void PrintFailure(const std::string& url, const inkloom::Error& error) {

@@ -74,6 +74,13 @@ TEST(ImageServers, TheServerThatServedAFailedImageComesFirstPerRootDomain) {
   EXPECT_EQ(k02[4], "https://n03.mbxxx.org/b.webp");
   EXPECT_EQ(bato.GetImageAlternatives("https://k02.other.net/b.webp").urls.front(),
             "https://n02.other.net/b.webp");
+  // Only the server that failed asks the stand-in before itself, until it
+  // serves again.
+  EXPECT_FALSE(bato.GetImageAlternatives("https://k02.mbxxx.org/b.webp").first);
+  EXPECT_TRUE(bato.GetImageAlternatives("https://k07.mbxxx.org/b.webp").first);
+  bato.ImageServedBy("https://k07.mbxxx.org/b.webp", "https://k07.mbxxx.org/b.webp");
+  EXPECT_FALSE(bato.GetImageAlternatives("https://k07.mbxxx.org/b.webp").first);
+
   // The learned server is the failing one itself: not offered again.
   EXPECT_EQ(bato.GetImageAlternatives("https://n04.mbxxx.org/c.webp").urls.front(),
             "https://n00.mbxxx.org/c.webp");

@@ -147,13 +147,22 @@ TEST_F(ImageFallback, TheServerThatWorkedIsTriedFirstNextTime) {
   rig_.site().ClearLog();
   OpenWithPageOn(kOther, "k07");
   EXPECT_TRUE(Holds(kOther));
-  // After k07's own attempt, n01 straight away (the prefetch of the previous
-  // chapter asks for its k07 page too: only this chapter's requests count).
-  std::vector<std::string> spares;
+  // k07 failed lately: n01 is asked first, and k07 not at all.
+  std::vector<std::string> asked;
   for (const auto& line : ServerLog())
-    if (line.find("c2000002") != std::string::npos && line.find("//k07.") == std::string::npos)
-      spares.push_back(line);
-  EXPECT_EQ(spares, (std::vector<std::string>{Address("n01", kOther)}));
+    if (line.find("c2000002") != std::string::npos) asked.push_back(line);
+  EXPECT_EQ(asked, (std::vector<std::string>{Address("n01", kOther)}));
+
+  // Once k07 serves again (n01 now failing), it is asked first again.
+  rig_.site().ClearFaults();
+  rig_.site().SetFault(Host("n01"), {.status = 503});
+  OpenWithPageOn(kChapter, "k07");
+  rig_.site().ClearLog();
+  OpenWithPageOn(kOther, "k07");
+  asked.clear();
+  for (const auto& line : ServerLog())
+    if (line.find("c2000002") != std::string::npos) asked.push_back(line);
+  EXPECT_EQ(asked, (std::vector<std::string>{Address("k07", kOther)}));
 }
 
 TEST_F(ImageFallback, OtherHostsHaveNoAlternatives) {

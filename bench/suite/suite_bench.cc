@@ -16,8 +16,8 @@
 //
 //   build-bench/bench/suite/bench_suite [--rounds N] [--only open|busy|memory]
 //                                       [--inkloom path/to/inkloom]
-#include <curl/curl.h>
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -273,11 +273,13 @@ std::string Typed(const std::string& sub_url) { return sub_url.substr(std::strle
 
 void PrintFigure(const std::string& id, const std::string& what, const Spread& s,
                  const std::string& unit, const std::string& cmp, double goal) {
-  const bool pass = cmp == "<=" ? s.median <= goal : cmp == "<" ? s.median < goal : s.median >= goal;
+  const bool pass = cmp == "<="  ? s.median <= goal
+                    : cmp == "<" ? s.median < goal
+                                 : s.median >= goal;
   fmt::print(g_figures,
-      "{{\"id\":\"{}\",\"figure\":\"{}\",\"median\":{:.4f},\"min\":{:.4f},\"max\":{:.4f},"
-      "\"runs\":{},\"unit\":\"{}\",\"goal\":\"{} {}\",\"pass\":{}}}\n",
-      id, what, s.median, s.min, s.max, s.n, unit, cmp, goal, pass ? "true" : "false");
+             "{{\"id\":\"{}\",\"figure\":\"{}\",\"median\":{:.4f},\"min\":{:.4f},\"max\":{:.4f},"
+             "\"runs\":{},\"unit\":\"{}\",\"goal\":\"{} {}\",\"pass\":{}}}\n",
+             id, what, s.median, s.min, s.max, s.n, unit, cmp, goal, pass ? "true" : "false");
   std::fflush(g_figures);
   fmt::print(stderr, "{:<62} {:>9.3f} [{:.3f} .. {:.3f}] {:<4} goal {} {} {}\n", what, s.median,
              s.min, s.max, unit, cmp, goal, pass ? "pass" : "MISS");
@@ -286,12 +288,11 @@ void PrintFigure(const std::string& id, const std::string& what, const Spread& s
 void PrintInfo(const std::string& id, const std::string& what, const Spread& s,
                const std::string& unit) {
   fmt::print(g_figures,
-      "{{\"id\":\"{}\",\"figure\":\"{}\",\"median\":{:.4f},\"min\":{:.4f},\"max\":{:.4f},"
-      "\"runs\":{},\"unit\":\"{}\",\"goal\":\"\",\"pass\":null}}\n",
-      id, what, s.median, s.min, s.max, s.n, unit);
+             "{{\"id\":\"{}\",\"figure\":\"{}\",\"median\":{:.4f},\"min\":{:.4f},\"max\":{:.4f},"
+             "\"runs\":{},\"unit\":\"{}\",\"goal\":\"\",\"pass\":null}}\n",
+             id, what, s.median, s.min, s.max, s.n, unit);
   std::fflush(g_figures);
-  fmt::print(stderr, "{:<62} {:>9.3f} [{:.3f} .. {:.3f}] {}\n", what, s.median, s.min, s.max,
-             unit);
+  fmt::print(stderr, "{:<62} {:>9.3f} [{:.3f} .. {:.3f}] {}\n", what, s.median, s.min, s.max, unit);
 }
 
 // Figure: chapter open over the physical limit, for one catalogue chapter.
@@ -303,7 +304,8 @@ void ChapterOpen(FakeSite& site, int64_t chapter, int images, int rounds, FILE* 
   for (int round = 0; round < rounds; ++round) {
     const auto t0 = Clock::now();
     if (!bato.GetHtml(sub)) Die("chapter page fetch failed");
-    if (!provider::DownloadImage(provider::HttpClient::Shared(), image_url)) Die("image fetch failed");
+    if (!provider::DownloadImage(provider::HttpClient::Shared(), image_url))
+      Die("image fetch failed");
     const double base = Ms(Clock::now() - t0);
 
     Rig rig(site.base());
@@ -516,10 +518,10 @@ class Child {
       ::dup2(null, 1);
       ::dup2(null, 2);
       char* const argv[] = {const_cast<char*>(bin.c_str()), nullptr};
-      std::vector<char*> envp = {const_cast<char*>(cache.c_str()), const_cast<char*>(path.c_str()),
-                                 const_cast<char*>(port.c_str()), const_cast<char*>(site.c_str()),
-                                 const_cast<char*>(home.c_str()),
-                                 const_cast<char*>("no_proxy=127.0.0.1")};
+      std::vector<char*> envp = {
+          const_cast<char*>(cache.c_str()), const_cast<char*>(path.c_str()),
+          const_cast<char*>(port.c_str()),  const_cast<char*>(site.c_str()),
+          const_cast<char*>(home.c_str()),  const_cast<char*>("no_proxy=127.0.0.1")};
       for (auto& e : extra) envp.push_back(e.data());
       envp.push_back(nullptr);
       ::execve(bin.c_str(), argv, envp.data());
@@ -570,8 +572,7 @@ bool WaitHeld(uint16_t port, const std::vector<std::string>& paths, Clock::durat
                      fmt::format("http://127.0.0.1:{}{}", port, paths[next]).c_str());
     c.body.clear();
     long status = 0;
-    if (curl_easy_perform(c.h) == CURLE_OK)
-      curl_easy_getinfo(c.h, CURLINFO_RESPONSE_CODE, &status);
+    if (curl_easy_perform(c.h) == CURLE_OK) curl_easy_getinfo(c.h, CURLINFO_RESPONSE_CODE, &status);
     if (status == 200) {
       ++next;
       continue;

@@ -1,5 +1,6 @@
 // The inkloom program: finds the database, opens it, builds the server, and
 // serves until an interrupt closes the database and ends the process.
+#include <malloc.h>
 #include <signal.h>
 
 #include <chrono>
@@ -56,6 +57,12 @@ int main() {
   using namespace inkloom;
   // Console lines must appear as they are written, also on a pipe.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Page images (typically 100 KB to 1 MB) come and go by the chapter. A
+  // fixed threshold keeps each one in its own mapping, returned to the system
+  // when the chapter leaves; glibc's default raises the threshold after the
+  // first large free and then leaves holes in the heap that grow resident
+  // memory well past the images held.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
   // Blocked from the start, so every thread made later (database, HTTP
   // client, server) inherits the mask and only the interrupt task takes it.

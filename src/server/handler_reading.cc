@@ -12,6 +12,7 @@
 #include <fmt/core.h>
 
 #include "database/store.h"
+#include "server/library.h"
 #include "server/server.h"
 #include "view/views.h"
 
@@ -20,13 +21,6 @@ namespace inkloom::server {
 namespace {
 
 inline constexpr int kStatusBadGateway = 502;
-
-void PrintLine(std::string_view text) {
-  std::string line(text);
-  line.push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
 
 // One entry on standard error in a single write, in the form of the HTTP
 // server's own entries.
@@ -65,12 +59,6 @@ std::string TitleText(provider::Provider& p, std::string_view sub_url) {
   return title + " - " + chapter;
 }
 
-// The chapter slug with its first "ch_" removed: ch_12 gives 12.
-std::string ChapterNumber(std::string slug) {
-  if (auto at = slug.find("ch_"); at != std::string::npos) slug.erase(at, 3);
-  return slug;
-}
-
 }  // namespace
 
 // ---- Loading the slots -------------------------------------------------
@@ -81,8 +69,9 @@ Status Server::loadCurr(UserSession& session, LoadProgress::Open* load) {
   if (!page) return std::unexpected(page.error());
   // A chapter without an image list is shown with its title alone.
   auto images = appendImages(*page, /*hold=*/true, load);
-  ViewModelRef vm = holdViewModel(
-      {TitleText(*Provider, sub_url), images ? std::move(*images) : std::vector<view::Image>{}});
+  ViewModelRef vm = holdViewModel({TitleText(*Provider, sub_url),
+                                   images ? std::move(*images) : std::vector<view::Image>{},
+                                   sub_url});
   session.Update([&](SessionSlots& s) {
     // Another open of this session may have moved on meanwhile: the slot's
     // sub-URL and view model must name the same chapter.
@@ -126,7 +115,7 @@ void Server::loadNeighbour(const std::shared_ptr<UserSession>& session, bool nex
   auto images = appendImages(*neighbour, /*hold=*/true);
   if (!images) return fail(images.error());
 
-  ViewModelRef vm = holdViewModel({TitleText(*Provider, *link), std::move(*images)});
+  ViewModelRef vm = holdViewModel({TitleText(*Provider, *link), std::move(*images), *link});
   const bool stored = session->Update([&](SessionSlots& s) {
     if (s.CurrSubUrl != from) return false;
     auto [url, slot_vm] = slot(s);
@@ -306,8 +295,10 @@ void Server::HandleCurrent(Response& w, Request& r) {
   auto slugs = Provider->GetTitleAndChapter(curr.SubUrl);
   if (!slugs) PrintLine(slugs.error().message());
   // Nothing to show or to record (right after login, a sub-URL without ids,
-  // a chapter whose page never loaded): the menu instead.
-  if (ids.error || !slugs || !curr.ViewModel) return Redirect(w, r, "/", kStatusTemporaryRedirect);
+  // a chapter whose page never loaded, or one whose open failed and left the
+  // pages of the chapter before): the menu instead.
+  if (ids.error || !slugs || !curr.ViewModel || curr.ViewModel->SubUrl != curr.SubUrl)
+    return Redirect(w, r, "/", kStatusTemporaryRedirect);
 
   recordProgress(session, ids.title_id, ids.chapter_id, *slugs, curr.SubUrl);
 

@@ -10,21 +10,10 @@
 
 #include "provider/http_client.h"
 #include "provider/image_download.h"
+#include "server/library.h"
 #include "server/server.h"
 
 namespace inkloom::server {
-
-namespace {
-
-// One line in one write, flushed, so lines of different threads never mix.
-void PrintLine(std::string_view text) {
-  std::string line(text);
-  line.push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
-
-}  // namespace
 
 std::string PageImageKey(std::string_view address) {
   if (address.empty()) return ".";

@@ -22,6 +22,9 @@ struct Image {
 struct ImageViewModel {
   std::string Title;  // e.g. "some title - ch 7"
   std::vector<Image> Images;
+  // The sub-URL of the chapter these pages belong to. Not shown; lets the
+  // viewer tell a slot whose sub-URL moved on (a failed open) from its pages.
+  std::string SubUrl = {};
 };
 
 // One row of the menu's table.

@@ -107,7 +107,9 @@ TEST_F(BadInputTest, TraversalNeverLeavesTheBuffer) {
     RawResponse r = Request("GET", t);
     EXPECT_NE(r.status, 0);
     EXPECT_EQ(r.body.find("root:"), std::string::npos);
-    if (r.status == 301) EXPECT_EQ(r.Get("Location").value_or("").find(".."), std::string::npos);
+    if (r.status == 301) {
+      EXPECT_EQ(r.Get("Location").value_or("").find(".."), std::string::npos);
+    }
   }
   ExpectHealthy();
 }

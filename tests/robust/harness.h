@@ -65,7 +65,9 @@ class ServerFixture : public ::testing::Test {
 
   void TearDown() override {
     if (site_) site_->ReleaseHangs();
-    if (srv_) EXPECT_TRUE(srv_->WaitForAllBackground(std::chrono::seconds(120)));
+    if (srv_) {
+      EXPECT_TRUE(srv_->WaitForAllBackground(std::chrono::seconds(120)));
+    }
     if (http_) http_->Stop();
     srv_.reset();
     if (mgr_) (void)mgr_->Close();

@@ -131,18 +131,18 @@ TEST_F(SiteFaultTest, HangingImageDoesNotStopOtherReaders) {
   EXPECT_TRUE(r->status == 307 || r->status == 502) << r->status;
 }
 
-// Disabled until fixed (it fails today): after opening B fails, the session
-// keeps B's sub-URL beside A's pages, so the next viewer page shows chapter A
-// and records a view of chapter B, which the reader never saw.
-TEST_F(SiteFaultTest, DISABLED_FailedOpenRecordsNoViewOfTheFailedChapter) {
+// After opening B fails, the session keeps B's sub-URL beside A's pages. The
+// viewer must neither show A's pages as B nor record a view of B, which the
+// reader never saw: it sends the reader to the menu.
+TEST_F(SiteFaultTest, FailedOpenRecordsNoViewOfTheFailedChapter) {
   Login();
   ASSERT_EQ(Open(site_->ChapterSubUrl(2000001)).status, 307);
   ASSERT_EQ(Request("GET", "/current/").status, 200);
   site_->SetFault(site_->ChapterSubUrl(kChapter), {.status = 503});
   ExpectOpenFails(site_->ChapterSubUrl(kChapter), "could not get html");
   RawResponse viewer = Request("GET", "/current/");
-  EXPECT_EQ(viewer.status, 200);
-  EXPECT_NE(viewer.body.find("/img/2000001_0.bmp"), std::string::npos);
+  EXPECT_EQ(viewer.status, 307);
+  EXPECT_EQ(viewer.Get("Location").value_or(""), "/");
   database::Chapter chapter;
   auto found = database::FindFirst(*mgr_, chapter, {{"chapter_id = ?", {int64_t{kChapter}}}});
   EXPECT_FALSE(found) << "a view of chapter " << kChapter << " was recorded";

@@ -95,7 +95,9 @@ TEST_F(ServerTest, RedirectToLoginForms) {
     else
       EXPECT_EQ(r.Get("Content-Type"), std::nullopt);
     EXPECT_EQ(r.body, c.body);
-    if (c.method != "HEAD") EXPECT_EQ(r.Get("Content-Length"), std::to_string(c.body.size()));
+    if (c.method != "HEAD") {
+      EXPECT_EQ(r.Get("Content-Length"), std::to_string(c.body.size()));
+    }
     EXPECT_TRUE(r.Get("Date"));
   }
 }

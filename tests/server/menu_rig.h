@@ -1,6 +1,5 @@
-// The library tests' setup: the fake site, a real SQLite file in a temp
-// directory, the server with the Bato provider on a free loopback port, a
-// client that carries the session cookie, and a restart that keeps the file.
+// The library tests' setup: the common server rig plus the menu page, the
+// reading flow and rows written as the reading flow writes them.
 //
 //   MenuRig rig;
 //   std::string cookie = rig.Login();
@@ -9,32 +8,16 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <filesystem>
-#include <memory>
-#include <optional>
-#include <regex>
-#include <shared_mutex>
 #include <sstream>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
-#include "database/manager.h"
 #include "database/store.h"
-#include "fake_site.h"
-#include "provider/bato.h"
-#include "raw_client.h"
-#include "server/http_server.h"
-#include "server/server.h"
+#include "server_rig.h"
 
 namespace inkloom::server::testing {
-
-using inkloom::testing::RawClient;
-using inkloom::testing::RawResponse;
-using namespace std::chrono_literals;
 
 // A menu page and the lines the server printed while serving it (background
 // refreshes included: they are waited for).
@@ -56,63 +39,10 @@ inline size_t CountOf(const std::string& text, const std::string& needle) {
   return n;
 }
 
-class MenuRig {
+class MenuRig : public ServerRig {
  public:
-  explicit MenuRig(fakesite::FakeSiteOptions site_options = {}) {
-    auto site = fakesite::FakeSite::Start(site_options);
-    if (!site) {
-      ADD_FAILURE() << site.error().message();
-      return;
-    }
-    site_ = std::move(*site);
-    std::string tmpl = (std::filesystem::temp_directory_path() / "inkloom-menu-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    dir_ = tmpl;
-    StartServer();
-  }
-
-  ~MenuRig() {
-    StopServer();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
-  // Stops the server and closes the database, then opens both anew on the
-  // same file: what a restart of the program keeps.
-  void Restart() {
-    StopServer();
-    StartServer();
-  }
-
-  fakesite::FakeSite& site() { return *site_; }
-  Server& server() { return *srv_; }
-  database::Manager& db() { return *mgr_; }
-  RawResponse Send(const std::string& method, const std::string& target,
-                   const std::string& cookie = "",
-                   const std::optional<std::string>& form = std::nullopt) {
-    RawClient c(http_->Port());
-    EXPECT_TRUE(c.connected());
-    std::string req = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n";
-    if (!cookie.empty()) req += "Cookie: session=" + cookie + "\r\n";
-    if (form) {
-      req += "Content-Type: application/x-www-form-urlencoded\r\n";
-      req += "Content-Length: " + std::to_string(form->size()) + "\r\n\r\n" + *form;
-    } else {
-      req += "\r\n";
-    }
-    auto r = c.RoundTrip(req, method == "HEAD");
-    EXPECT_TRUE(r) << method << " " << target << ": no reply";
-    return r.value_or(RawResponse{});
-  }
-
-  std::string Login() {
-    RawResponse r = Send("GET", "/login");
-    static const std::regex kCookie("session=([A-Za-z0-9_-]+);.*");
-    std::smatch m;
-    std::string sc = r.Get("Set-Cookie").value_or("");
-    EXPECT_TRUE(std::regex_match(sc, m, kCookie)) << sc;
-    return m.size() > 1 ? m[1].str() : "";
-  }
+  explicit MenuRig(fakesite::FakeSiteOptions site_options = {})
+      : ServerRig(std::move(site_options), "inkloom-menu") {}
 
   // GET / and what was printed meanwhile, background refreshes included.
   MenuView Menu(const std::string& cookie) {
@@ -133,11 +63,6 @@ class MenuRig {
     RawResponse page = Send("GET", "/current/", cookie);
     ASSERT_EQ(page.status, 200) << page.body;
     ASSERT_TRUE(srv_->WaitForAllBackground(60s));
-  }
-
-  bool HasImage(const std::string& key) {
-    std::shared_lock lock(srv_->Mutex);
-    return srv_->ImageBuffers.contains(key);
   }
 
   database::MangaDefinition Definition(int64_t id) {
@@ -169,53 +94,6 @@ class MenuRig {
     auto st = database::InsertRecord(*mgr_, c);
     EXPECT_TRUE(st) << st.error().message();
   }
-
- private:
-  void StartServer() {
-    database::StoreOptions opts;
-    opts.log_sink = [](std::string_view) {};  // lookups that find nothing are expected
-    mgr_ = std::make_unique<database::Manager>((dir_ / "db.sqlite").string(), true, opts);
-    if (auto st = mgr_->Open(); !st) ADD_FAILURE() << st.error().message();
-    srv_ = New(std::make_shared<provider::Bato>(site_->base()), *mgr_);
-    auto http = srv_->Listen(0);
-    if (!http) {
-      ADD_FAILURE() << http.error().message();
-      return;
-    }
-    http_ = std::move(*http);
-    http_->ServeInBackground();
-  }
-
-  void StopServer() {
-    if (site_) site_->ReleaseHangs();
-    if (srv_) {
-      srv_->ChapterRefresh.WaitIdle();
-      EXPECT_TRUE(srv_->WaitForAllBackground(60s)) << "background tasks still running";
-    }
-    if (http_) http_->Stop();
-    http_.reset();
-    srv_.reset();
-    if (mgr_) (void)mgr_->Close();
-    mgr_.reset();
-  }
-
-  std::unique_ptr<fakesite::FakeSite> site_;
-  std::filesystem::path dir_;
-  std::unique_ptr<database::Manager> mgr_;
-  std::shared_ptr<Server> srv_;
-  std::unique_ptr<HttpServer> http_;
 };
-
-// Polls `cond` until it holds or the deadline passes, for states no signal
-// announces (a request reaching the fake site).
-template <class F>
-bool Eventually(F&& cond, std::chrono::milliseconds deadline = 30s) {
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 }  // namespace inkloom::server::testing

@@ -1,7 +1,5 @@
-// A complete reading setup for tests: the fake site, a real SQLite file in a
-// temp directory, the Bato provider pointed at the site, and the server on a
-// free loopback port; plus a small HTTP client that carries the session
-// cookie like a browser.
+// The reading tests' setup: the common server rig plus opening a chapter by
+// its path and the buffer keys of its page images.
 //
 //   ReadingRig rig;
 //   std::string cookie = rig.Login();
@@ -10,124 +8,22 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <filesystem>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <regex>
-#include <shared_mutex>
 #include <string>
-#include <vector>
+#include <utility>
 
-#include "database/manager.h"
-#include "database/store.h"
-#include "fake_site.h"
-#include "provider/bato.h"
-#include "raw_client.h"
-#include "server/http_server.h"
-#include "server/server.h"
+#include "server_rig.h"
 
 namespace inkloom::server::testing {
 
-using inkloom::testing::RawClient;
-using inkloom::testing::RawResponse;
-using namespace std::chrono_literals;
-
-class ReadingRig {
+class ReadingRig : public ServerRig {
  public:
-  explicit ReadingRig(fakesite::FakeSiteOptions site_options = {}) {
-    auto site = fakesite::FakeSite::Start(site_options);
-    if (!site) {
-      ADD_FAILURE() << site.error().message();
-      return;
-    }
-    site_ = std::move(*site);
-    std::string tmpl = (std::filesystem::temp_directory_path() / "inkloom-reading-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    dir_ = tmpl;
-    database::StoreOptions opts;
-    opts.log_sink = [](std::string_view) {};  // misses of FindFirst are expected here
-    mgr_ = std::make_unique<database::Manager>((dir_ / "db.sqlite").string(), true, opts);
-    if (auto st = mgr_->Open(); !st) ADD_FAILURE() << st.error().message();
-    srv_ = New(std::make_shared<provider::Bato>(site_->base()), *mgr_);
-    auto http = srv_->Listen(0);
-    if (!http) {
-      ADD_FAILURE() << http.error().message();
-      return;
-    }
-    http_ = std::move(*http);
-    http_->ServeInBackground();
-  }
-
-  ~ReadingRig() {
-    if (site_) site_->ReleaseHangs();
-    if (srv_) {
-      EXPECT_TRUE(srv_->WaitForAllBackground(60s)) << "background tasks still running";
-    }
-    if (http_) http_->Stop();
-    srv_.reset();
-    if (mgr_) (void)mgr_->Close();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
-  fakesite::FakeSite& site() { return *site_; }
-  Server& server() { return *srv_; }
-  database::Manager& db() { return *mgr_; }
-  uint16_t port() const { return http_->Port(); }
-  const std::filesystem::path& dir() const { return dir_; }
-
-  // One request on a fresh connection. `cookie` is the session token ("" for
-  // none); `form` is sent as an urlencoded body.
-  RawResponse Send(const std::string& method, const std::string& target,
-                   const std::string& cookie = "",
-                   const std::optional<std::string>& form = std::nullopt) {
-    RawClient c(http_->Port());
-    EXPECT_TRUE(c.connected());
-    std::string req = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n";
-    if (!cookie.empty()) req += "Cookie: session=" + cookie + "\r\n";
-    if (form) {
-      req += "Content-Type: application/x-www-form-urlencoded\r\n";
-      req += "Content-Length: " + std::to_string(form->size()) + "\r\n\r\n" + *form;
-    } else {
-      req += "\r\n";
-    }
-    auto r = c.RoundTrip(req, method == "HEAD");
-    EXPECT_TRUE(r) << method << " " << target << ": no reply";
-    return r.value_or(RawResponse{});
-  }
-
-  std::string Login() {
-    RawResponse r = Send("GET", "/login");
-    static const std::regex kCookie("session=([A-Za-z0-9_-]+);.*");
-    std::smatch m;
-    std::string sc = r.Get("Set-Cookie").value_or("");
-    EXPECT_TRUE(std::regex_match(sc, m, kCookie)) << sc;
-    return m.size() > 1 ? m[1].str() : "";
-  }
+  explicit ReadingRig(fakesite::FakeSiteOptions site_options = {})
+      : ServerRig(std::move(site_options), "inkloom-reading") {}
 
   // Opens a chapter by its path, as the menu's links do.
   RawResponse Open(const std::string& cookie, int64_t chapter_id) {
     return Send("GET", "/new" + site_->ChapterSubUrl(chapter_id), cookie);
-  }
-
-  std::shared_ptr<UserSession> Session(const std::string& cookie) {
-    std::shared_lock lock(srv_->Mutex);
-    auto it = srv_->Sessions.find(cookie);
-    return it == srv_->Sessions.end() ? nullptr : it->second;
-  }
-
-  [[nodiscard]] bool WaitForLoads(const std::string& cookie) {
-    auto s = Session(cookie);
-    return s && srv_->WaitForBackground(*s, 60s);
-  }
-
-  bool HasImage(const std::string& key) {
-    std::shared_lock lock(srv_->Mutex);
-    return srv_->ImageBuffers.contains(key);
   }
 
   // The buffer key of a catalogue page image: "2000001_0.bmp".
@@ -147,25 +43,6 @@ class ReadingRig {
       if (HasImage(Key(chapter_id, i))) return false;
     return true;
   }
-
- private:
-  std::unique_ptr<fakesite::FakeSite> site_;
-  std::filesystem::path dir_;
-  std::unique_ptr<database::Manager> mgr_;
-  std::shared_ptr<Server> srv_;
-  std::unique_ptr<HttpServer> http_;
 };
-
-// Polls `cond` until it holds or the deadline passes (for states that no
-// signal announces, such as a request reaching the fake site).
-template <class F>
-bool Eventually(F&& cond, std::chrono::milliseconds deadline = 30s) {
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 }  // namespace inkloom::server::testing

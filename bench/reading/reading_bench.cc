@@ -26,6 +26,7 @@
 
 #include <fmt/core.h>
 
+#include "browser.h"
 #include "database/manager.h"
 #include "fake_site.h"
 #include "provider/bato.h"
@@ -38,6 +39,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using inkloom::bench::Browser;
 using inkloom::fakesite::FakeSite;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -46,107 +48,6 @@ double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
-
-size_t WriteBody(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-struct Curl {
-  CURL* h = curl_easy_init();
-  std::string body;
-  ~Curl() { curl_easy_cleanup(h); }
-};
-
-// A browser stand-in: one cookie, redirects followed with the method kept
-// (307), then the page's images fetched in parallel over at most 6
-// connections, as browsers do for one host over HTTP/1.1.
-class Browser {
- public:
-  explicit Browser(uint16_t port) : base_(fmt::format("http://127.0.0.1:{}", port)) {
-    multi_ = curl_multi_init();
-    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, 6L);
-  }
-  ~Browser() {
-    for (auto& c : pool_) curl_multi_remove_handle(multi_, c->h);
-    curl_multi_cleanup(multi_);
-  }
-
-  void Login() {
-    Curl c;
-    std::string headers;
-    Setup(c, "/login");
-    curl_easy_setopt(c.h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c.h, CURLOPT_HEADERFUNCTION, &WriteBody);
-    curl_easy_setopt(c.h, CURLOPT_HEADERDATA, &headers);
-    curl_easy_perform(c.h);
-    std::smatch m;
-    static const std::regex kCookie("session=([A-Za-z0-9_-]+)");
-    if (std::regex_search(headers, m, kCookie)) cookie_ = "session=" + m[1].str();
-    token_ = m.size() > 1 ? m[1].str() : "";
-  }
-  const std::string& token() const { return token_; }
-  double last_page_ms = 0;  // the POST and its redirects up to the viewer page
-
-  // POSTs `form` to `path`, follows to the viewer, fetches its images.
-  // Returns the number of images received (200 replies).
-  int PostAndLoad(const std::string& path, const std::string& form) {
-    Curl page;
-    Setup(page, path);
-    curl_easy_setopt(page.h, CURLOPT_COPYPOSTFIELDS, form.c_str());
-    auto p0 = Clock::now();
-    curl_easy_perform(page.h);
-    last_page_ms = Ms(Clock::now() - p0);
-    std::vector<std::string> srcs;
-    static const std::regex kImg("<img src=\"(/img/[^\"]+)\"");
-    for (std::sregex_iterator it(page.body.begin(), page.body.end(), kImg), end; it != end; ++it)
-      srcs.push_back((*it)[1].str());
-    return FetchAll(srcs);
-  }
-  // GETs the paths in parallel, as the viewer's images.
-  int FetchPaths(const std::vector<std::string>& paths) { return FetchAll(paths); }
-
- private:
-  void Setup(Curl& c, const std::string& path) {
-    curl_easy_setopt(c.h, CURLOPT_URL, (base_ + path).c_str());
-    curl_easy_setopt(c.h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c.h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c.h, CURLOPT_WRITEFUNCTION, &WriteBody);
-    curl_easy_setopt(c.h, CURLOPT_WRITEDATA, &c.body);
-    if (!cookie_.empty()) curl_easy_setopt(c.h, CURLOPT_COOKIE, cookie_.c_str());
-  }
-
-  int FetchAll(const std::vector<std::string>& srcs) {
-    std::vector<std::unique_ptr<Curl>> handles;
-    for (const auto& s : srcs) {
-      auto c = std::make_unique<Curl>();
-      Setup(*c, s);
-      curl_multi_add_handle(multi_, c->h);
-      handles.push_back(std::move(c));
-    }
-    int running = 0;
-    do {
-      curl_multi_perform(multi_, &running);
-      // Short: transfers queued for a free connection start only on the next
-      // perform, and nothing wakes the poll for them.
-      if (running) curl_multi_poll(multi_, nullptr, 0, 1, nullptr);
-    } while (running);
-    int ok = 0;
-    for (auto& c : handles) {
-      long status = 0;
-      curl_easy_getinfo(c->h, CURLINFO_RESPONSE_CODE, &status);
-      if (status == 200) ++ok;
-      curl_multi_remove_handle(multi_, c->h);
-    }
-    return ok;
-  }
-
-  std::string base_;
-  std::string cookie_;
-  std::string token_;
-  CURLM* multi_;
-  std::vector<std::unique_ptr<Curl>> pool_;
-};
 
 // Chapter pages of a made-up title: three chapters of 60 images each, taken
 // from the site's 200-image chapter so that every key is distinct.
@@ -230,7 +131,7 @@ int main(int argc, char** argv) {
 
     // (a) and (b) for a fresh session.
     Browser b((*http)->Port());
-    b.Login();
+    (void)b.Login();
     auto o0 = Clock::now();
     int got = b.PostAndLoad("/new/", "subUrl=900-bench-title/9002-ch_2");
     auto o1 = Clock::now();

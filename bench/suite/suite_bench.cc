@@ -39,6 +39,7 @@
 
 #include <fmt/core.h>
 
+#include "browser.h"
 #include "database/manager.h"
 #include "database/store.h"
 #include "fake_site.h"
@@ -53,6 +54,9 @@ namespace {
 using namespace inkloom;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using bench::Browser;
+using bench::Curl;
+using bench::WriteBody;
 using fakesite::FakeSite;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -81,112 +85,6 @@ double Percentile(std::vector<double> v, double p) {
   std::fprintf(stderr, "bench_suite: %s\n", why.c_str());
   std::exit(1);
 }
-
-size_t WriteBody(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-struct Curl {
-  CURL* h = curl_easy_init();
-  std::string body;
-  Curl() = default;
-  Curl(const Curl&) = delete;
-  Curl& operator=(const Curl&) = delete;
-  ~Curl() { curl_easy_cleanup(h); }
-};
-
-// A browser stand-in: one session cookie, redirects followed, then the
-// viewer's images fetched in parallel over at most 6 connections, as browsers
-// do for one host over HTTP/1.1. One thread at a time.
-class Browser {
- public:
-  explicit Browser(uint16_t port) : base_(fmt::format("http://127.0.0.1:{}", port)) {
-    multi_ = curl_multi_init();
-    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, 6L);
-  }
-  Browser(const Browser&) = delete;
-  Browser& operator=(const Browser&) = delete;
-  ~Browser() { curl_multi_cleanup(multi_); }
-
-  void Login() {
-    Curl c;
-    std::string headers;
-    Setup(c, "/login");
-    curl_easy_setopt(c.h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c.h, CURLOPT_HEADERFUNCTION, &WriteBody);
-    curl_easy_setopt(c.h, CURLOPT_HEADERDATA, &headers);
-    curl_easy_perform(c.h);
-    std::smatch m;
-    static const std::regex kCookie("session=([A-Za-z0-9_-]+)");
-    if (!std::regex_search(headers, m, kCookie)) Die("no session cookie from /login");
-    token_ = m[1].str();
-    cookie_ = "session=" + token_;
-  }
-  const std::string& token() const { return token_; }
-
-  // POSTs `form` to `path`, follows to the viewer, fetches its images.
-  // Returns the number of images received with status 200.
-  int PostAndLoad(const std::string& path, const std::string& form) {
-    Curl page;
-    Setup(page, path);
-    curl_easy_setopt(page.h, CURLOPT_COPYPOSTFIELDS, form.c_str());
-    curl_easy_perform(page.h);
-    std::vector<std::string> srcs;
-    static const std::regex kImg("<img src=\"(/img/[^\"]+)\"");
-    for (std::sregex_iterator it(page.body.begin(), page.body.end(), kImg), end; it != end; ++it)
-      srcs.push_back((*it)[1].str());
-    return FetchAll(srcs);
-  }
-
-  std::string Get(const std::string& path) {
-    Curl c;
-    Setup(c, path);
-    curl_easy_perform(c.h);
-    return std::move(c.body);
-  }
-
- private:
-  void Setup(Curl& c, const std::string& path) {
-    curl_easy_setopt(c.h, CURLOPT_URL, (base_ + path).c_str());
-    curl_easy_setopt(c.h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c.h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c.h, CURLOPT_TIMEOUT, 120L);
-    curl_easy_setopt(c.h, CURLOPT_WRITEFUNCTION, &WriteBody);
-    curl_easy_setopt(c.h, CURLOPT_WRITEDATA, &c.body);
-    if (!cookie_.empty()) curl_easy_setopt(c.h, CURLOPT_COOKIE, cookie_.c_str());
-  }
-
-  int FetchAll(const std::vector<std::string>& srcs) {
-    std::vector<std::unique_ptr<Curl>> handles;
-    for (const auto& s : srcs) {
-      auto c = std::make_unique<Curl>();
-      Setup(*c, s);
-      curl_multi_add_handle(multi_, c->h);
-      handles.push_back(std::move(c));
-    }
-    int running = 0;
-    do {
-      curl_multi_perform(multi_, &running);
-      // Short: transfers queued for a free connection start only on the next
-      // perform, and nothing wakes the poll for them.
-      if (running) curl_multi_poll(multi_, nullptr, 0, 1, nullptr);
-    } while (running);
-    int ok = 0;
-    for (auto& c : handles) {
-      long status = 0;
-      curl_easy_getinfo(c->h, CURLINFO_RESPONSE_CODE, &status);
-      if (status == 200) ++ok;
-      curl_multi_remove_handle(multi_, c->h);
-    }
-    return ok;
-  }
-
-  std::string base_;
-  std::string cookie_;
-  std::string token_;
-  CURLM* multi_;
-};
 
 // One reader on its own database file and an empty image buffer.
 struct Rig {
@@ -310,7 +208,7 @@ void ChapterOpen(FakeSite& site, int64_t chapter, int images, int rounds, FILE* 
 
     Rig rig(site.base());
     Browser b(rig.port());
-    b.Login();
+    if (!b.Login()) Die("no session cookie from /login");
     const auto o0 = Clock::now();
     const int got = b.PostAndLoad("/new/", "subUrl=" + Typed(sub));
     const double open = Ms(Clock::now() - o0);
@@ -359,7 +257,7 @@ void BusyLatency(FakeSite& site, int rounds) {
     }
     // The images the probes ask for: a chapter opened and fully held.
     Browser reader(rig.port());
-    reader.Login();
+    if (!reader.Login()) Die("no session cookie from /login");
     if (reader.PostAndLoad("/new/", "subUrl=" + Typed(site.ChapterSubUrl(2000001))) != 5)
       Die("probe chapter did not open");
     if (!rig.srv->WaitForBackground(*rig.Session(reader.token()), 120s)) Die("prefetch hung");
@@ -434,7 +332,7 @@ void BusyLatency(FakeSite& site, int rounds) {
     std::atomic<int> failures{0};
     auto open = [&](std::string sub) {
       Browser b(rig.port());
-      b.Login();
+      if (!b.Login()) Die("no session cookie from /login");
       if (b.PostAndLoad("/new/", "subUrl=" + Typed(sub)) != 200) ++failures;
       if (!rig.srv->WaitForBackground(*rig.Session(b.token()), 120s)) ++failures;
     };
@@ -442,7 +340,7 @@ void BusyLatency(FakeSite& site, int rounds) {
     load.emplace_back(open, FixtureSubUrl(strip, 1));
     load.emplace_back([&] {
       Browser b(rig.port());
-      b.Login();
+      if (!b.Login()) Die("no session cookie from /login");
       if (b.Get("/").find(fmt::format("/img/{}", kThumbTitle + kThumbs - 1)) == std::string::npos)
         ++failures;
       rig.srv->ChapterRefresh.WaitIdle();
@@ -595,7 +493,7 @@ void Memory(FakeSite& site, const std::string& bin, int rounds) {
     std::this_thread::sleep_for(500ms);  // past the browser launch attempt
     const long idle = ChildRssBytes(app.pid());
     Browser b(app.port());
-    b.Login();
+    if (!b.Login()) Die("no session cookie from /login");
     // The first view pays for one-off set-up (database pages, ICU data, the
     // HTTP client's connections): a small chapter first, for a second baseline.
     if (b.PostAndLoad("/new/", "subUrl=" + Typed(site.ChapterSubUrl(2100014))) != 3)

@@ -1,23 +1,24 @@
 // An in-process Inkloom server reading from the fake Bato site, on a real
-// SQLite file in a temp dir, and a small client that keeps its session
-// cookie. Shared by the robustness tests; not thread-safe (one per test).
+// SQLite file in a temp dir (the server tests' rig), and a small client that
+// keeps its session cookie and sends raw requests. Shared by the robustness
+// tests; not thread-safe (one per test).
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include <cctype>
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "database/manager.h"
 #include "fake_site.h"
-#include "provider/bato.h"
 #include "raw_client.h"
-#include "server/http_server.h"
 #include "server/server.h"
+#include "server_rig.h"
 
 namespace inkloom::robust {
 
@@ -43,39 +44,23 @@ class ServerFixture : public ::testing::Test {
  protected:
   // `site_base` empty: the fake site's own address.
   void StartServer(std::string site_base = "") {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("inkloom-robust-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    auto site = fakesite::FakeSite::Start();
-    ASSERT_TRUE(site) << site.error().message();
-    site_ = std::move(*site);
-    database::StoreOptions opts;
-    opts.log_sink = [](std::string_view) {};
-    mgr_ = std::make_unique<database::Manager>((dir_ / "db.sqlite").string(), true, opts);
-    ASSERT_TRUE(mgr_->Open());
-    srv_ = server::New(
-        std::make_shared<provider::Bato>(site_base.empty() ? site_->base() : site_base), *mgr_);
-    auto http = srv_->Listen(0);
-    ASSERT_TRUE(http) << http.error().message();
-    http_ = std::move(*http);
-    http_->ServeInBackground();
+    rig_ = std::make_unique<server::testing::ServerRig>(fakesite::FakeSiteOptions{},
+                                                        "inkloom-robust", std::move(site_base),
+                                                        std::chrono::seconds(120));
+    ASSERT_TRUE(rig_->ok());
+    site_ = &rig_->site();
+    mgr_ = &rig_->db();
+    srv_ = &rig_->server();
   }
 
   void TearDown() override {
-    if (site_) site_->ReleaseHangs();
-    if (srv_) {
-      EXPECT_TRUE(srv_->WaitForAllBackground(std::chrono::seconds(120)));
-    }
-    if (http_) http_->Stop();
-    srv_.reset();
-    if (mgr_) (void)mgr_->Close();
-    site_.reset();
-    std::filesystem::remove_all(dir_);
+    site_ = nullptr;
+    mgr_ = nullptr;
+    srv_ = nullptr;
+    rig_.reset();
   }
 
-  uint16_t port() const { return http_->Port(); }
+  uint16_t port() const { return rig_->port(); }
 
   // One request on a fresh connection; nullopt when the server closed it.
   std::optional<RawResponse> Send(const std::string& raw, bool head = false) {
@@ -135,11 +120,11 @@ class ServerFixture : public ::testing::Test {
     cookie_ = saved;
   }
 
-  std::filesystem::path dir_;
-  std::unique_ptr<fakesite::FakeSite> site_;
-  std::unique_ptr<database::Manager> mgr_;
-  std::shared_ptr<server::Server> srv_;
-  std::unique_ptr<server::HttpServer> http_;
+  std::unique_ptr<server::testing::ServerRig> rig_;
+  // The rig's parts, named for the tests' brevity; null outside a test.
+  fakesite::FakeSite* site_ = nullptr;
+  database::Manager* mgr_ = nullptr;
+  server::Server* srv_ = nullptr;
   std::string cookie_;
 };
 

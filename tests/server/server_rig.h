@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "database/manager.h"
 #include "database/store.h"
@@ -40,7 +41,11 @@ class ServerRig {
  public:
   // `dir_prefix` names the temp directory ("inkloom-menu" gives
   // /tmp/inkloom-menu-XXXXXX), so a left-over one tells whose it was.
-  explicit ServerRig(fakesite::FakeSiteOptions site_options, std::string_view dir_prefix) {
+  // `provider_base` empty: the provider reads from the fake site's own
+  // address. `drain` bounds the wait for background tasks at a stop.
+  explicit ServerRig(fakesite::FakeSiteOptions site_options, std::string_view dir_prefix,
+                     std::string provider_base = "", std::chrono::milliseconds drain = 60s)
+      : provider_base_(std::move(provider_base)), drain_(drain) {
     auto site = fakesite::FakeSite::Start(site_options);
     if (!site) {
       ADD_FAILURE() << site.error().message();
@@ -70,6 +75,8 @@ class ServerRig {
     StartServer();
   }
 
+  // The site, the database and the server all came up.
+  bool ok() const { return site_ && mgr_ && srv_ && http_; }
   fakesite::FakeSite& site() { return *site_; }
   Server& server() { return *srv_; }
   database::Manager& db() { return *mgr_; }
@@ -135,7 +142,9 @@ class ServerRig {
     opts.log_sink = [](std::string_view) {};  // lookups that find nothing are expected
     mgr_ = std::make_unique<database::Manager>((dir_ / "db.sqlite").string(), true, opts);
     if (auto st = mgr_->Open(); !st) ADD_FAILURE() << st.error().message();
-    srv_ = New(std::make_shared<provider::Bato>(site_->base()), *mgr_);
+    srv_ = New(
+        std::make_shared<provider::Bato>(provider_base_.empty() ? site_->base() : provider_base_),
+        *mgr_);
     auto http = srv_->Listen(0);
     if (!http) {
       ADD_FAILURE() << http.error().message();
@@ -149,7 +158,7 @@ class ServerRig {
     if (site_) site_->ReleaseHangs();
     if (srv_) {
       srv_->ChapterRefresh.WaitIdle();
-      EXPECT_TRUE(srv_->WaitForAllBackground(60s)) << "background tasks still running";
+      EXPECT_TRUE(srv_->WaitForAllBackground(drain_)) << "background tasks still running";
     }
     if (http_) http_->Stop();
     http_.reset();
@@ -157,6 +166,9 @@ class ServerRig {
     if (mgr_) (void)mgr_->Close();
     mgr_.reset();
   }
+
+  std::string provider_base_;
+  std::chrono::milliseconds drain_;
 };
 
 // Polls `cond` until it holds or the deadline passes, for states no signal

@@ -15,7 +15,7 @@
 import { parseArgs } from 'node:util';
 
 import {
-  FakeSite, Inkloom, catalogue, chapterTitleText, launchChromium, makeHome, typedSubUrl,
+  FakeSite, catalogue, launchChromium, openThenNext, plainPageDecodedMs,
 } from '../../tests/e2e/harness.mjs';
 
 const { values: opts } = parseArgs({
@@ -26,67 +26,6 @@ const { values: opts } = parseArgs({
   },
 });
 const runs = Number(opts.runs);
-
-// Runs in every document: notes when a submit button is pressed (kept in
-// sessionStorage across the navigation) and when the page's images have all
-// decoded.
-function instrument() {
-  document.addEventListener('click', (e) => {
-    const t = e.target;
-    if (t instanceof HTMLInputElement && t.type === 'submit') {
-      sessionStorage.setItem('pressedAt', String(performance.timeOrigin + performance.now()));
-    }
-  }, true);
-  window.__decoded = new Promise((resolve) => {
-    document.addEventListener('DOMContentLoaded', () => {
-      const imgs = [...document.images];
-      Promise.all(imgs.map((i) => i.decode().then(() => i.naturalWidth > 0, () => false))).then((ok) => {
-        resolve({ at: performance.timeOrigin + performance.now(), images: imgs.length, decoded: ok.filter(Boolean).length });
-      });
-    });
-  });
-}
-
-async function readerNext(browser, site, title, from, to) {
-  const home = await makeHome();
-  const app = await Inkloom.start({ home, site });
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-  try {
-    await context.addInitScript(instrument);
-    const page = await context.newPage();
-    await page.goto(app.address);
-    await page.fill('input[name="subUrl"]', typedSubUrl(title, from));
-    await page.click('input[type="submit"][value="Open"]');
-    await page.waitForURL(/\/current\/$/);
-    await page.evaluate(() => window.__decoded);
-    await app.child.waitForLines('Loaded next', 1, 120000);
-    await page.click('#top input[name="Next"]');
-    await page.waitForURL(/\/current\/$/);
-    const r = await page.evaluate(async () => ({ ...(await window.__decoded), pressedAt: Number(sessionStorage.getItem('pressedAt')) }));
-    const heading = (await page.locator('h1').innerText()).trim();
-    if (heading !== chapterTitleText(title, to)) throw new Error(`viewer shows ${heading}`);
-    if (r.images !== to.images || r.decoded !== to.images) throw new Error(`${r.decoded} of ${r.images} images decoded`);
-    return r.at - r.pressedAt;
-  } finally {
-    await context.close();
-    await app.stop();
-    await home.remove();
-  }
-}
-
-async function sitePlain(browser, site, chapter) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-  try {
-    await context.addInitScript(instrument);
-    const page = await context.newPage();
-    await page.goto(`${site.base}/plain/${chapter.id}`);
-    const r = await page.evaluate(async () => ({ ...(await window.__decoded), origin: performance.timeOrigin }));
-    if (r.decoded !== chapter.images) throw new Error(`plain page: ${r.decoded} of ${chapter.images} images decoded`);
-    return r.at - r.origin;
-  } finally {
-    await context.close();
-  }
-}
 
 function spread(values) {
   const s = [...values].sort((a, b) => a - b);
@@ -112,11 +51,11 @@ try {
   const floor = [];
   const ratio = [];
   for (let i = 0; i < runs; i++) {
-    const r = await readerNext(browser, site, title, from, to);
-    const p = await sitePlain(browser, site, to);
+    const { next: r } = await openThenNext(browser, site, title, from, to, { loadedNextTimeoutMs: 120000 });
+    const p = await plainPageDecodedMs(browser, site, to);
     // The browser's own floor for these bytes: the plain page with no latency.
     await site.control('/__latency?ms=0');
-    floor.push(await sitePlain(browser, site, to));
+    floor.push(await plainPageDecodedMs(browser, site, to));
     await site.control(`/__latency?ms=${opts['latency-ms']}`);
     reader.push(r);
     plain.push(p);

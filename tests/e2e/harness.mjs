@@ -377,3 +377,82 @@ export async function screenshot(page, name) {
   await page.screenshot({ path: file, fullPage: false });
   return file;
 }
+
+// Decode timing, for the measurement run and the browser benchmark.
+
+// An init script (context.addInitScript) for every document: notes when a
+// submit button is pressed (kept in sessionStorage across the navigation) and
+// sets window.__decoded to a promise of { at, images, decoded } once the
+// page's images have all settled decoding.
+export function instrumentDecodes() {
+  document.addEventListener('click', (e) => {
+    const t = e.target;
+    if (t instanceof HTMLInputElement && t.type === 'submit') {
+      sessionStorage.setItem('pressedAt', String(performance.timeOrigin + performance.now()));
+    }
+  }, true);
+  window.__decoded = new Promise((resolve) => {
+    document.addEventListener('DOMContentLoaded', () => {
+      const imgs = [...document.images];
+      Promise.all(imgs.map((i) => i.decode().then(() => i.naturalWidth > 0, () => false))).then((ok) => {
+        resolve({ at: performance.timeOrigin + performance.now(), images: imgs.length, decoded: ok.filter(Boolean).length });
+      });
+    });
+  });
+}
+
+// After a press that leads to the viewer: ms from the press to every image
+// of `chapter` decoded; throws when the viewer shows another chapter or not
+// all of its images.
+export async function pressToDecodedMs(page, title, chapter) {
+  await page.waitForURL(/\/current\/$/);
+  const r = await page.evaluate(async () => ({ ...(await window.__decoded), pressedAt: Number(sessionStorage.getItem('pressedAt')) }));
+  const heading = await page.locator('h1').innerText();
+  if (heading.trim() !== chapterTitleText(title, chapter)) throw new Error(`viewer shows ${heading}`);
+  if (r.images !== chapter.images || r.decoded !== chapter.images) {
+    throw new Error(`${r.decoded} of ${r.images} images decoded, expected ${chapter.images}`);
+  }
+  return r.at - r.pressedAt;
+}
+
+// One reading on a fresh program (its own cache, so nothing is buffered from
+// an earlier run): Open `from` by its typed address, then Next to `to` once
+// the prefetch has ended. Returns both press-to-decoded times in ms.
+export async function openThenNext(browser, site, title, from, to, { loadedNextTimeoutMs = 60000 } = {}) {
+  const home = await makeHome();
+  const app = await Inkloom.start({ home, site });
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  try {
+    await context.addInitScript(instrumentDecodes);
+    const page = await context.newPage();
+    await page.goto(app.address);
+    await page.fill('input[name="subUrl"]', typedSubUrl(title, from));
+    await page.click('input[type="submit"][value="Open"]');
+    const open = await pressToDecodedMs(page, title, from);
+    await app.child.waitForLines('Loaded next', 1, loadedNextTimeoutMs);
+    await page.click('#top input[name="Next"]');
+    const next = await pressToDecodedMs(page, title, to);
+    return { open, next };
+  } finally {
+    await context.close();
+    const exit = await app.stop();
+    if (exit.code !== 0) console.error(app.describe());
+    await home.remove();
+  }
+}
+
+// The same chapter as the fake site's plain page of <img> tags: ms from
+// navigation start to every image decoded.
+export async function plainPageDecodedMs(browser, site, chapter) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  try {
+    await context.addInitScript(instrumentDecodes);
+    const page = await context.newPage();
+    await page.goto(`${site.base}/plain/${chapter.id}`);
+    const r = await page.evaluate(async () => ({ ...(await window.__decoded), origin: performance.timeOrigin }));
+    if (r.decoded !== chapter.images) throw new Error(`plain page: ${r.decoded} of ${chapter.images} images decoded`);
+    return r.at - r.origin;
+  } finally {
+    await context.close();
+  }
+}

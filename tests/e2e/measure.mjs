@@ -15,7 +15,7 @@
 
 import { parseArgs } from 'node:util';
 
-import { FakeSite, Inkloom, catalogue, chapterTitleText, launchChromium, makeHome, typedSubUrl } from './harness.mjs';
+import { FakeSite, catalogue, launchChromium, openThenNext, plainPageDecodedMs } from './harness.mjs';
 
 const { values: opts } = parseArgs({
   options: {
@@ -25,75 +25,6 @@ const { values: opts } = parseArgs({
   },
 });
 const runs = Number(opts.runs);
-
-// Runs in every document: notes when a submit button is pressed (kept in
-// sessionStorage across the navigation) and when the viewer's images have
-// all decoded.
-function instrument() {
-  document.addEventListener('click', (e) => {
-    const t = e.target;
-    if (t instanceof HTMLInputElement && t.type === 'submit') {
-      sessionStorage.setItem('pressedAt', String(performance.timeOrigin + performance.now()));
-    }
-  }, true);
-  window.__decoded = new Promise((resolve) => {
-    document.addEventListener('DOMContentLoaded', () => {
-      const imgs = [...document.images];
-      Promise.all(imgs.map((i) => i.decode().then(() => i.naturalWidth > 0, () => false))).then((ok) => {
-        resolve({ at: performance.timeOrigin + performance.now(), images: imgs.length, decoded: ok.filter(Boolean).length });
-      });
-    });
-  });
-}
-
-async function waited(page, title, chapter) {
-  await page.waitForURL(/\/current\/$/);
-  const r = await page.evaluate(async () => ({ ...(await window.__decoded), pressedAt: Number(sessionStorage.getItem('pressedAt')) }));
-  const heading = await page.locator('h1').innerText();
-  if (heading.trim() !== chapterTitleText(title, chapter)) throw new Error(`viewer shows ${heading}`);
-  if (r.images !== chapter.images || r.decoded !== chapter.images) {
-    throw new Error(`${r.decoded} of ${r.images} images decoded, expected ${chapter.images}`);
-  }
-  return r.at - r.pressedAt;
-}
-
-async function measureOnce(browser, site, title, from, to) {
-  const home = await makeHome();
-  const app = await Inkloom.start({ home, site });
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-  try {
-    await context.addInitScript(instrument);
-    const page = await context.newPage();
-    await page.goto(app.address);
-    await page.fill('input[name="subUrl"]', typedSubUrl(title, from));
-    await page.click('input[type="submit"][value="Open"]');
-    const open = await waited(page, title, from);
-    await app.child.waitForLines('Loaded next', 1, 60000);
-    await page.click('#top input[name="Next"]');
-    const next = await waited(page, title, to);
-    return { open, next };
-  } finally {
-    await context.close();
-    const exit = await app.stop();
-    if (exit.code !== 0) console.error(app.describe());
-    await home.remove();
-  }
-}
-
-// The same chapter as a plain page of <img> tags straight from the fake site.
-async function plainOnce(browser, site, chapter) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-  try {
-    await context.addInitScript(instrument);
-    const page = await context.newPage();
-    await page.goto(`${site.base}/plain/${chapter.id}`);
-    const r = await page.evaluate(async () => ({ ...(await window.__decoded), origin: performance.timeOrigin }));
-    if (r.decoded !== chapter.images) throw new Error(`plain page: ${r.decoded} of ${chapter.images} images decoded`);
-    return r.at - r.origin;
-  } finally {
-    await context.close();
-  }
-}
 
 function median(values) {
   const s = [...values].sort((a, b) => a - b);
@@ -117,13 +48,13 @@ try {
     const open = [];
     const next = [];
     for (let i = 0; i < runs; i++) {
-      const r = await measureOnce(browser, site, title, from, to);
+      const r = await openThenNext(browser, site, title, from, to);
       open.push(r.open);
       next.push(r.next);
     }
     await site.control('/__latency?ms=0');
     const plain = [];
-    for (let i = 0; i < runs; i++) plain.push(await plainOnce(browser, site, to));
+    for (let i = 0; i < runs; i++) plain.push(await plainPageDecodedMs(browser, site, to));
     await site.control(`/__latency?ms=${opts['latency-ms']}`);
     console.log(`${title.displayTitle}: Open ${from.slug} (${from.images} images) to all decoded: ${summary(open)}`);
     console.log(`${title.displayTitle}: Next to ${to.slug} (${to.images} images) to all decoded: ${summary(next)}`);

@@ -16,43 +16,15 @@ sessions="${SESSIONS:-32}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" --target inkloom fake_site >/dev/null
 
-tmp="$(mktemp -d)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-free_port() {
-  while true; do
-    local p=$((20000 + RANDOM % 40000))
-    if ! (exec 3<>/dev/tcp/127.0.0.1/"$p") 2>/dev/null; then echo "$p"; return; fi
-  done
-}
-wait_port() {
-  for _ in $(seq 1 3000); do
-    if (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null; then return 0; fi
-    sleep 0.01
-  done
-  echo "port $1 never opened" >&2
-  return 1
-}
-rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
+source bench/common/procs.sh
+procs_begin TERM
 
 "$build/tests/support/fake_site" --port-file "$tmp/site.port" >"$tmp/site.out" 2>&1 &
 pids+=($!)
 for _ in $(seq 1 500); do [[ -s $tmp/site.port ]] && break; sleep 0.01; done
 site="http://127.0.0.1:$(cat "$tmp/site.port")"
 
-port="$(free_port)"
-mkdir -p "$tmp/cache" "$tmp/nobin"
-XDG_CACHE_HOME="$tmp/cache" PATH="$tmp/nobin" INKLOOM_PORT="$port" INKLOOM_SITE="$site" \
-  "$build/src/app/inkloom" >"$tmp/inkloom.out" 2>&1 &
-inkloom=$!
-pids+=("$inkloom")
-wait_port "$port" || { cat "$tmp/inkloom.out" >&2; exit 1; }
+start_inkloom "$build" INKLOOM_SITE="$site"
 base="http://127.0.0.1:$port"
 
 # Each session opens one chapter; sessions share chapters, as tabs would.

@@ -15,41 +15,12 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DINKLOOM_BUILD_TESTS
   -DINKLOOM_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" --target inkloom >/dev/null
 
-tmp="$(mktemp -d)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -INT "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-# A port nothing answers on (checked, not reserved: fine for a benchmark).
-free_port() {
-  while true; do
-    local p=$((20000 + RANDOM % 40000))
-    if ! (exec 3<>/dev/tcp/127.0.0.1/"$p") 2>/dev/null; then echo "$p"; return; fi
-  done
-}
-wait_port() {
-  for _ in $(seq 1 500); do
-    if (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null; then return 0; fi
-    sleep 0.01
-  done
-  echo "port $1 never opened" >&2
-  return 1
-}
-rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
+source bench/common/procs.sh
+procs_begin INT
 rps() { awk '/^Requests\/sec/ {print $2}'; }
 
 # The reader, with an empty cache directory and no browser to open.
-port="$(free_port)"
-mkdir -p "$tmp/cache" "$tmp/nobin"
-XDG_CACHE_HOME="$tmp/cache" PATH="$tmp/nobin" INKLOOM_PORT="$port" \
-  "$build/src/app/inkloom" >"$tmp/inkloom.out" 2>&1 &
-inkloom=$!
-pids+=("$inkloom")
-wait_port "$port"
+start_inkloom "$build"
 # Past the browser launch (300 ms) so start-up has settled.
 sleep 0.5
 idle_rss=$(rss_kb "$inkloom")
@@ -78,7 +49,7 @@ CONF
 chmod a+rx "$tmp" "$tmp/www"
 nginx -c "$tmp/nginx.conf" -p "$tmp" &
 pids+=("$!")
-wait_port "$nport"
+wait_port "$nport" 500
 
 ours=$(wrk -t"$threads" -c64 -d"$duration" "http://127.0.0.1:$port/favicon.ico" | tee "$tmp/wrk-ours.txt" | rps)
 loaded_rss=$(rss_kb "$inkloom")

@@ -265,10 +265,11 @@ TEST(ReadingNavigation, NextThenPrevBeforeThePrefetchEndsKeepsTheNextImages) {
   rig.site().SetFault(rig.site().ChapterSubUrl(kCh100), {.hang = true});
 
   ASSERT_EQ(rig.Send("POST", "/next", c).Get("Location"), "/current/");
+  // The prefetch of chapter 10's next has started and hangs on its page.
+  ASSERT_TRUE(Eventually([&] { return rig.site().Count(rig.site().ChapterSubUrl(kCh100)) >= 1; }));
   ASSERT_EQ(rig.Send("POST", "/prev", c).Get("Location"), "/current/");
   // Back on chapter 2 with chapter 10 as the next slot: its pages must load.
   EXPECT_EQ(rig.Session(c)->Next().SubUrl, rig.site().ChapterSubUrl(kCh10));
-  ASSERT_TRUE(Eventually([&] { return rig.site().Count(rig.site().ChapterSubUrl(kCh100)) >= 1; }));
   rig.site().ReleaseHangs();
   ASSERT_TRUE(rig.WaitForLoads(c));
   EXPECT_TRUE(rig.AllImages(kCh10, kPages));

@@ -30,9 +30,6 @@ constexpr size_t kMaxThumbnailFetches = 128;
 // Titles whose newest chapter number one background task asks for at once.
 constexpr size_t kMaxRefreshFetches = 8;
 
-// Titles without a number yet that one menu request asks the site for at once.
-constexpr size_t kMaxNumberFetches = 32;
-
 int64_t Millis(Clock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
@@ -195,30 +192,7 @@ void Server::HandleMenu(Response& w, Request& r) {
     }
   }
 
-  // Titles without a newest chapter number ask the site now, together, so a
-  // slow site costs one round trip rather than one per title; the total is
-  // the wall time of that step.
-  std::vector<size_t> unnumbered;
-  std::vector<bool> asked(mangas.size());
-  for (size_t i = 0; i < mangas.size(); ++i) {
-    if (thumbnails[i] && mangas[i].Definition.LastChapterNum.empty()) {
-      unnumbered.push_back(i);
-      asked[i] = true;
-    }
-  }
-  const auto chapters_start = Clock::now();
-  ParallelFor(unnumbered.size(), kMaxNumberFetches, [&](size_t k) {
-    database::Manga& m = mangas[unnumbered[k]];
-    auto changed = UpdateLatestAvailableChapter(m);
-    if (!changed) {
-      PrintLine(changed.error().message());
-    } else if (*changed) {
-      (void)database::SaveRecord(DbMgr, m.Definition);  // failure ignored
-    }
-    ChapterRefresh.Mark(m.Definition.Id);
-  });
-  const auto chapters_total = Clock::now() - chapters_start;
-
+  Clock::duration chapters_total{};
   std::vector<database::Manga> due;  // numbers to refresh in the background
   for (size_t i = 0; i < mangas.size(); ++i) {
     database::Manga& m = mangas[i];
@@ -228,7 +202,17 @@ void Server::HandleMenu(Response& w, Request& r) {
       FillRow(row, m, "");
       continue;
     }
-    if (!asked[i] && ChapterRefresh.Claim(m.Definition.Id)) {
+    if (m.Definition.LastChapterNum.empty()) {
+      const auto start = Clock::now();
+      auto changed = UpdateLatestAvailableChapter(m);
+      if (!changed) {
+        PrintLine(changed.error().message());
+      } else if (*changed) {
+        (void)database::SaveRecord(DbMgr, m.Definition);  // failure ignored
+      }
+      ChapterRefresh.Mark(m.Definition.Id);
+      chapters_total += Clock::now() - start;
+    } else if (ChapterRefresh.Claim(m.Definition.Id)) {
       database::Manga copy;
       copy.Id = m.Id;
       copy.MangaDefinitionId = m.MangaDefinitionId;

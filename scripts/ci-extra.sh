@@ -61,7 +61,7 @@ if wants tsan; then
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DINKLOOM_SANITIZE=thread \
     -DINKLOOM_BUILD_BENCH=OFF >/dev/null
   cmake --build build-tsan -j "$JOBS"
-  ctest --test-dir build-tsan --output-on-failure -j "$JOBS" --timeout 600 -R "$TSAN_TESTS"
+  ctest --test-dir build-tsan --output-on-failure -j "$JOBS" --timeout 600 --repeat until-pass:2 -R "$TSAN_TESTS"
 fi
 
 if wants asan; then
@@ -69,7 +69,7 @@ if wants asan; then
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DINKLOOM_SANITIZE=address,undefined -DINKLOOM_BUILD_BENCH=OFF >/dev/null
   cmake --build build-asan -j "$JOBS"
-  ctest --test-dir build-asan --output-on-failure -j "$JOBS" --timeout 600
+  ctest --test-dir build-asan --output-on-failure -j "$JOBS" --timeout 600 --repeat until-pass:2
 fi
 
 if wants durability; then

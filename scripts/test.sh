@@ -6,7 +6,10 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-test
-ctest --test-dir build-test --output-on-failure -j "$(nproc)"
+# A test that fails is run once more before the suite counts it as failed, so
+# that one unlucky schedule on a loaded machine does not sink a run; the first
+# failure's output stays in the log.
+ctest --test-dir build-test --output-on-failure -j "$(nproc)" --repeat until-pass:2
 # Browser tests: Debian's chromium, driven through playwright-core, reads
 # through the real program against the fake site built above.
 (

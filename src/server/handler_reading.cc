@@ -222,47 +222,35 @@ void Server::HandleLoading(Response& w, Request& r) {
 
 void Server::HandleNext(Response& w, Request& r) {
   PrintLine("Received Next");
-  auto found = getSessionFromCookie(w, r);
-  if (!found) return;
-  std::shared_ptr<UserSession> session = std::move(*found);
-  std::optional<view::ImageViewModel> out_of_reach;
-  ViewModelRef dropped;
-  const bool moved = session->Update([&](SessionSlots& s) {
-    if (s.PrevViewModel) out_of_reach = *s.PrevViewModel;  // a copy taken now
-    if (!s.NextViewModel || s.NextSubUrl.empty()) return false;
-    dropped = std::move(s.PrevViewModel);
-    s.PrevViewModel = s.CurrViewModel;
-    s.CurrViewModel = s.NextViewModel;
-    s.PrevSubUrl = s.CurrSubUrl;
-    s.CurrSubUrl = s.NextSubUrl;
-    // The next slot keeps naming the now current chapter until LoadNext ends.
-    return true;
-  });
-  dropped.reset();
-  if (out_of_reach)
-    startBackground(session, [this, vm = std::move(*out_of_reach)]() mutable {
-      removeChapterImages(std::move(vm));
-    });
-  if (!moved) return Redirect(w, r, "/", kStatusTemporaryRedirect);
-  startBackground(session, [this, session] { LoadNext(session); });
-  Redirect(w, r, "/current/", kStatusTemporaryRedirect);
+  moveChapter(w, r, /*next=*/true);
 }
 
 void Server::HandlePrev(Response& w, Request& r) {
   PrintLine("Received Prev");
+  moveChapter(w, r, /*next=*/false);
+}
+
+void Server::moveChapter(Response& w, Request& r, bool next) {
   auto found = getSessionFromCookie(w, r);
   if (!found) return;
   std::shared_ptr<UserSession> session = std::move(*found);
   std::optional<view::ImageViewModel> out_of_reach;
   ViewModelRef dropped;
   const bool moved = session->Update([&](SessionSlots& s) {
-    if (s.NextViewModel) out_of_reach = *s.NextViewModel;
-    if (!s.PrevViewModel || s.PrevSubUrl.empty()) return false;
-    dropped = std::move(s.NextViewModel);
-    s.NextViewModel = s.CurrViewModel;
-    s.CurrViewModel = s.PrevViewModel;
-    s.NextSubUrl = s.CurrSubUrl;
-    s.CurrSubUrl = s.PrevSubUrl;
+    // `ahead` is the slot moved into, `behind` the one that falls out of reach.
+    std::string& ahead_url = next ? s.NextSubUrl : s.PrevSubUrl;
+    std::string& behind_url = next ? s.PrevSubUrl : s.NextSubUrl;
+    ViewModelRef& ahead_vm = next ? s.NextViewModel : s.PrevViewModel;
+    ViewModelRef& behind_vm = next ? s.PrevViewModel : s.NextViewModel;
+    if (behind_vm) out_of_reach = *behind_vm;  // a copy taken now
+    if (!ahead_vm || ahead_url.empty()) return false;
+    dropped = std::move(behind_vm);
+    behind_vm = s.CurrViewModel;
+    s.CurrViewModel = ahead_vm;
+    behind_url = s.CurrSubUrl;
+    s.CurrSubUrl = ahead_url;
+    // The slot moved into keeps naming the now current chapter until its
+    // prefetch ends.
     return true;
   });
   dropped.reset();
@@ -271,7 +259,11 @@ void Server::HandlePrev(Response& w, Request& r) {
       removeChapterImages(std::move(vm));
     });
   if (!moved) return Redirect(w, r, "/", kStatusTemporaryRedirect);
-  startBackground(session, [this, session] { LoadPrev(session); });
+  if (next) {
+    startBackground(session, [this, session] { LoadNext(session); });
+  } else {
+    startBackground(session, [this, session] { LoadPrev(session); });
+  }
   Redirect(w, r, "/current/", kStatusTemporaryRedirect);
 }
 

@@ -169,6 +169,9 @@ class Server : public std::enable_shared_from_this<Server> {
   [[nodiscard]] Status loadCurr(UserSession& session, LoadProgress::Open* load = nullptr);
   // Opens the chapter for the caller's session (HandleNew, HandleNewQuery).
   void openChapter(Response& w, Request& r, std::string sub_url);
+  // Shifts the slots one chapter on (HandleNext, HandlePrev) when the slot
+  // moved into is ready, and starts the removal and the prefetch.
+  void moveChapter(Response& w, Request& r, bool next);
   // Fills a neighbour slot (next or prev) of the chapter current at the start.
   void loadNeighbour(const std::shared_ptr<UserSession>& session, bool next);
   void startBackground(const std::shared_ptr<UserSession>& session, std::function<void()> task);

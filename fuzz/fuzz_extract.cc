@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "provider/bato.h"
-#include "provider/bato_patterns.h"
+#include "provider/bato/bato.h"
+#include "provider/bato/patterns.h"
 #include "provider/http_client.h"
 
 namespace prov = inkloom::provider;

@@ -29,7 +29,7 @@
 #include "database/manager.h"
 #include "database/store.h"
 #include "fake_site.h"
-#include "provider/bato.h"
+#include "provider/bato/bato.h"
 #include "provider/http_client.h"
 #include "provider/image_download.h"
 #include "raw_client.h"

@@ -29,7 +29,7 @@
 #include "browser.h"
 #include "database/manager.h"
 #include "fake_site.h"
-#include "provider/bato.h"
+#include "provider/bato/bato.h"
 #include "provider/http_client.h"
 #include "provider/image_download.h"
 #include "server/http_server.h"
@@ -108,7 +108,8 @@ int main(int argc, char** argv) {
   opts.log_sink = [](std::string_view) {};
   inkloom::database::Manager mgr((dir / "db.sqlite").string(), true, opts);
   if (!mgr.Open()) return 1;
-  auto srv = inkloom::server::New(std::make_shared<inkloom::provider::Bato>((*site)->base()), mgr);
+  auto bato = std::make_shared<inkloom::provider::Bato>((*site)->base());
+  auto srv = inkloom::server::New(bato, mgr);
   auto http = srv->Listen(0);
   if (!http) return 1;
   (*http)->ServeInBackground();
@@ -122,7 +123,7 @@ int main(int argc, char** argv) {
   for (int round = 0; round < rounds; ++round) {
     // One page fetch + one image fetch, one after the other.
     auto t0 = Clock::now();
-    (void)srv->Provider->GetHtml(BenchSubUrl(2));
+    (void)bato->GetHtml(BenchSubUrl(2));
     auto t1 = Clock::now();
     (void)inkloom::provider::DownloadImage(client, image_url);
     auto t2 = Clock::now();
@@ -169,19 +170,21 @@ int main(int argc, char** argv) {
     // holds exactly the chapter.
     for (auto [chapter, sink] :
          {std::pair{int64_t{2400060}, &append60}, std::pair{int64_t{2400200}, &append200}}) {
-      auto lone = inkloom::server::New(srv->Provider, mgr);
-      auto page = lone->Provider->GetHtml((*site)->ChapterSubUrl(chapter));
+      auto lone = inkloom::server::New(bato, mgr);
+      auto page = bato->GetHtml((*site)->ChapterSubUrl(chapter));
       if (!page) return 1;
       const long rss0 = RssBytes();
       auto a0 = Clock::now();
-      auto images = lone->AppendImagesToBuf(*page);
+      auto urls = bato->GetImageList(*page);
+      if (!urls) return 1;
+      auto images = lone->AppendImagesToBuf(*urls);
       auto a1 = Clock::now();
       const long rss1 = RssBytes();
       sink->push_back(Ms(a1 - a0));
-      if (!images) return 1;
+      if (images.empty()) return 1;
       if (chapter == 2400200 && round == rounds - 1) {
         size_t image_bytes = 0, held = 0;
-        for (const auto& img : *images)
+        for (const auto& img : images)
           image_bytes += (*site)->ImageBytes(chapter, static_cast<int>(img.Index)).size();
         std::shared_lock lock(lone->Mutex);
         for (const auto& [key, bytes] : lone->ImageBuffers)

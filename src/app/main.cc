@@ -15,7 +15,7 @@
 #include "app/release.h"
 #include "app/startup.h"
 #include "database/manager.h"
-#include "provider/bato.h"
+#include "provider/bato/bato.h"
 #include "server/server.h"
 
 namespace {

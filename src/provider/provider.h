@@ -1,11 +1,25 @@
 // The contract of operations on a manga site. The server holds one Provider
-// (the Bato site in production) and reaches the site only through it.
-// Implementations are stateless from the caller's view and thread-safe: the
-// same instance is called at once from request handlers and prefetch tasks.
+// per site and hands each chapter or title reference to the provider that
+// accepts it; handlers and background tasks reach a site only through it.
+//
+// A reference is the text that sessions, records and routes use for a
+// chapter or a title. Its form belongs to the site: a Bato sub-URL
+// ("/title/123-some-title/456-ch_7", a title "/title/123"), a MangaDex
+// "/mangadex/chapter/<uuid>" or "/mangadex/title/<uuid>". A stored chapter
+// reference is enough to open the chapter again.
+//
+//   provider::Provider& site = ...;           // the one that Accepts(ref)
+//   auto chapter = site.OpenChapter(ref, choices);
+//   auto next = site.Neighbour(ref, /*next=*/true, choices);
+//
+// Implementations are thread-safe: the same instance is called at once from
+// request handlers, prefetch tasks and the menu's background refresh.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,16 +28,46 @@
 
 namespace inkloom::provider {
 
-struct TitleAndChapter {
-  std::string title;    // title slug, e.g. some-title
-  std::string chapter;  // chapter slug, e.g. ch_7
+// Failures that the server tells the user about in words. The error's
+// message is the technical line shown below the sentence, except for
+// kExternalChapter, whose message is the address where it is published.
+inline constexpr ErrorId kChapterNotFound{"chapter not found"};
+inline constexpr ErrorId kExternalChapter{"chapter published elsewhere"};
+inline constexpr ErrorId kSiteMaintenance{"site down for maintenance"};
+inline constexpr ErrorId kRateLimitedLong{"rate limited for a long time"};
+inline constexpr ErrorId kGuestLimit{"guest limit reached"};
+
+// Image quality as chosen on the menu ("original", "default", "data saver").
+enum class ImageQuality { kOriginal, kDefault, kDataSaver };
+
+// What the reader chose on the menu; a site without such choices ignores it.
+struct ReadingChoices {
+  std::string language = "en";  // chapters' language, a site code such as en or pt-br
+  ImageQuality quality = ImageQuality::kDefault;
 };
 
-// Ids and an error together: a failed conversion still yields values.
-struct TitleAndChapterIds {
+// A chapter opened for reading.
+struct OpenedChapter {
+  std::string heading;  // the viewer's heading, e.g. "some title - ch 7"
+  // Page image addresses in page order. An error: the chapter has no page
+  // list (shown as a chapter without pages; a prefetch of it fails).
+  Result<std::vector<std::string>> images;
+  // Shown under the heading: the source and who made the chapter; "" none.
+  std::string credit = {};
+};
+
+// What the reading records keep of a chapter.
+struct ChapterRecord {
+  // Sites whose ids are integers give them here (the tables' ids).
   int64_t title_id = 0;
   int64_t chapter_id = 0;
-  std::optional<Error> error;
+  // Sites whose ids are texts (UUIDs) give them here instead; the server
+  // maps them to local integer ids. Empty for integer sites.
+  std::string title_key = {};
+  std::string chapter_key = {};
+  std::string title;    // the title's name as stored (Bato: its slug)
+  std::string chapter;  // the chapter's name as stored (Bato: its slug, ch_7)
+  std::string number;   // the chapter number the menu shows
 };
 
 // Other addresses that may serve the same image file, best first.
@@ -36,26 +80,70 @@ struct ImageAlternatives {
   bool first = false;
 };
 
+// How one image download ended, for sites that want to hear of it.
+struct ImageOutcome {
+  std::string url;  // the address fetched
+  bool success = false;
+  int64_t bytes = 0;                      // bytes received; 0 without an answer
+  std::chrono::milliseconds duration{0};  // the whole fetch
+  bool cached = false;                    // the answer came from the host's cache
+};
+
 class Provider {
  public:
   virtual ~Provider() = default;
 
-  // Sub-URLs of a title's chapters, in page order.
-  [[nodiscard]] virtual Result<std::vector<std::string>> GetChapterList(
-      std::string_view sub_url) = 0;
-  // The page text at base address + sub-URL + "?load=2".
-  [[nodiscard]] virtual Result<std::string> GetHtml(std::string_view sub_url) = 0;
-  // Addresses of a chapter's page images, in page order.
-  [[nodiscard]] virtual Result<std::vector<std::string>> GetImageList(std::string_view page) = 0;
-  [[nodiscard]] virtual Result<std::string> GetNext(std::string_view page) = 0;
-  [[nodiscard]] virtual Result<std::string> GetPrev(std::string_view page) = 0;
-  // The address of a title's thumbnail image; title_id in decimal.
-  [[nodiscard]] virtual Result<std::string> GetThumbnail(std::string_view title_id) = 0;
-  [[nodiscard]] virtual Result<TitleAndChapter> GetTitleAndChapter(std::string_view sub_url) = 0;
-  [[nodiscard]] virtual TitleAndChapterIds GetTitleIdAndChapterId(std::string_view sub_url) = 0;
+  // The site's name as the console and pages give it ("Bato", "MangaDex").
+  [[nodiscard]] virtual std::string_view Name() const = 0;
+  // Whether `ref` is a chapter or title reference of this site.
+  [[nodiscard]] virtual bool Accepts(std::string_view ref) const = 0;
+  // The reference for an address typed into the Open field (a whole site
+  // address, with or without scheme), or nullopt when it is not this site's.
+  [[nodiscard]] virtual std::optional<std::string> ReferenceFor(std::string_view typed) const {
+    (void)typed;
+    return std::nullopt;
+  }
+  // Whether `ref` names a title rather than a chapter.
+  [[nodiscard]] virtual bool IsTitle(std::string_view ref) const {
+    (void)ref;
+    return false;
+  }
 
-  // Image hosting. A site without spare image servers keeps these defaults.
-  // Where else the image at `address` may be fetched from when it fails.
+  // ---- Chapters -----------------------------------------------------------
+  // Opens a chapter: its heading, page image addresses and credit.
+  [[nodiscard]] virtual Result<OpenedChapter> OpenChapter(std::string_view ref,
+                                                          const ReadingChoices& choices) = 0;
+  // The reference of the chapter after (`next`) or before the chapter.
+  [[nodiscard]] virtual Result<std::string> Neighbour(std::string_view ref, bool next,
+                                                      const ReadingChoices& choices) = 0;
+  // What the records keep of a chapter that was opened.
+  [[nodiscard]] virtual Result<ChapterRecord> Record(std::string_view ref,
+                                                     const ReadingChoices& choices) = 0;
+
+  // ---- Titles ---------------------------------------------------------------
+  // The title reference a record of the title's integer id stands for (sites
+  // with integer ids; others are mapped by the server).
+  [[nodiscard]] virtual std::string TitleReference(int64_t title_id) const {
+    return "/title/" + std::to_string(title_id);
+  }
+  // The first readable chapter of a title, for a title address opened with
+  // nothing read in it yet.
+  [[nodiscard]] virtual Result<std::string> FirstChapter(std::string_view title_ref,
+                                                         const ReadingChoices& choices) {
+    (void)title_ref;
+    (void)choices;
+    return Fail("this site opens chapters only");
+  }
+  // The address of the title's thumbnail image.
+  [[nodiscard]] virtual Result<std::string> ThumbnailAddress(std::string_view title_ref) = 0;
+  // The number of the title's newest readable chapter; nullopt when the
+  // title has none (the stored number stays).
+  [[nodiscard]] virtual Result<std::optional<std::string>> NewestNumber(
+      std::string_view title_ref, const ReadingChoices& choices) = 0;
+
+  // ---- Image hosting ----------------------------------------------------------
+  // Where else the image at `address` may be fetched from when it fails; a
+  // site without spare image servers keeps this default.
   [[nodiscard]] virtual ImageAlternatives GetImageAlternatives(std::string_view address) {
     (void)address;
     return {};
@@ -67,6 +155,17 @@ class Provider {
     (void)address;
     (void)served_by;
   }
+  // Images of one chapter that failed with every address above: new
+  // addresses for the same files (one per address given, in order), to be
+  // tried once; an empty list when the site has none.
+  [[nodiscard]] virtual std::vector<std::string> FreshAddresses(
+      std::span<const std::string> failed) {
+    (void)failed;
+    return {};
+  }
+  // Told of every page image download as it ends; must return quickly (a
+  // site that reports outcomes does so in the background).
+  virtual void ImageFetched(const ImageOutcome& outcome) { (void)outcome; }
   // The Referer that requests for the site's pages and images carry; empty: none.
   [[nodiscard]] virtual std::string Referer() const { return {}; }
 };

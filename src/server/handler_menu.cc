@@ -146,16 +146,13 @@ void RefreshNumbers(Server& srv, std::vector<database::Manga>& due) {
 Result<bool> Server::UpdateLatestAvailableChapter(database::Manga& manga) {
   database::MangaDefinition& def = manga.Definition;
   PrintLine(fmt::format("Updating Manga: {}", def.Title));
-  if (!Provider) return Fail("no site provider");
-  auto chapters = Provider->GetChapterList(fmt::format("/title/{}", def.Id));
-  if (!chapters) return std::unexpected(chapters.error());
+  auto title = TitleSite(def.Id);
+  if (!title) return std::unexpected(title.error());
+  auto number = title->site->NewestNumber(title->ref, Choices());
+  if (!number) return std::unexpected(number.error());
   // A title without chapters keeps its number; the menu goes on.
-  if (chapters->empty()) return false;
-  auto slugs = Provider->GetTitleAndChapter(chapters->back());
-  if (!slugs) return std::unexpected(slugs.error());
-  std::string number = ChapterNumber(slugs->chapter);
-  if (number == def.LastChapterNum) return false;
-  def.LastChapterNum = std::move(number);
+  if (!*number || **number == def.LastChapterNum) return false;
+  def.LastChapterNum = std::move(**number);
   return true;
 }
 

@@ -41,37 +41,42 @@ int64_t NowUnix() {
       .count();
 }
 
-void ReplaceAll(std::string& s, char from, char to) {
-  for (char& c : s)
-    if (c == from) c = to;
-}
-
-// "some title - ch 7" for /title/123-some-title/456-ch_7.
-std::string TitleText(provider::Provider& p, std::string_view sub_url) {
-  std::string title = "Unknown";
-  std::string chapter = "ch_?";
-  if (auto slugs = p.GetTitleAndChapter(sub_url)) {
-    title = std::move(slugs->title);
-    chapter = std::move(slugs->chapter);
-  }
-  ReplaceAll(title, '-', ' ');
-  ReplaceAll(chapter, '_', ' ');
-  return title + " - " + chapter;
+// The "quality" setting's value: "original", "default" or "data-saver".
+provider::ImageQuality QualityOf(std::string_view value) {
+  if (value == "original") return provider::ImageQuality::kOriginal;
+  if (value == "data-saver") return provider::ImageQuality::kDataSaver;
+  return provider::ImageQuality::kDefault;
 }
 
 }  // namespace
 
 // ---- Loading the slots -------------------------------------------------
 
+provider::ReadingChoices Server::Choices() const {
+  provider::ReadingChoices choices;
+  std::vector<database::Setting> settings;
+  // A failed lookup reads with the defaults.
+  (void)database::FindAll(
+      DbMgr, settings,
+      {{"name IN (?, ?)", {database::Value("language"), database::Value("quality")}}});
+  for (const auto& s : settings) {
+    if (s.Name == "language" && !s.Value.empty()) choices.language = s.Value;
+    if (s.Name == "quality") choices.quality = QualityOf(s.Value);
+  }
+  return choices;
+}
+
 Status Server::loadCurr(UserSession& session, LoadProgress::Open* load) {
   const std::string sub_url = session.Curr().SubUrl;
-  auto page = Provider->GetHtml(sub_url);
-  if (!page) return std::unexpected(page.error());
+  provider::Provider* site = ProviderFor(sub_url);
+  if (!site) return Fail("no site provider");
+  auto chapter = site->OpenChapter(sub_url, Choices());
+  if (!chapter) return std::unexpected(chapter.error());
   // A chapter without an image list is shown with its title alone.
-  auto images = appendImages(*page, /*hold=*/true, load);
-  ViewModelRef vm = holdViewModel({TitleText(*Provider, sub_url),
-                                   images ? std::move(*images) : std::vector<view::Image>{},
-                                   sub_url});
+  std::vector<view::Image> images;
+  if (chapter->images) images = appendImages(site, sub_url, *chapter->images, /*hold=*/true, load);
+  ViewModelRef vm =
+      holdViewModel({std::move(chapter->heading), std::move(images), sub_url, chapter->credit});
   session.Update([&](SessionSlots& s) {
     // Another open of this session may have moved on meanwhile: the slot's
     // sub-URL and view model must name the same chapter.
@@ -106,16 +111,19 @@ void Server::loadNeighbour(const std::shared_ptr<UserSession>& session, bool nex
     });
   };
 
-  auto page = Provider->GetHtml(from);
-  if (!page) return fail(page.error());
-  auto link = next ? Provider->GetNext(*page) : Provider->GetPrev(*page);
+  provider::Provider* site = ProviderFor(from);
+  if (!site) return fail(inkloom::Error("no site provider"));
+  const provider::ReadingChoices choices = Choices();
+  auto link = site->Neighbour(from, next, choices);
   if (!link) return fail(link.error());
-  auto neighbour = Provider->GetHtml(*link);
-  if (!neighbour) return fail(neighbour.error());
-  auto images = appendImages(*neighbour, /*hold=*/true);
-  if (!images) return fail(images.error());
+  provider::Provider* neighbour_site = ProviderFor(*link);
+  auto chapter = neighbour_site->OpenChapter(*link, choices);
+  if (!chapter) return fail(chapter.error());
+  if (!chapter->images) return fail(chapter->images.error());
+  auto images = appendImages(neighbour_site, *link, *chapter->images, /*hold=*/true);
 
-  ViewModelRef vm = holdViewModel({TitleText(*Provider, *link), std::move(*images), *link});
+  ViewModelRef vm = holdViewModel(
+      {std::move(chapter->heading), std::move(images), *link, std::move(chapter->credit)});
   const bool stored = session->Update([&](SessionSlots& s) {
     if (s.CurrSubUrl != from) return false;
     auto [url, slot_vm] = slot(s);
@@ -282,25 +290,27 @@ void Server::HandleCurrent(Response& w, Request& r) {
   const UserSession& session = **found;
   const ChapterSlot curr = session.Curr();
 
-  auto ids = Provider->GetTitleIdAndChapterId(curr.SubUrl);
-  if (ids.error) PrintLine(ids.error->message());
-  auto slugs = Provider->GetTitleAndChapter(curr.SubUrl);
-  if (!slugs) PrintLine(slugs.error().message());
+  provider::Provider* site = ProviderFor(curr.SubUrl);
+  Result<provider::ChapterRecord> record =
+      site ? site->Record(curr.SubUrl, Choices()) : Fail("no site provider");
+  if (!record) PrintLine(record.error().message());
   // Nothing to show or to record (right after login, a sub-URL without ids,
   // a chapter whose page never loaded, or one whose open failed and left the
   // pages of the chapter before): the menu instead.
-  if (ids.error || !slugs || !curr.ViewModel || curr.ViewModel->SubUrl != curr.SubUrl)
+  if (!record || !curr.ViewModel || curr.ViewModel->SubUrl != curr.SubUrl)
     return Redirect(w, r, "/", kStatusTemporaryRedirect);
 
-  recordProgress(session, ids.title_id, ids.chapter_id, *slugs, curr.SubUrl);
+  recordProgress(session, *record, curr.SubUrl);
 
   std::string body;
   if (auto st = view::Render(**tmpl, *curr.ViewModel, body); !st) PrintLine(st.error().message());
   w.Write(body);
 }
 
-void Server::recordProgress(const UserSession& session, int64_t title_id, int64_t chapter_id,
-                            const provider::TitleAndChapter& slugs, const std::string& sub_url) {
+void Server::recordProgress(const UserSession& session, const provider::ChapterRecord& record,
+                            const std::string& sub_url) {
+  const int64_t title_id = record.title_id;
+  const int64_t chapter_id = record.chapter_id;
   using database::Condition;
   using database::kRecordNotFound;
   const int64_t user_id = session.User.Id;
@@ -313,7 +323,7 @@ void Server::recordProgress(const UserSession& session, int64_t title_id, int64_
   if (auto st = database::FindFirst(DbMgr, def, {Condition::Key(title_id)}); !st) {
     // Any other failure: saving would add rows under new keys. Skip this view.
     if (!st.error().Is(kRecordNotFound)) return PrintLine(st.error().message());
-    def = database::MangaDefinition{title_id, slugs.title, std::nullopt, ""};
+    def = database::MangaDefinition{title_id, record.title, std::nullopt, ""};
   }
 
   database::Manga manga;
@@ -337,8 +347,8 @@ void Server::recordProgress(const UserSession& session, int64_t title_id, int64_
     chapter = database::Chapter{};
     chapter.ChapterId = chapter_id;
     chapter.Url = sub_url;
-    chapter.Name = slugs.chapter;
-    chapter.Number = ChapterNumber(slugs.chapter);
+    chapter.Name = record.chapter;
+    chapter.Number = record.number;
     chapter.TimeStampUnix = NowUnix();
     chapter.MangaId = title_id;
     chapter.UserId = user_id;

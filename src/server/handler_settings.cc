@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "database/store.h"
-#include "provider/bato.h"
+#include "provider/bato/bato.h"
 #include "server/library.h"
 #include "server/server.h"
 

@@ -32,7 +32,7 @@ namespace {
 
 // Where each image may come from: its address, then the site's spare servers.
 std::vector<provider::ImageSource> Sources(provider::Provider& site,
-                                           const std::vector<std::string>& urls) {
+                                           std::span<const std::string> urls) {
   std::vector<provider::ImageSource> sources;
   sources.reserve(urls.size());
   for (const auto& url : urls) {
@@ -41,6 +41,40 @@ std::vector<provider::ImageSource> Sources(provider::Provider& site,
                        alternatives.first});
   }
   return sources;
+}
+
+// Each image from its address alone (no site to name others).
+std::vector<provider::ImageSource> Sources(std::span<const std::string> urls) {
+  std::vector<provider::ImageSource> sources;
+  sources.reserve(urls.size());
+  for (const auto& url : urls) sources.push_back({url, {}});
+  return sources;
+}
+
+// Images that failed at every address get one more try from the fresh
+// addresses the site names for them (MangaDex: the same files from a new
+// at-home base, asked for once for all of them). `addresses` becomes where
+// each image was last asked for.
+void FetchFresh(provider::Provider& site, const std::string& referer,
+                std::vector<std::string>& addresses, std::vector<provider::DownloadedImage>& done) {
+  std::vector<size_t> failed;
+  for (size_t i = 0; i < done.size(); ++i)
+    if (!done[i].bytes) failed.push_back(i);
+  if (failed.empty()) return;
+  std::vector<std::string> old;
+  old.reserve(failed.size());
+  for (size_t i : failed) old.push_back(addresses[i]);
+  std::vector<std::string> fresh = site.FreshAddresses(old);
+  if (fresh.size() != failed.size()) return;  // none to be had
+  std::vector<provider::ImageSource> again;
+  again.reserve(fresh.size());
+  for (auto& url : fresh) again.push_back({url, {}});
+  auto second =
+      provider::DownloadImageSources(provider::HttpClient::Shared(), again, {.referer = referer});
+  for (size_t k = 0; k < failed.size(); ++k) {
+    done[failed[k]] = std::move(second[k]);
+    addresses[failed[k]] = std::move(fresh[k]);
+  }
 }
 
 // The provider learns which spare server answered for a failed one, and
@@ -64,36 +98,41 @@ void PrintFailure(const std::string& url, const inkloom::Error& error) {
 
 }  // namespace
 
-Result<std::vector<view::Image>> Server::AppendImagesToBuf(std::string_view page) {
-  return appendImages(page, /*hold=*/false);
+std::vector<view::Image> Server::AppendImagesToBuf(std::span<const std::string> urls,
+                                                   std::string_view chapter) {
+  return appendImages(ProviderFor(chapter), chapter, urls, /*hold=*/false);
 }
 
-Result<std::vector<view::Image>> Server::appendImages(std::string_view page, bool hold,
-                                                      LoadProgress::Open* load) {
-  auto urls = Provider->GetImageList(page);
-  if (!urls) return std::unexpected(urls.error());
-  const size_t n = urls->size();
+std::vector<view::Image> Server::appendImages(provider::Provider* site, std::string_view chapter,
+                                              std::span<const std::string> urls, bool hold,
+                                              LoadProgress::Open* load) {
+  const size_t n = urls.size();
   std::vector<view::Image> images(n);
   if (load) load->Total(n);
   if (n == 0) return images;
 
   // Every download starts at once; the call returns when each has ended.
-  const auto sources = Sources(*Provider, *urls);
+  const auto sources = site ? Sources(*site, urls) : Sources(urls);
+  const std::string referer = site ? site->Referer() : std::string();
   provider::ImageEnded ended;
   if (load) ended = [load](size_t) { load->Step(); };
   auto results = provider::DownloadImageSources(provider::HttpClient::Shared(), sources,
-                                                {.referer = Provider->Referer()}, ended);
+                                                {.referer = referer}, ended);
+  std::vector<std::string> addresses(urls.begin(), urls.end());
+  if (site) {
+    for (size_t i = 0; i < n; ++i) NoteServedBy(*site, sources[i], results[i]);
+    FetchFresh(*site, referer, addresses, results);
+  }
 
   std::vector<ImageBytes> bytes(n);
   for (size_t i = 0; i < n; ++i) {
-    images[i] = view::Image{PageImageKey((*urls)[i]), static_cast<int64_t>(i)};
-    NoteServedBy(*Provider, sources[i], results[i]);
+    images[i] = view::Image{PageImageKey(urls[i]), static_cast<int64_t>(i)};
     if (results[i].bytes) {
       bytes[i] = std::make_shared<const std::string>(std::move(*results[i].bytes));
     } else {
       // The key stays out of the buffer, so the browser's request for it
       // answers 400 and the viewer offers to retry it.
-      PrintFailure((*urls)[i], results[i].bytes.error());
+      PrintFailure(addresses[i], results[i].bytes.error());
     }
   }
 
@@ -105,39 +144,49 @@ Result<std::vector<view::Image>> Server::appendImages(std::string_view page, boo
       FailedImages.erase(key);
     } else if (hold) {
       // Kept only while a view model names the key (see releaseImages).
-      FailedImages.insert_or_assign(key, (*urls)[i]);
+      FailedImages.insert_or_assign(key, FailedImage{addresses[i], std::string(chapter)});
     }
     if (hold) ++ImageRefs[key];
   }
   return images;
 }
 
-Result<std::string> Server::downloadPageImage(const std::string& address) {
+Result<std::string> Server::downloadPageImage(provider::Provider* site, std::string& address) {
   const std::vector<std::string> one = {address};
-  const auto sources = Sources(*Provider, one);
-  auto done = provider::DownloadImageSources(provider::HttpClient::Shared(), sources,
-                                             {.referer = Provider->Referer()});
-  NoteServedBy(*Provider, sources[0], done[0]);
+  const auto sources = site ? Sources(*site, one) : Sources(one);
+  const std::string referer = site ? site->Referer() : std::string();
+  auto done =
+      provider::DownloadImageSources(provider::HttpClient::Shared(), sources, {.referer = referer});
+  if (site) {
+    NoteServedBy(*site, sources[0], done[0]);
+    std::vector<std::string> addresses = one;
+    FetchFresh(*site, referer, addresses, done);
+    address = std::move(addresses[0]);
+  }
   return std::move(done[0].bytes);
 }
 
 void Server::HandleRetry(Response& w, Request& r) {
   const std::string key = r.PathValue("key");
   std::string address;
+  std::string chapter;
   {
     std::shared_lock lock(Mutex);
     if (ImageBuffers.contains(key)) {
       w.Status = 204;  // another retry got it meanwhile
       return;
     }
-    if (auto it = FailedImages.find(key); it != FailedImages.end()) address = it->second;
+    if (auto it = FailedImages.find(key); it != FailedImages.end()) {
+      address = it->second.address;
+      chapter = it->second.chapter;
+    }
   }
   if (address.empty()) {
     PrintLine(fmt::format("retry: {} is not a failed image", key));
     w.Status = kStatusBadRequest;
     return;
   }
-  auto bytes = downloadPageImage(address);
+  auto bytes = downloadPageImage(ProviderFor(chapter), address);
   if (!bytes) {
     PrintFailure(address, bytes.error());
     w.Status = 502;

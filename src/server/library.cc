@@ -7,6 +7,8 @@
 #include <ctime>
 #include <numeric>
 
+#include "provider/bato/bato.h"
+
 namespace inkloom::server {
 namespace {
 
@@ -33,11 +35,7 @@ bool Less(const std::string& a, const std::string& b) { return a.compare(b) < 0;
 
 }  // namespace
 
-std::string ChapterNumber(std::string_view slug) {
-  std::string number(slug);
-  if (auto at = number.find("ch_"); at != std::string::npos) number.erase(at, 3);
-  return number;
-}
+std::string ChapterNumber(std::string_view slug) { return provider::ChapterNumber(slug); }
 
 std::string FormatLastTime(int64_t unix_seconds) {
   const std::time_t t = static_cast<std::time_t>(unix_seconds);

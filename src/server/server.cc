@@ -39,8 +39,8 @@ constexpr RouteEntry kRoutes[] = {
 
 }  // namespace
 
-Server::Server(std::shared_ptr<provider::Provider> provider, database::Manager& db)
-    : Provider(std::move(provider)), DbMgr(db), router_(std::make_unique<Router>()) {
+Server::Server(Providers providers, database::Manager& db)
+    : Sites(std::move(providers)), DbMgr(db), router_(std::make_unique<Router>()) {
   for (int i = 0; i < static_cast<int>(std::size(kRoutes)); ++i) {
     // The table is fixed and well formed; a failure here is a programming error.
     if (auto st = router_->Handle(kRoutes[i].pattern, i); !st) {
@@ -52,8 +52,20 @@ Server::Server(std::shared_ptr<provider::Provider> provider, database::Manager& 
 
 Server::~Server() = default;
 
+std::shared_ptr<Server> New(Providers providers, database::Manager& db) {
+  return std::make_shared<Server>(std::move(providers), db);
+}
+
 std::shared_ptr<Server> New(std::shared_ptr<provider::Provider> provider, database::Manager& db) {
-  return std::make_shared<Server>(std::move(provider), db);
+  Providers sites;
+  if (provider) sites.push_back(std::move(provider));
+  return New(std::move(sites), db);
+}
+
+provider::Provider* Server::ProviderFor(std::string_view ref) const {
+  for (const auto& site : Sites)
+    if (site->Accepts(ref)) return site.get();
+  return Sites.empty() ? nullptr : Sites.back().get();
 }
 
 Match Server::Dispatch(std::string_view method, std::string_view path,

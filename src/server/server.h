@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -50,11 +51,25 @@ struct LoadedThumbnail {
   bool Downloaded = false;
 };
 
+// The site of a title record and the title's reference there.
+struct SiteTitle {
+  provider::Provider* site = nullptr;
+  std::string ref;
+};
+
 inline constexpr ErrorId kUnknownSession{"Unknown Session"};
+
+using Providers = std::vector<std::shared_ptr<provider::Provider>>;
+
+// A page image that failed to download, kept while a view model names its key.
+struct FailedImage {
+  std::string address;  // where it was last asked for
+  std::string chapter;  // the reference of its chapter (which site to ask)
+};
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
-  Server(std::shared_ptr<provider::Provider> provider, database::Manager& db);
+  Server(Providers providers, database::Manager& db);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -62,8 +77,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // Image key -> bytes exactly as downloaded. Guarded by Mutex. Readers copy
   // the shared_ptr under the lock and send the bytes after releasing it.
   std::map<std::string, ImageBytes, std::less<>> ImageBuffers;
-  // The site; thread-safe. Constant after construction.
-  const std::shared_ptr<provider::Provider> Provider;
+  // The sites, each thread-safe; constant after construction. A reference
+  // goes to the first that accepts it, else to the last (see ProviderFor).
+  const Providers Sites;
   // Owned by start-up and outlives the server's use of it.
   database::Manager& DbMgr;
   // The server lock: guards ImageBuffers and Sessions. Not reentrant: never
@@ -75,9 +91,17 @@ class Server : public std::enable_shared_from_this<Server> {
   // Guarded by Mutex. A page image leaves ImageBuffers when its count drops
   // to zero; thumbnails are never counted and stay.
   std::unordered_map<std::string, int> ImageRefs;
-  // Page-image key -> the address it failed to download from, while a view
-  // model names the key; POST /retry/{key} downloads it again. Guarded by Mutex.
-  std::map<std::string, std::string, std::less<>> FailedImages;
+  // Page-image key -> where it failed to download from, while a view model
+  // names the key; POST /retry/{key} downloads it again. Guarded by Mutex.
+  std::map<std::string, FailedImage, std::less<>> FailedImages;
+
+  // The site of a chapter or title reference: the first that accepts it,
+  // else the last one (it takes what no other does); nullptr without sites.
+  [[nodiscard]] provider::Provider* ProviderFor(std::string_view ref) const;
+  // The menu's choices of chapter language and image quality.
+  [[nodiscard]] provider::ReadingChoices Choices() const;
+  // The site and reference of the title with this id in the tables.
+  [[nodiscard]] Result<SiteTitle> TitleSite(int64_t title_id) const;
 
   // Prints "Server starting...", listens on `port` on the loopback addresses
   // and serves; returns only with the error that stopped serving (such as the
@@ -115,11 +139,13 @@ class Server : public std::enable_shared_from_this<Server> {
   void HandleLoading(Response& w, Request& r);     // handler_reading.cc
 
   // Image buffer (image_buffer.cc).
-  // Downloads every image the chapter page names, in parallel, into
-  // ImageBuffers; the list is in page order, one entry per address. An image
-  // that still fails after its retries keeps its entry but stays out of the
-  // buffer (one line names it); the images are not counted in ImageRefs.
-  [[nodiscard]] Result<std::vector<view::Image>> AppendImagesToBuf(std::string_view page);
+  // Downloads every image of `urls`, in parallel, into ImageBuffers; the
+  // list is in page order, one entry per address. The site of `chapter`
+  // (empty: the last site) names alternatives for images that fail. An image
+  // that still fails keeps its entry but stays out of the buffer (one line
+  // names it); the images are not counted in ImageRefs.
+  [[nodiscard]] std::vector<view::Image> AppendImagesToBuf(std::span<const std::string> urls,
+                                                           std::string_view chapter = {});
   // Puts the title's thumbnail into ImageBuffers (and into manga.Definition
   // when it was downloaded): from the buffer, else from the record, else from
   // the site (thumbnails.cc). Checks and stores under the server lock; the
@@ -153,14 +179,19 @@ class Server : public std::enable_shared_from_this<Server> {
   std::unique_ptr<Router> router_;  // constant after construction
 
   // Reading internals (image_buffer.cc, handler_reading.cc).
-  // Downloads and stores the page's images; with `hold`, raises each key's
-  // ImageRefs count in the same lock hold as the store, so that the bytes
-  // cannot be released before a view model owns them.
+  // Downloads and stores the chapter's images; with `hold`, raises each
+  // key's ImageRefs count in the same lock hold as the store, so that the
+  // bytes cannot be released before a view model owns them.
   // `load`, when given, counts the images as they end.
-  [[nodiscard]] Result<std::vector<view::Image>> appendImages(std::string_view page, bool hold,
-                                                              LoadProgress::Open* load = nullptr);
-  // Downloads one page image, trying its alternatives (retry of a failed key).
-  [[nodiscard]] Result<std::string> downloadPageImage(const std::string& address);
+  [[nodiscard]] std::vector<view::Image> appendImages(provider::Provider* site,
+                                                      std::string_view chapter,
+                                                      std::span<const std::string> urls, bool hold,
+                                                      LoadProgress::Open* load = nullptr);
+  // Downloads one page image, trying its alternatives and then a fresh
+  // address from the site (retry of a failed key); `address` becomes the
+  // address it was last asked from.
+  [[nodiscard]] Result<std::string> downloadPageImage(provider::Provider* site,
+                                                      std::string& address);
   // Shares a view model whose images were stored with `hold`; when the last
   // reference goes, their counts drop again and unnamed images leave the buffer.
   ViewModelRef holdViewModel(view::ImageViewModel vm);
@@ -176,14 +207,16 @@ class Server : public std::enable_shared_from_this<Server> {
   void loadNeighbour(const std::shared_ptr<UserSession>& session, bool next);
   void startBackground(const std::shared_ptr<UserSession>& session, std::function<void()> task);
   // Looks up and saves the title, reading and chapter records of one view.
-  void recordProgress(const UserSession& session, int64_t title_id, int64_t chapter_id,
-                      const provider::TitleAndChapter& slugs, const std::string& sub_url);
+  void recordProgress(const UserSession& session, const provider::ChapterRecord& record,
+                      const std::string& sub_url);
 
   ReadingState reading_;
   LoadProgress load_progress_;  // chapter opens per session, for HandleLoading
 };
 
-// The server for the provider and the database; empty buffers and sessions.
+// The server for the sites and the database; empty buffers and sessions.
+std::shared_ptr<Server> New(Providers providers, database::Manager& db);
+// The same with one site (nullptr: none).
 std::shared_ptr<Server> New(std::shared_ptr<provider::Provider> provider, database::Manager& db);
 
 // The Open form's field as the sub-URL's tail: a whole chapter address (of

@@ -26,13 +26,14 @@ Result<LoadedThumbnail> Server::LoadThumbnail(database::Manga& manga) {
   // The fetch runs without the lock, so that image requests and session
   // lookups of other requests go on meanwhile. Two menus loading the same
   // title at once may both fetch it; the bytes are the same.
-  if (!Provider) return Fail("no site provider");
-  auto url = Provider->GetThumbnail(key);
+  auto title = TitleSite(manga.Definition.Id);
+  if (!title) return std::unexpected(title.error());
+  auto url = title->site->ThumbnailAddress(title->ref);
   if (!url) return std::unexpected(url.error());
   // An answer of status 400 or above counts as a failed download: an error
   // page must never become the stored thumbnail, which is never fetched again.
   auto bytes = provider::DownloadImage(provider::HttpClient::Shared(), *url,
-                                       {.referer = Provider->Referer()});
+                                       {.referer = title->site->Referer()});
   if (!bytes) return std::unexpected(bytes.error());
   auto shared = std::make_shared<const std::string>(std::move(*bytes));
   manga.Definition.Thumbnail = *shared;
@@ -41,6 +42,13 @@ Result<LoadedThumbnail> Server::LoadThumbnail(database::Manga& manga) {
     ImageBuffers.insert_or_assign(key, std::move(shared));
   }
   return LoadedThumbnail{std::move(key), true};
+}
+
+Result<SiteTitle> Server::TitleSite(int64_t title_id) const {
+  // Bato's titles keep their own ids; the last site takes them.
+  if (Sites.empty()) return Fail("no site provider");
+  provider::Provider* site = Sites.back().get();
+  return SiteTitle{site, site->TitleReference(title_id)};
 }
 
 }  // namespace inkloom::server

@@ -50,6 +50,7 @@ std::optional<Ref> FieldOf(const Ref& r, std::string_view f) {
   } else if (auto* iv = std::get_if<const ImageViewModel*>(&r)) {
     if (f == "Title") return std::string_view((*iv)->Title);
     if (f == "Images") return &(*iv)->Images;
+    if (f == "Credit") return std::string_view((*iv)->Credit);
   } else if (auto* img = std::get_if<const Image*>(&r)) {
     if (f == "Path") return std::string_view((*img)->Path);
     if (f == "Index") return (*img)->Index;

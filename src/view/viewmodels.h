@@ -25,6 +25,9 @@ struct ImageViewModel {
   // The sub-URL of the chapter these pages belong to. Not shown; lets the
   // viewer tell a slot whose sub-URL moved on (a failed open) from its pages.
   std::string SubUrl = {};
+  // Shown under the heading: the source and the chapter's makers (MangaDex
+  // and its scanlation groups); "" shows nothing.
+  std::string Credit = {};
 };
 
 // One row of the menu's table.

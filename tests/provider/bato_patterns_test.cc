@@ -1,6 +1,6 @@
 // The site patterns over small fixture texts, and the conversions and checks
 // around them. No network.
-#include "provider/bato_patterns.h"
+#include "provider/bato/patterns.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "provider/bato.h"
+#include "provider/bato/bato.h"
 
 namespace inkloom::provider {
 namespace {

@@ -1,6 +1,6 @@
 // Bato against the fake site over loopback: the addresses it requests, the
 // status rule and what it extracts from the site's pages.
-#include "provider/bato.h"
+#include "provider/bato/bato.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "fake_site.h"
-#include "provider/bato.h"
+#include "provider/bato/bato.h"
 
 namespace inkloom::provider {
 namespace {

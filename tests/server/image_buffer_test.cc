@@ -48,15 +48,16 @@ TEST(ImageBuffer, ListKeepsPageOrderWhateverOrderDownloadsEnd) {
   // The first pages end last.
   rig.site().SetFault(rig.site().ImagePath(ch, 0), {.latency = 300ms});
   rig.site().SetFault(rig.site().ImagePath(ch, 1), {.latency = 150ms});
-  auto page = rig.server().Provider->GetHtml(rig.site().ChapterSubUrl(ch));
+  auto page = rig.bato().GetHtml(rig.site().ChapterSubUrl(ch));
   ASSERT_TRUE(page) << page.error().message();
 
-  auto images = rig.server().AppendImagesToBuf(*page);
-  ASSERT_TRUE(images) << images.error().message();
-  ASSERT_EQ(images->size(), 5u);
+  auto urls = rig.bato().GetImageList(*page);
+  ASSERT_TRUE(urls) << urls.error().message();
+  auto images = rig.server().AppendImagesToBuf(*urls);
+  ASSERT_EQ(images.size(), 5u);
   for (int i = 0; i < 5; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ((*images)[i], (view::Image{rig.Key(ch, i), i}));
+    EXPECT_EQ(images[i], (view::Image{rig.Key(ch, i), i}));
     std::shared_lock lock(rig.server().Mutex);
     auto it = rig.server().ImageBuffers.find(rig.Key(ch, i));
     ASSERT_NE(it, rig.server().ImageBuffers.end());
@@ -72,11 +73,12 @@ TEST(ImageBuffer, DuplicateKeysGiveTwoEntriesAndOneBufferEntry) {
   const std::string b = rig.site().base() + "/mirror/2000001_0.bmp";
   rig.site().SetFault("/mirror/2000001_0.bmp", {.body = std::string("mirror bytes")});
 
-  auto images = rig.server().AppendImagesToBuf(PageWithImages({a, b}));
-  ASSERT_TRUE(images) << images.error().message();
-  ASSERT_EQ(images->size(), 2u);
-  EXPECT_EQ((*images)[0], (view::Image{"2000001_0.bmp", 0}));
-  EXPECT_EQ((*images)[1], (view::Image{"2000001_0.bmp", 1}));
+  auto urls = rig.bato().GetImageList(PageWithImages({a, b}));
+  ASSERT_TRUE(urls) << urls.error().message();
+  auto images = rig.server().AppendImagesToBuf(*urls);
+  ASSERT_EQ(images.size(), 2u);
+  EXPECT_EQ(images[0], (view::Image{"2000001_0.bmp", 0}));
+  EXPECT_EQ(images[1], (view::Image{"2000001_0.bmp", 1}));
   std::shared_lock lock(rig.server().Mutex);
   EXPECT_EQ(rig.server().ImageBuffers.size(), 1u);
   const std::string& held = *rig.server().ImageBuffers.at("2000001_0.bmp");
@@ -85,17 +87,17 @@ TEST(ImageBuffer, DuplicateKeysGiveTwoEntriesAndOneBufferEntry) {
 
 TEST(ImageBuffer, EmptyListAndMissingList) {
   ReadingRig rig;
-  auto empty = rig.server().Provider->GetHtml(rig.site().ChapterSubUrl(2100017));
+  auto empty = rig.bato().GetHtml(rig.site().ChapterSubUrl(2100017));
   ASSERT_TRUE(empty);
-  auto none = rig.server().Provider->GetHtml(rig.site().ChapterSubUrl(2100016));
+  auto none = rig.bato().GetHtml(rig.site().ChapterSubUrl(2100016));
   ASSERT_TRUE(none);
   rig.site().ClearLog();
 
-  auto images = rig.server().AppendImagesToBuf(*empty);
-  ASSERT_TRUE(images) << images.error().message();
-  EXPECT_TRUE(images->empty());
+  auto urls = rig.bato().GetImageList(*empty);
+  ASSERT_TRUE(urls) << urls.error().message();
+  EXPECT_TRUE(rig.server().AppendImagesToBuf(*urls).empty());
 
-  auto missing = rig.server().AppendImagesToBuf(*none);
+  auto missing = rig.bato().GetImageList(*none);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "no more content");
 
@@ -109,16 +111,17 @@ TEST(ImageBuffer, FailingImageIsRetriedThenLeftOut) {
   const int64_t ch = 2000002;
   const std::string bad = rig.site().ImagePath(ch, 2);
   rig.site().SetFault(bad, {.status = 404});
-  auto page = rig.server().Provider->GetHtml(rig.site().ChapterSubUrl(ch));
+  auto page = rig.bato().GetHtml(rig.site().ChapterSubUrl(ch));
   ASSERT_TRUE(page);
 
+  auto urls = rig.bato().GetImageList(*page);
+  ASSERT_TRUE(urls) << urls.error().message();
   ::testing::internal::CaptureStdout();
-  auto images = rig.server().AppendImagesToBuf(*page);
+  auto images = rig.server().AppendImagesToBuf(*urls);
   std::string out = ::testing::internal::GetCapturedStdout();
 
-  ASSERT_TRUE(images) << images.error().message();
-  ASSERT_EQ(images->size(), 5u);
-  for (int i = 0; i < 5; ++i) EXPECT_EQ((*images)[i], (view::Image{rig.Key(ch, i), i}));
+  ASSERT_EQ(images.size(), 5u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(images[i], (view::Image{rig.Key(ch, i), i}));
   EXPECT_FALSE(rig.HasImage(rig.Key(ch, 2))) << "an error page is never kept as the image";
   for (int i : {0, 1, 3, 4}) EXPECT_TRUE(rig.HasImage(rig.Key(ch, i))) << i;
   EXPECT_EQ(rig.site().Count(bad), 3u) << "first attempt and two retries";

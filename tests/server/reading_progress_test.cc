@@ -24,7 +24,7 @@ int64_t NowUnix() {
 
 // Serves a chapter page (chapter 2's, with its 5 images) under `sub_url`.
 void AddFixtureChapter(ReadingRig& rig, const std::string& sub_url) {
-  auto page = rig.server().Provider->GetHtml(rig.site().ChapterSubUrl(2000002));
+  auto page = rig.bato().GetHtml(rig.site().ChapterSubUrl(2000002));
   ASSERT_TRUE(page) << page.error().message();
   rig.site().SetFault(sub_url, {.body = *page});
 }

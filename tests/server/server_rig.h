@@ -26,7 +26,7 @@
 #include "database/manager.h"
 #include "database/store.h"
 #include "fake_site.h"
-#include "provider/bato.h"
+#include "provider/bato/bato.h"
 #include "raw_client.h"
 #include "server/http_server.h"
 #include "server/server.h"
@@ -80,6 +80,8 @@ class ServerRig {
   fakesite::FakeSite& site() { return *site_; }
   Server& server() { return *srv_; }
   database::Manager& db() { return *mgr_; }
+  // The server's Bato provider, for reading the fake site's pages directly.
+  provider::Bato& bato() { return static_cast<provider::Bato&>(*srv_->Sites.back()); }
   uint16_t port() const { return http_->Port(); }
   const std::filesystem::path& dir() const { return dir_; }
 

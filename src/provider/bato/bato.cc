@@ -1,6 +1,6 @@
-#include "provider/bato.h"
+#include "provider/bato/bato.h"
 
-#include "provider/bato_patterns.h"
+#include "provider/bato/patterns.h"
 
 #include <algorithm>
 #include <cctype>
@@ -195,6 +195,76 @@ void Bato::ImageServedBy(std::string_view address, std::string_view served_by) {
   learned_servers_.insert_or_assign(failed->root, served->server);
   failed_servers_.insert(failed_server);
   failed_servers_.erase(served->root + "/" + served->server);
+}
+
+std::string ChapterNumber(std::string_view slug) {
+  std::string number(slug);
+  if (auto at = number.find("ch_"); at != std::string::npos) number.erase(at, 3);
+  return number;
+}
+
+namespace {
+
+void ReplaceAll(std::string& s, char from, char to) {
+  for (char& c : s)
+    if (c == from) c = to;
+}
+
+}  // namespace
+
+bool Bato::Accepts(std::string_view ref) const { return ref.starts_with("/title/"); }
+
+Result<OpenedChapter> Bato::OpenChapter(std::string_view ref, const ReadingChoices&) {
+  auto page = GetHtml(ref);
+  if (!page) return std::unexpected(page.error());
+  // "some title - ch 7" for /title/123-some-title/456-ch_7.
+  std::string title = "Unknown";
+  std::string chapter = "ch_?";
+  if (auto slugs = GetTitleAndChapter(ref)) {
+    title = std::move(slugs->title);
+    chapter = std::move(slugs->chapter);
+  }
+  ReplaceAll(title, '-', ' ');
+  ReplaceAll(chapter, '_', ' ');
+  return OpenedChapter{title + " - " + chapter, GetImageList(*page)};
+}
+
+Result<std::string> Bato::Neighbour(std::string_view ref, bool next, const ReadingChoices&) {
+  auto page = GetHtml(ref);
+  if (!page) return std::unexpected(page.error());
+  return next ? GetNext(*page) : GetPrev(*page);
+}
+
+Result<ChapterRecord> Bato::Record(std::string_view ref, const ReadingChoices&) {
+  auto ids = GetTitleIdAndChapterId(ref);
+  auto slugs = GetTitleAndChapter(ref);
+  if (ids.error || !slugs) {
+    std::string lines;
+    if (ids.error) lines = ids.error->message();
+    if (!slugs) lines += (lines.empty() ? "" : "\n") + slugs.error().message();
+    return Fail(std::move(lines));
+  }
+  return ChapterRecord{.title_id = ids.title_id,
+                       .chapter_id = ids.chapter_id,
+                       .title = slugs->title,
+                       .chapter = slugs->chapter,
+                       .number = ChapterNumber(slugs->chapter)};
+}
+
+Result<std::string> Bato::ThumbnailAddress(std::string_view title_ref) {
+  std::string_view id = title_ref;
+  if (id.starts_with("/title/")) id.remove_prefix(7);
+  return GetThumbnail(id);
+}
+
+Result<std::optional<std::string>> Bato::NewestNumber(std::string_view title_ref,
+                                                      const ReadingChoices&) {
+  auto chapters = GetChapterList(title_ref);
+  if (!chapters) return std::unexpected(chapters.error());
+  if (chapters->empty()) return std::nullopt;
+  auto slugs = GetTitleAndChapter(chapters->back());
+  if (!slugs) return std::unexpected(slugs.error());
+  return ChapterNumber(slugs->chapter);
 }
 
 Result<std::vector<std::string>> Bato::GetChapterList(std::string_view sub_url) {

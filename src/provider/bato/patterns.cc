@@ -1,4 +1,4 @@
-#include "provider/bato_patterns.h"
+#include "provider/bato/patterns.h"
 
 #include <re2/re2.h>
 

@@ -1,10 +1,15 @@
 // The provider for the Bato site: fetches its pages through the shared HTTP
 // client and picks chapter images, neighbour links, thumbnails and chapter
-// lists out of them with fixed patterns.
+// lists out of them with fixed patterns. Its references are sub-URLs: a
+// chapter's /title/123-some-title/456-ch_7, a title's /title/123.
 //
 //   Bato bato(*NormalizeSiteAddress(getenv("INKLOOM_SITE") ?: kDefaultSite));
 //   auto page = bato.GetHtml("/title/123-some-title/456-ch_7");
 //   auto images = bato.GetImageList(*page);
+//
+// The Provider operations are made of these page operations: OpenChapter is
+// GetHtml and GetImageList, Neighbour is GetHtml and GetNext or GetPrev (the
+// chapter's page is fetched anew), Record reads the sub-URL alone.
 //
 // Image servers of the site are named like k07.mbxxx.org (a letter, two
 // digits, the root domain); when one fails, the same path on the n servers
@@ -40,6 +45,22 @@ inline constexpr std::string_view kDefaultSite = "https://bato.to";
 // trailing slashes, or an error text to print at start-up.
 [[nodiscard]] Result<std::string> NormalizeSiteAddress(std::string_view address);
 
+struct TitleAndChapter {
+  std::string title;    // title slug, e.g. some-title
+  std::string chapter;  // chapter slug, e.g. ch_7
+};
+
+// Ids and an error together: a failed conversion still yields values.
+struct TitleAndChapterIds {
+  int64_t title_id = 0;
+  int64_t chapter_id = 0;
+  std::optional<Error> error;
+};
+
+// The chapter number in a chapter slug: the slug without its first "ch_"
+// (ch_105 -> 105, vol_2_ch_15 -> vol_2_15, ch_ch_3 -> ch_3, extra -> extra).
+std::string ChapterNumber(std::string_view slug);
+
 // Converts a decimal digit run to a signed 64-bit integer. A value always
 // comes back: 0 for empty or malformed text, INT64_MAX (or INT64_MIN) when
 // out of range, together with an error that names the text.
@@ -51,14 +72,41 @@ class Bato final : public Provider {
   explicit Bato(std::string base = std::string(kDefaultSite),
                 HttpClient& client = HttpClient::Shared());
 
-  [[nodiscard]] Result<std::vector<std::string>> GetChapterList(std::string_view sub_url) override;
-  [[nodiscard]] Result<std::string> GetHtml(std::string_view sub_url) override;
-  [[nodiscard]] Result<std::vector<std::string>> GetImageList(std::string_view page) override;
-  [[nodiscard]] Result<std::string> GetNext(std::string_view page) override;
-  [[nodiscard]] Result<std::string> GetPrev(std::string_view page) override;
-  [[nodiscard]] Result<std::string> GetThumbnail(std::string_view title_id) override;
-  [[nodiscard]] Result<TitleAndChapter> GetTitleAndChapter(std::string_view sub_url) override;
-  [[nodiscard]] TitleAndChapterIds GetTitleIdAndChapterId(std::string_view sub_url) override;
+  // ---- Provider -------------------------------------------------------------
+  [[nodiscard]] std::string_view Name() const override { return "Bato"; }
+  // Sub-URLs: every reference that begins with /title/.
+  [[nodiscard]] bool Accepts(std::string_view ref) const override;
+  // The heading is "some title - ch 7" from the sub-URL's slugs ("Unknown -
+  // ch ?" without them); no credit.
+  [[nodiscard]] Result<OpenedChapter> OpenChapter(std::string_view ref,
+                                                  const ReadingChoices& choices) override;
+  [[nodiscard]] Result<std::string> Neighbour(std::string_view ref, bool next,
+                                              const ReadingChoices& choices) override;
+  // Ids and slugs of the sub-URL. A failure's message holds one line per
+  // part that could not be read (ids, slugs).
+  [[nodiscard]] Result<ChapterRecord> Record(std::string_view ref,
+                                             const ReadingChoices& choices) override;
+  // The thumbnail of the title page /title/<id>.
+  [[nodiscard]] Result<std::string> ThumbnailAddress(std::string_view title_ref) override;
+  // The number in the slug of the last chapter that the title page lists.
+  [[nodiscard]] Result<std::optional<std::string>> NewestNumber(
+      std::string_view title_ref, const ReadingChoices& choices) override;
+
+  // ---- The site's pages ---------------------------------------------------------
+  // Sub-URLs of a title's chapters, in page order.
+  [[nodiscard]] Result<std::vector<std::string>> GetChapterList(std::string_view sub_url);
+  // The page text at base address + sub-URL + "?load=2".
+  [[nodiscard]] Result<std::string> GetHtml(std::string_view sub_url);
+  // Addresses of a chapter's page images, in page order.
+  [[nodiscard]] Result<std::vector<std::string>> GetImageList(std::string_view page);
+  [[nodiscard]] Result<std::string> GetNext(std::string_view page);
+  [[nodiscard]] Result<std::string> GetPrev(std::string_view page);
+  // The address of a title's thumbnail image; title_id in decimal.
+  [[nodiscard]] Result<std::string> GetThumbnail(std::string_view title_id);
+  [[nodiscard]] Result<TitleAndChapter> GetTitleAndChapter(std::string_view sub_url);
+  [[nodiscard]] TitleAndChapterIds GetTitleIdAndChapterId(std::string_view sub_url);
+
+  // ---- Image hosting --------------------------------------------------------------
   // For k07.<root>/path: n07, then n00 to n10 on the same root and path (the
   // learned server of the root first); nothing for other host names.
   [[nodiscard]] ImageAlternatives GetImageAlternatives(std::string_view address) override;

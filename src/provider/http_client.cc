@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <condition_variable>
 #include <cstdio>
 #include <future>
@@ -38,6 +39,19 @@ struct MultiDeleter {
 struct ShareDeleter {
   void operator()(CURLSH* h) const { curl_share_cleanup(h); }
 };
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
 
 // A request waiting to be handed to the multi handle.
 struct Pending {
@@ -57,9 +71,42 @@ struct Transfer {
   std::string url;
   RequestOptions options;
   std::string body;
+  std::vector<HttpHeader> headers;  // of the answer being received
+  std::unique_ptr<curl_slist, SlistDeleter> request_headers;
   char error[CURL_ERROR_SIZE] = {};
   HttpClient::Callback done;
 };
+
+// curl_slist_append gives back the new head, or null (the list unchanged).
+void AppendLine(std::unique_ptr<curl_slist, SlistDeleter>& list, const char* line) {
+  if (curl_slist* head = curl_slist_append(list.get(), line)) {
+    (void)list.release();  // now part of `head`
+    list.reset(head);
+  }
+}
+
+// Called once per header line of every answer, the status line included.
+size_t AddHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  // A new status line starts another answer (a redirect's, or after
+  // "100 Continue"): only the final answer's headers are kept.
+  if (line.starts_with("HTTP/")) {
+    t->headers.clear();
+    return size * count;
+  }
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return size * count;
+  auto trim = [](std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n'))
+      v.remove_suffix(1);
+    return v;
+  };
+  t->headers.push_back(
+      {std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+  return size * count;
+}
 
 size_t AppendBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -169,7 +216,25 @@ class HttpClient::Impl {
     }
     static const std::string user_agent = fmt::format("Inkloom/{}", INKLOOM_VERSION);
     curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    if (t->options.method == HttpMethod::kPost) {
+      // The body lives in the transfer until the end.
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(t->options.body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->options.body.data());
+      // Send small bodies at once rather than waiting on "100 Continue".
+      AppendLine(t->request_headers, "Expect:");
+    } else {
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    }
+    for (const HttpHeader& h : t->options.headers) {
+      // "Name;" is curl's form for a header sent with an empty value; "Name:"
+      // removes one curl would add. An empty value here means remove.
+      const std::string line = h.value.empty() ? h.name + ":" : h.name + ": " + h.value;
+      AppendLine(t->request_headers, line.c_str());
+    }
+    if (t->request_headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->request_headers.get());
+    if (t->options.timeout.count() > 0)
+      curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(t->options.timeout.count()));
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_USERAGENT, user_agent.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -192,6 +257,8 @@ class HttpClient::Impl {
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &AppendBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &AddHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error);
     curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
     if (curl_multi_add_handle(multi_.get(), e) != CURLM_OK) {
@@ -221,7 +288,7 @@ class HttpClient::Impl {
       curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
       // A body without an announced length grew by doubling; give back the slack.
       if (t->body.capacity() > t->body.size() + t->body.size() / 32) t->body.shrink_to_fit();
-      HttpResponse response{status, std::move(t->body)};
+      HttpResponse response{status, std::move(t->body), {}, std::move(t->headers)};
       if (!t->options.follow_redirects) {
         char* target = nullptr;
         if (curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target)
@@ -253,6 +320,13 @@ class HttpClient::Impl {
   std::thread thread_;
 };
 
+std::optional<std::string_view> HttpResponse::Header(std::string_view name) const {
+  for (const HttpHeader& h : headers) {
+    if (SameNameIgnoringCase(h.name, name)) return std::string_view(h.value);
+  }
+  return std::nullopt;
+}
+
 HttpClient& HttpClient::Shared() {
   static HttpClient client;
   return client;
@@ -271,6 +345,10 @@ Result<HttpResponse> HttpClient::Get(std::string_view url, const RequestOptions&
 
 void HttpClient::Start(std::string url, Callback done) {
   impl_->Enqueue(Clock::duration::zero(), std::move(url), {}, std::move(done));
+}
+
+void HttpClient::Start(std::string url, RequestOptions options, Callback done) {
+  impl_->Enqueue(Clock::duration::zero(), std::move(url), std::move(options), std::move(done));
 }
 
 void HttpClient::StartAfter(std::chrono::milliseconds delay, std::string url, Callback done) {

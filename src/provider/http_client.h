@@ -24,12 +24,20 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 
 namespace inkloom::provider {
+
+// One header line, name as sent.
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
 
 // The final answer of a fetch after redirects.
 struct HttpResponse {
@@ -38,14 +46,33 @@ struct HttpResponse {
   // Where a redirect answer points (absolute), when redirects were not
   // followed (RequestOptions::follow_redirects); empty otherwise.
   std::string redirect_url = {};
+  // The header lines of the final answer only (none of a redirect's), in
+  // the order received, values without surrounding blanks.
+  std::vector<HttpHeader> headers = {};
+
+  // The value of the first header named `name` (ASCII case-insensitive), or
+  // nothing. The view points into `headers`.
+  [[nodiscard]] std::optional<std::string_view> Header(std::string_view name) const;
 };
+
+enum class HttpMethod { kGet, kPost };
 
 // What one request carries besides its address.
 struct RequestOptions {
-  std::string referer;  // sent as the Referer header when not empty
+  std::string referer = {};  // sent as the Referer header when not empty
   // When false, a redirect answer is the response itself, with its target in
   // HttpResponse::redirect_url, so that the caller can vet it first.
   bool follow_redirects = true;
+  // Further request headers. One named like a header the client sets itself
+  // (User-Agent, Content-Type) replaces it; an empty value removes it.
+  std::vector<HttpHeader> headers = {};
+  // kPost sends `body` as the request body (set its Content-Type in
+  // `headers`); a 301 to 303 answer to it is followed with a GET.
+  HttpMethod method = HttpMethod::kGet;
+  std::string body = {};
+  // Bounds the whole transfer, connect to last byte, when above zero; an
+  // exceeded bound is a transport error.
+  std::chrono::milliseconds timeout{0};
 };
 
 struct HttpClientOptions {
@@ -73,7 +100,8 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // GETs `url` and waits for the end. A transport failure (bad address,
+  // Fetches `url` (a GET unless `options` says otherwise) and waits for the
+  // end. A transport failure (bad address,
   // refused connection, redirect limit, refused protocol, stalled transfer) is
   // an error; any HTTP status is a response.
   [[nodiscard]] Result<HttpResponse> Get(std::string_view url, const RequestOptions& options = {});
@@ -81,6 +109,8 @@ class HttpClient {
   // Starts a GET of `url`; `done` is called exactly once, on the client
   // thread, when it ends.
   void Start(std::string url, Callback done);
+  // As Start, with what the request carries (method, headers, timeout).
+  void Start(std::string url, RequestOptions options, Callback done);
   // As Start, but the transfer begins after `delay` (used for retries).
   void StartAfter(std::chrono::milliseconds delay, std::string url, Callback done);
   // As StartAfter, with what the request carries.

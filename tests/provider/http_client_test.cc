@@ -139,5 +139,44 @@ TEST_F(Client, StalledDownloadIsAborted) {
   for (int i : {0, 2, 3, 4}) EXPECT_TRUE(images[i]) << i;
 }
 
+TEST_F(Client, RequestHeadersMethodAndAnswerHeaders) {
+  // A redirect first: only the final answer's headers come back.
+  site_->SetFault("/hop", {.location = site_->ImagePath(2000001, 0)});
+  auto r = client_.Get(Url("/hop"), {.headers = {{"User-Agent", "Inkloom/9 (test)"},
+                                                  {"X-Extra", "one"}}});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->Header("CONTENT-length"), std::to_string(site_->ImageBytes(2000001, 0).size()));
+  EXPECT_FALSE(r->Header("location"));
+  auto requests = site_->Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& q : requests) {
+    EXPECT_EQ(q.headers.at("user-agent"), "Inkloom/9 (test)") << q.line;
+    EXPECT_EQ(q.headers.at("x-extra"), "one") << q.line;
+  }
+
+  site_->ClearLog();
+  auto post = client_.Get(Url("/report"), {.headers = {{"Content-Type", "application/json"}},
+                                           .method = HttpMethod::kPost,
+                                           .body = R"({"a":1})"});
+  ASSERT_TRUE(post) << post.error().message();
+  requests = site_->Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].line, "POST /report");
+  EXPECT_EQ(requests[0].headers.at("content-type"), "application/json");
+  EXPECT_EQ(requests[0].headers.at("content-length"), "7");
+  EXPECT_FALSE(requests[0].headers.contains("expect"));
+}
+
+TEST_F(Client, TimeoutBoundsTheWholeTransfer) {
+  site_->SetFault("/slow", {.hang = true});
+  const auto start = std::chrono::steady_clock::now();
+  auto r = client_.Get(Url("/slow"), {.timeout = 200ms});
+  EXPECT_FALSE(r);
+  // Well below the 1 s stall bound of this client.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+  site_->ReleaseHangs();
+}
+
 }  // namespace
 }  // namespace inkloom::provider

@@ -28,7 +28,7 @@ wants() { [[ "$SKIP" != *" $1 "* ]]; }
 
 if wants fuzz; then
   step "fuzz: ${FUZZ_SECONDS}s per target"
-  CC=clang CXX=clang++ cmake -S fuzz -B build-fuzz -G Ninja >/dev/null
+  CC=clang CXX=clang++ cmake -S fuzz -B build-fuzz -G Ninja -DINKLOOM_WERROR=ON >/dev/null
   cmake --build build-fuzz -j "$JOBS"
   failed=0
   pids=()
@@ -58,7 +58,7 @@ fi
 
 if wants tsan; then
   step "ThreadSanitizer: tests matching '$TSAN_TESTS'"
-  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DINKLOOM_SANITIZE=thread \
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DINKLOOM_SANITIZE=thread -DINKLOOM_WERROR=ON \
     -DINKLOOM_BUILD_BENCH=OFF >/dev/null
   cmake --build build-tsan -j "$JOBS"
   ctest --test-dir build-tsan --output-on-failure -j "$JOBS" --timeout 600 --repeat until-pass:2 -R "$TSAN_TESTS"
@@ -67,7 +67,7 @@ fi
 if wants asan; then
   step "AddressSanitizer + UndefinedBehaviorSanitizer: whole suite"
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DINKLOOM_SANITIZE=address,undefined -DINKLOOM_BUILD_BENCH=OFF >/dev/null
+    -DINKLOOM_SANITIZE=address,undefined -DINKLOOM_BUILD_BENCH=OFF -DINKLOOM_WERROR=ON >/dev/null
   cmake --build build-asan -j "$JOBS"
   ctest --test-dir build-asan --output-on-failure -j "$JOBS" --timeout 600 --repeat until-pass:2
 fi
@@ -77,7 +77,7 @@ if wants durability; then
   dir=build-test
   [[ -x $dir/tests/robust/robust_tests ]] || {
     dir=build-robust
-    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DINKLOOM_WERROR=ON >/dev/null
     cmake --build "$dir" -j "$JOBS" --target robust_tests inkloom
   }
   INKLOOM_DURABILITY_ROUNDS=$DURABILITY_ROUNDS "$dir"/tests/robust/robust_tests \

@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DINKLOOM_WERROR=ON >/dev/null
 cmake --build build-test
 # A test that fails is run once more before the suite counts it as failed, so
 # that one unlucky schedule on a loaded machine does not sink a run; the first

@@ -35,9 +35,9 @@ struct User {
 struct Chapter {
   int64_t Id = 0;
   int64_t ChapterId = 0;  // the site's chapter id
-  std::string Url;        // the chapter's sub-URL as opened
-  std::string Name;       // the chapter slug, e.g. ch_12
-  std::string Number;     // the slug with its first "ch_" removed
+  std::string Url{};      // the chapter's sub-URL as opened
+  std::string Name{};     // the chapter slug, e.g. ch_12
+  std::string Number{};   // the slug with its first "ch_" removed
   int64_t TimeStampUnix = 0;
   int64_t MangaId = 0;
   int64_t UserId = 0;
@@ -49,11 +49,11 @@ struct Chapter {
 struct Manga {
   int64_t Id = 0;
   int64_t MangaDefinitionId = 0;
-  MangaDefinition Definition;
+  MangaDefinition Definition{};
   int64_t UserId = 0;
-  ::inkloom::database::User User;
+  ::inkloom::database::User User{};
   int64_t TimeStampUnix = 0;  // when the user first opened the title
-  std::vector<Chapter> Chapters;
+  std::vector<Chapter> Chapters{};
 
   // The chapter read last (greatest TimeStampUnix, ties to the greater Id),
   // or nullptr when Chapters is empty. Points into Chapters.

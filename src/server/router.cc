@@ -164,7 +164,7 @@ Router::Found Router::Find(std::string_view method, std::string_view path) const
 Match Router::Dispatch(std::string_view method, std::string_view path,
                        std::string_view raw_query) const {
   const std::string clean = CleanPath(path);
-  const std::string query = raw_query.empty() ? "" : "?" + std::string(raw_query);
+  const std::string query = raw_query.empty() ? "" : std::string("?").append(raw_query);
   Match m;
   Found f = Find(method, clean);
 

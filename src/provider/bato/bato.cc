@@ -172,7 +172,7 @@ ImageAlternatives Bato::GetImageAlternatives(std::string_view address) {
       first = !servers.empty() && failed_servers_.contains(split->root + "/" + split->server);
     }
   }
-  add("n" + split->server.substr(1));
+  add(fmt::format("n{}", split->server.substr(1)));
   for (int i = 0; i <= 10; ++i) add(fmt::format("n{:02}", i));
   ImageAlternatives out;
   out.root_domain = split->root;

@@ -8,6 +8,7 @@
 
 #include "database/exec.h"
 #include "database/layout.h"
+#include "database/site_ids.h"
 
 namespace inkloom::database {
 namespace {
@@ -275,7 +276,21 @@ Status MigrateSchema(Lease& conn, const std::source_location& loc) {
   if (auto st = Migrate<User>(conn, loc); !st) return st;
   if (auto st = Migrate<Manga>(conn, loc); !st) return st;
   if (auto st = Migrate<Chapter>(conn, loc); !st) return st;
-  return Migrate<Setting>(conn, loc);
+  if (auto st = Migrate<Setting>(conn, loc); !st) return st;
+  // The UUID mapping of MangaDex titles and chapters (site_ids.h), after the
+  // five record tables, whose texts stay as they are.
+  const std::vector<Value> name{std::string("mangadex_ids")};
+  int64_t count = 0;
+  auto exists = Run(conn, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name=?", name,
+                    loc, [&](sqlite3_stmt* s) -> Status {
+                      count = sqlite3_column_int64(s, 0);
+                      return {};
+                    });
+  if (!exists) return std::unexpected(exists.error());
+  if (count > 0) return {};
+  auto created = Run(conn, kSiteIdsTable, {}, loc);
+  if (!created) return std::unexpected(created.error());
+  return {};
 }
 
 }  // namespace inkloom::database

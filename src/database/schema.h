@@ -17,7 +17,8 @@ std::string CreateTableSql();
 
 // For MangaDefinition, User, Manga, Chapter, Setting in that order: creates a
 // missing table, adds missing columns, rebuilds a table whose column types
-// differ or that lacks a constraint. Each step runs as its own logged
+// differ or that lacks a constraint. Then creates the MangaDex id mapping
+// (site_ids.h) when it is missing. Each step runs as its own logged
 // statement; a rebuild runs in one transaction.
 [[nodiscard]] Status MigrateSchema(Lease& conn, const std::source_location& loc);
 

@@ -27,6 +27,16 @@ const std::vector<std::string> kCreates = {
     "CREATE TABLE `settings` (`name` text,`value` text,`default` text,PRIMARY KEY (`name`))",
 };
 
+// The UUID mapping of MangaDex ids, made after the five record tables.
+const std::string kMapping =
+    "CREATE TABLE `mangadex_ids` (`id` integer PRIMARY KEY AUTOINCREMENT,`uuid` text NOT NULL "
+    "UNIQUE,`kind` text)";
+
+std::vector<std::string> WithMapping(std::vector<std::string> tables) {
+  tables.push_back(kMapping);
+  return tables;
+}
+
 const std::string kTableExists = "SELECT count(*) FROM sqlite_master WHERE type='table' AND name=?";
 
 class ManagerTest : public ::testing::Test {
@@ -68,20 +78,20 @@ TEST_F(ManagerTest, EmptyFileGetsTheFiveTablesInOrder) {
   std::ofstream(file_).close();  // zero bytes, as start-up leaves it
   const auto ran = OpenOnce();
   std::vector<std::string> want = {"select sqlite_version()"};
-  for (const auto& create : kCreates) {
+  for (const auto& create : WithMapping(kCreates)) {
     want.push_back(kTableExists);
     want.push_back(create);
   }
   // The ping runs an empty statement, which SQLite does not trace.
   EXPECT_EQ(ran, want);
-  EXPECT_EQ(UserTables(), kCreates);
+  EXPECT_EQ(UserTables(), WithMapping(kCreates));
 }
 
 TEST_F(ManagerTest, SecondOpenChangesNothing) {
   OpenOnce();
   const auto ran = OpenOnce();
   EXPECT_EQ(Changes(ran), std::vector<std::string>{});
-  EXPECT_EQ(UserTables(), kCreates);
+  EXPECT_EQ(UserTables(), WithMapping(kCreates));
 }
 
 TEST_F(ManagerTest, MissingColumnIsAddedAndReadsEmpty) {
@@ -95,7 +105,7 @@ TEST_F(ManagerTest, MissingColumnIsAddedAndReadsEmpty) {
   const auto changes = Changes(OpenOnce());
   ASSERT_FALSE(changes.empty());
   EXPECT_EQ(changes[0], "ALTER TABLE `manga_definitions` ADD `last_chapter_num` text");
-  EXPECT_EQ(changes.size(), 5u) << "one ALTER and the four missing tables";
+  EXPECT_EQ(changes.size(), 6u) << "one ALTER, the four missing tables and the id mapping";
 
   Manager mgr(file_.string(), true, CapturingOptions(cap_));
   ASSERT_TRUE(mgr.Open());
@@ -114,7 +124,7 @@ TEST_F(ManagerTest, PartialFileGetsMissingTablesRowsUntouched) {
     raw.Exec("INSERT INTO settings VALUES ('theme', 'dark', 'white')");
   }
   const auto changes = Changes(OpenOnce());
-  EXPECT_EQ(changes, (std::vector<std::string>{kCreates[1], kCreates[2], kCreates[3]}));
+  EXPECT_EQ(changes, (std::vector<std::string>{kCreates[1], kCreates[2], kCreates[3], kMapping}));
   RawDb raw(file_);
   EXPECT_EQ(raw.Rows("SELECT id, title, hex(thumbnail), last_chapter_num FROM manga_definitions"),
             std::vector<std::string>{"7|a-title|0001|105"});
@@ -196,7 +206,8 @@ TEST_F(ManagerTest, ConstraintNameIsFoundInAnyQuoting) {
                       "manga_id integer, user_id integer, constraint ") +
           quoted + " FOREIGN KEY (manga_id) REFERENCES mangas(id))");
     }
-    EXPECT_EQ(Changes(OpenOnce()), std::vector<std::string>{});
+    // The five tables stay as they are; only the id mapping is new.
+    EXPECT_EQ(Changes(OpenOnce()), std::vector<std::string>{kMapping});
   }
 }
 

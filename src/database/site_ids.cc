@@ -1,0 +1,68 @@
+#include "database/site_ids.h"
+
+#include <cctype>
+#include <vector>
+
+#include "database/connection.h"
+#include "database/exec.h"
+
+namespace inkloom::database {
+namespace {
+
+std::string_view KindText(SiteIdKind kind) {
+  return kind == SiteIdKind::kTitle ? "title" : "chapter";
+}
+
+Result<Lease> Connect(Manager& db) {
+  auto pool = db.Db();
+  if (!pool) return Fail("sql: database is closed");
+  return pool->Acquire();
+}
+
+}  // namespace
+
+Result<int64_t> LocalId(Manager& db, SiteIdKind kind, std::string_view uuid,
+                        std::source_location loc) {
+  auto conn = Connect(db);
+  if (!conn) return std::unexpected(conn.error());
+  std::string lower(uuid);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  // One statement: a new row, or the existing one's key (the no-op update
+  // makes RETURNING give it).
+  const std::vector<Value> args{lower, std::string(KindText(kind))};
+  int64_t key = 0;
+  auto r = Run(*conn,
+               "INSERT INTO `mangadex_ids` (`uuid`,`kind`) VALUES (?,?) ON CONFLICT(`uuid`) DO "
+               "UPDATE SET `uuid`=excluded.`uuid` RETURNING `id`",
+               args, loc, [&](sqlite3_stmt* s) -> Status {
+                 key = sqlite3_column_int64(s, 0);
+                 return {};
+               });
+  if (!r) return std::unexpected(r.error());
+  if (key <= 0) return Fail("mangadex_ids: no key for " + lower);
+  return -key;
+}
+
+Result<std::optional<SiteKey>> FindSiteKey(Manager& db, int64_t local_id,
+                                           std::source_location loc) {
+  if (!IsLocalId(local_id)) return std::nullopt;
+  auto conn = Connect(db);
+  if (!conn) return std::unexpected(conn.error());
+  const std::vector<Value> args{-local_id};
+  std::optional<SiteKey> found;
+  auto r = Run(*conn, "SELECT `uuid`, `kind` FROM `mangadex_ids` WHERE `id` = ?", args, loc,
+               [&](sqlite3_stmt* s) -> Status {
+                 const auto* uuid = sqlite3_column_text(s, 0);
+                 const auto* kind = sqlite3_column_text(s, 1);
+                 found = SiteKey{
+                     kind && std::string_view(reinterpret_cast<const char*>(kind)) == "chapter"
+                         ? SiteIdKind::kChapter
+                         : SiteIdKind::kTitle,
+                     uuid ? reinterpret_cast<const char*>(uuid) : ""};
+                 return {};
+               });
+  if (!r) return std::unexpected(r.error());
+  return found;
+}
+
+}  // namespace inkloom::database

@@ -1,6 +1,9 @@
 // Chapter navigation (open, next, prev, exit, with background prefetch of
 // the neighbours) and the current chapter page with its reading records.
+#include <algorithm>
 #include <cctype>
+#include <climits>
+#include <vector>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -302,6 +305,10 @@ void Server::HandleCurrent(Response& w, Request& r) {
 
   recordProgress(session, *record, curr.SubUrl);
 
+  // Every chapter is shown at the one address "/current/": a page kept by the
+  // browser would show, after Back, a chapter other than the one Next and
+  // Prev act on.
+  w.Header.Set("Cache-Control", "no-store");
   std::string body;
   if (auto st = view::Render(**tmpl, *curr.ViewModel, body); !st) PrintLine(st.error().message());
   w.Write(body);
@@ -319,11 +326,16 @@ void Server::recordProgress(const UserSession& session, const provider::ChapterR
   std::shared_ptr<std::mutex> user_lock = reading_.user_locks.For(user_id);
   std::lock_guard lock(*user_lock);
 
+  // Only what this view adds or changes is written: the menu stores a
+  // title's thumbnail and newest chapter number in the background, and a
+  // whole row read here and written back would undo what it stored meanwhile.
+  bool new_def = false, new_manga = false;
   database::MangaDefinition def;
   if (auto st = database::FindFirst(DbMgr, def, {Condition::Key(title_id)}); !st) {
     // Any other failure: saving would add rows under new keys. Skip this view.
     if (!st.error().Is(kRecordNotFound)) return PrintLine(st.error().message());
     def = database::MangaDefinition{title_id, record.title, std::nullopt, ""};
+    new_def = true;
   }
 
   database::Manga manga;
@@ -337,29 +349,46 @@ void Server::recordProgress(const UserSession& session, const provider::ChapterR
     manga.UserId = user_id;
     manga.User = session.User;
     manga.TimeStampUnix = NowUnix();
+    new_manga = true;
   }
 
   database::Chapter chapter;
-  if (auto st = database::FindFirst(DbMgr, chapter,
-                                    {{"user_id = ?", {user_id}}, {"chapter_id = ?", {chapter_id}}});
-      !st) {
-    if (!st.error().Is(kRecordNotFound)) return PrintLine(st.error().message());
+  const auto found = database::FindFirst(
+      DbMgr, chapter, {{"user_id = ?", {user_id}}, {"chapter_id = ?", {chapter_id}}});
+  if (!found && !found.error().Is(kRecordNotFound)) return PrintLine(found.error().message());
+  const int64_t stamp = viewTime(title_id, user_id, chapter_id);
+
+  // Their results are not examined: the page is shown either way.
+  if (new_def) (void)database::SaveRecord(DbMgr, def);
+  if (new_manga) (void)database::SaveRecord(DbMgr, manga);
+  if (!found) {
     chapter = database::Chapter{};
     chapter.ChapterId = chapter_id;
     chapter.Url = sub_url;
     chapter.Name = record.chapter;
     chapter.Number = record.number;
-    chapter.TimeStampUnix = NowUnix();
+    chapter.TimeStampUnix = stamp;
     chapter.MangaId = title_id;
     chapter.UserId = user_id;
+    (void)database::SaveRecord(DbMgr, chapter);
   } else {
-    chapter.TimeStampUnix = NowUnix();
+    (void)database::UpdateColumn(DbMgr, chapter, "time_stamp_unix", database::Value(stamp));
   }
+}
 
-  // Their results are not examined: the page is shown either way.
-  (void)database::SaveRecord(DbMgr, def);
-  (void)database::SaveRecord(DbMgr, manga);
-  (void)database::SaveRecord(DbMgr, chapter);
+int64_t Server::viewTime(int64_t title_id, int64_t user_id, int64_t chapter_id) {
+  // Time stamps are whole seconds and the chapter read last is the one with
+  // the greatest stamp: a view in the same second as the title's newest
+  // stamp of another chapter (or, after a clock step back, before it) takes
+  // the second after it, so that it still counts as read last.
+  const int64_t now = NowUnix();
+  std::vector<database::Chapter> read;
+  if (!database::FindAll(DbMgr, read, {{"user_id = ?", {user_id}}, {"manga_id = ?", {title_id}}}))
+    return now;
+  int64_t newest_other = INT64_MIN;
+  for (const auto& c : read)
+    if (c.ChapterId != chapter_id) newest_other = std::max(newest_other, c.TimeStampUnix);
+  return now > newest_other ? now : newest_other + 1;
 }
 
 }  // namespace inkloom::server

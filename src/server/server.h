@@ -209,6 +209,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // Looks up and saves the title, reading and chapter records of one view.
   void recordProgress(const UserSession& session, const provider::ChapterRecord& record,
                       const std::string& sub_url);
+  // The time stamp a view of the chapter stores: now, or later than every
+  // other chapter of the title the user read, whichever is greater.
+  int64_t viewTime(int64_t title_id, int64_t user_id, int64_t chapter_id);
 
   ReadingState reading_;
   LoadProgress load_progress_;  // chapter opens per session, for HandleLoading

@@ -217,5 +217,97 @@ TEST(ReadingProgress, ConcurrentViewsCreateNoDuplicates) {
   EXPECT_EQ(All<database::Chapter>(rig).size(), 1u);
 }
 
+// The viewer and the menu name no chapter in their address: a copy kept by
+// the browser would, after Back, show another chapter than Next acts on.
+TEST(ReadingProgress, ViewerAndMenuAreNotKeptByTheBrowser) {
+  ReadingRig rig;
+  AddFixtureChapter(rig, kSubUrl);
+  const std::string cookie = OpenFixture(rig, kSubUrl);
+  for (const char* path : {"/current/", "/"}) {
+    SCOPED_TRACE(path);
+    RawResponse r = rig.Send("GET", path, cookie);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Get("Cache-Control"), "no-store");
+  }
+}
+
+// Fix: the chapter viewed last is the one the menu and "To chapter" point
+// at, even when another chapter of the title holds the same second (or a
+// later one, after the clock stepped back).
+TEST(ReadingProgress, TheChapterViewedLastWinsWithinOneSecond) {
+  ReadingRig rig;
+  const int64_t ch1 = 2000001, ch2 = 2000002;
+  // Chapter 1 was stamped later than now and has the greater row id.
+  database::Chapter older{0, ch2, rig.site().ChapterSubUrl(ch2), "ch_2", "2", NowUnix(), 110100, 1};
+  database::Chapter tied{0, ch1, rig.site().ChapterSubUrl(ch1), "ch_1", "1", NowUnix() + 100,
+                         110100, 1};
+  ASSERT_TRUE(database::SaveRecord(rig.db(), older));
+  ASSERT_TRUE(database::SaveRecord(rig.db(), tied));
+  const std::string cookie = rig.Login();
+  ASSERT_EQ(rig.Open(cookie, ch2).Get("Location"), "/current/");
+  ASSERT_EQ(rig.Send("GET", "/current/", cookie).status, 200);
+
+  std::vector<database::Manga> mangas;
+  ASSERT_TRUE(database::FindAll(rig.db(), mangas, {}, {database::Association::ReadChapters}));
+  ASSERT_EQ(mangas.size(), 1u);
+  const database::Chapter* latest = mangas[0].GetLatestChapter();
+  ASSERT_NE(latest, nullptr);
+  EXPECT_EQ(latest->ChapterId, ch2);
+  EXPECT_GT(latest->TimeStampUnix, tied.TimeStampUnix);
+
+  // Viewing it again does not push it further on.
+  const int64_t stamp = latest->TimeStampUnix;
+  ASSERT_EQ(rig.Send("GET", "/current/", cookie).status, 200);
+  database::Chapter again;
+  ASSERT_TRUE(database::FindFirst(rig.db(), again, {{"chapter_id = ?", {ch2}}}));
+  EXPECT_EQ(again.TimeStampUnix, stamp);
+  EXPECT_TRUE(rig.WaitForLoads(cookie));
+}
+
+// Fix: a view writes only what it changes (the chapter's time stamp), so a
+// thumbnail or newest number the menu stores in the background meanwhile is
+// never reset by a title row read before it.
+TEST(ReadingProgress, ALaterViewWritesOnlyTheChaptersTimeStamp) {
+  ReadingRig rig;
+  AddFixtureChapter(rig, kSubUrl);
+  const std::string cookie = OpenFixture(rig, kSubUrl);
+  ASSERT_EQ(rig.Send("GET", "/current/", cookie).status, 200);
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open((rig.dir() / "db.sqlite").c_str(), &raw), SQLITE_OK);
+    sqlite3_busy_timeout(raw, 5000);
+    const char* sql =
+        "CREATE TABLE writes (what TEXT);"
+        "CREATE TRIGGER w1 AFTER UPDATE ON manga_definitions BEGIN "
+        "  INSERT INTO writes VALUES ('title'); END;"
+        "CREATE TRIGGER w2 AFTER UPDATE ON mangas BEGIN INSERT INTO writes VALUES ('reading'); END;"
+        "CREATE TRIGGER w3 AFTER UPDATE OF chapter_id, url, name, number, manga_id, user_id "
+        "  ON chapters BEGIN INSERT INTO writes VALUES ('chapter'); END;";
+    char* msg = nullptr;
+    EXPECT_EQ(sqlite3_exec(raw, sql, nullptr, nullptr, &msg), SQLITE_OK) << msg;
+    sqlite3_free(msg);
+    sqlite3_close(raw);
+  }
+  // The menu's background write lands while the view runs.
+  database::MangaDefinition def;
+  ASSERT_TRUE(database::FindFirst(rig.db(), def, {database::Condition::Key(int64_t{123})}));
+  ASSERT_TRUE(database::UpdateColumn(rig.db(), def, "thumbnail",
+                                     database::Blob{database::Bytes("thumb")}));
+
+  ASSERT_EQ(rig.Send("GET", "/current/", cookie).status, 200);
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open((rig.dir() / "db.sqlite").c_str(), &raw), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT what FROM writes", -1, &st, nullptr), SQLITE_OK);
+  std::vector<std::string> writes;
+  while (sqlite3_step(st) == SQLITE_ROW)
+    writes.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+  sqlite3_finalize(st);
+  sqlite3_close(raw);
+  EXPECT_EQ(writes, std::vector<std::string>{"title"}) << "only the thumbnail write above";
+  ASSERT_TRUE(database::FindFirst(rig.db(), def, {database::Condition::Key(int64_t{123})}));
+  EXPECT_EQ(def.Thumbnail, database::Bytes("thumb"));
+}
+
 }  // namespace
 }  // namespace inkloom::server::testing

@@ -33,7 +33,70 @@ int64_t DaysFromCivil(int64_t y, int m, int d) {
 // goes through memcmp, which compares unsigned).
 bool Less(const std::string& a, const std::string& b) { return a.compare(b) < 0; }
 
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Compares two runs of decimal digits by value, whatever their length.
+int CompareDigits(std::string_view a, std::string_view b) {
+  while (a.size() > 1 && a.front() == '0') a.remove_prefix(1);
+  while (b.size() > 1 && b.front() == '0') b.remove_prefix(1);
+  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+  const int c = a.compare(b);
+  return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
+// A plain decimal number: digits, optionally a point and more digits (10, 10.5).
+bool IsNumber(std::string_view s) {
+  const size_t point = s.find('.');
+  const std::string_view whole = s.substr(0, point);
+  const std::string_view fraction = point == std::string_view::npos ? "" : s.substr(point + 1);
+  if (whole.empty() || (point != std::string_view::npos && fraction.empty())) return false;
+  return std::all_of(whole.begin(), whole.end(), IsDigit) &&
+         std::all_of(fraction.begin(), fraction.end(), IsDigit);
+}
+
+int CompareNumbers(std::string_view a, std::string_view b) {
+  const size_t pa = std::min(a.find('.'), a.size());
+  const size_t pb = std::min(b.find('.'), b.size());
+  if (int c = CompareDigits(a.substr(0, pa), b.substr(0, pb)); c != 0) return c;
+  std::string_view fa = pa < a.size() ? a.substr(pa + 1) : "";
+  std::string_view fb = pb < b.size() ? b.substr(pb + 1) : "";
+  while (!fa.empty() && fa.back() == '0') fa.remove_suffix(1);
+  while (!fb.empty() && fb.back() == '0') fb.remove_suffix(1);
+  const int c = fa.compare(fb);  // same-position digits: byte order is value order
+  return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
+// Natural order: runs of digits by value, everything else byte by byte
+// (vol_2_15 before vol_10_3).
+int CompareNatural(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (IsDigit(a[i]) && IsDigit(b[j])) {
+      size_t ei = i, ej = j;
+      while (ei < a.size() && IsDigit(a[ei])) ++ei;
+      while (ej < b.size() && IsDigit(b[ej])) ++ej;
+      if (int c = CompareDigits(a.substr(i, ei - i), b.substr(j, ej - j)); c != 0) return c;
+      i = ei, j = ej;
+      continue;
+    }
+    const auto ca = static_cast<unsigned char>(a[i]), cb = static_cast<unsigned char>(b[j]);
+    if (ca != cb) return ca < cb ? -1 : 1;
+    ++i, ++j;
+  }
+  if (i < a.size()) return 1;
+  if (j < b.size()) return -1;
+  return 0;
+}
+
 }  // namespace
+
+bool ChapterNumberFirst(std::string_view a, std::string_view b) {
+  // Empty last; numbers before other texts; each group highest first.
+  if (a.empty() || b.empty()) return !a.empty() && b.empty();
+  const bool na = IsNumber(a), nb = IsNumber(b);
+  if (na != nb) return na;
+  return (na ? CompareNumbers(a, b) : CompareNatural(a, b)) > 0;
+}
 
 std::string ChapterNumber(std::string_view slug) { return provider::ChapterNumber(slug); }
 
@@ -70,7 +133,7 @@ void SortRows(std::vector<view::MangaViewModel>& rows, std::optional<std::string
                      [&](size_t a, size_t b) { return Less(rows[a].Title, rows[b].Title); });
   } else if (by == "chapter") {
     std::stable_sort(idx.begin(), idx.end(),
-                     [&](size_t a, size_t b) { return Less(rows[b].Number, rows[a].Number); });
+                     [&](size_t a, size_t b) { return ChapterNumberFirst(rows[a].Number, rows[b].Number); });
   } else if (by == "last") {
     // Read each time once; the comparison is the same as reading both back
     // on every call.

@@ -3,7 +3,7 @@
 //
 //   DisplayTitle("the-100th-regression")   // "The 100Th Regression"
 //   FormatLastTime(1706969100)             // "14:05 (03-02-24)" in local time
-//   SortRows(rows, "chapter");             // Number descending, byte-wise, stable
+//   SortRows(rows, "chapter");             // Number by value, highest first, stable
 //
 // Pure functions, safe from any thread (FormatLastTime reads the process's
 // time zone through localtime_r).
@@ -33,6 +33,11 @@ std::string DisplayTitle(std::string_view slug);
 // (ch_105 -> 105, vol_2_ch_15 -> vol_2_15, ch_ch_3 -> ch_3, extra -> extra).
 std::string ChapterNumber(std::string_view slug);
 
+// The order "chapter" of the menu: whether chapter number `a` comes before
+// `b`. Numbers (10, 10.5) by value, highest first, then other texts in
+// descending natural order (digit runs by value), the empty text last.
+bool ChapterNumberFirst(std::string_view a, std::string_view b);
+
 // "HH:MM (DD-MM-YY)" of a Unix time, in the local time zone.
 std::string FormatLastTime(int64_t unix_seconds);
 
@@ -42,9 +47,9 @@ std::string FormatLastTime(int64_t unix_seconds);
 std::optional<int64_t> ParseLastTime(std::string_view text);
 
 // Sorts the menu rows by the value of the setting "order" (nullopt: no such
-// setting). "title": Title ascending; "chapter": Number descending; "last":
+// setting). "title": Title ascending; "chapter": ChapterNumberFirst; "last":
 // LastTime newest first, a pair of which either time cannot be read by Title
-// ascending; any other value leaves the order unchanged. Texts compare byte
+// ascending; any other value leaves the order unchanged. Titles compare byte
 // by byte as unsigned; the sort is stable.
 void SortRows(std::vector<view::MangaViewModel>& rows, std::optional<std::string_view> order);
 

@@ -52,8 +52,16 @@ TEST(SortRowsTest, Orders) {
       // Byte order, a prefix first, equal titles in store order.
       {"no setting", by_title, std::nullopt, {4, 2, 5, 6, 1, 3}},
       {"title", by_title, "title", {4, 2, 5, 6, 1, 3}},
-      // Byte order descending: 9, 100, 10, 10 (stable), empty last.
-      {"chapter", by_chapter, "chapter", {4, 2, 1, 5, 3}},
+      // By value, highest first: 100, 10, 10 (stable), 9, empty last.
+      {"chapter", by_chapter, "chapter", {2, 1, 5, 4, 3}},
+      // Numbers before other texts, those in natural order; fractions and
+      // leading zeros by value; equal values keep the store's order.
+      {"chapter, mixed",
+       {Row(1, "a", "60"), Row(2, "b", "3"), Row(3, "c", "10"), Row(4, "d", "vol_2_15"),
+        Row(5, "e", ""), Row(6, "f", "10.5"), Row(7, "g", "vol_10_3"), Row(8, "h", "010"),
+        Row(9, "i", "extra"), Row(10, "j", "99999999999999999999999")},
+       "chapter",
+       {10, 1, 6, 3, 8, 2, 7, 4, 9, 5}},
       // Times newest first; the row without a time compares by title.
       {"last", by_last, "last", {5, 2, 3, 4, 1}},
       {"last, both times",

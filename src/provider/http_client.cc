@@ -10,6 +10,7 @@
 #include <queue>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/core.h>
@@ -249,8 +250,10 @@ class HttpClient::Impl {
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, options_.low_speed_bytes);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.low_speed_time.count()));
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
-    // Wait for a connection that may multiplex rather than opening one more.
-    curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+    // Wait for a connection that may multiplex rather than opening one more,
+    // only where that can happen: waiting on a host that never multiplexes
+    // costs every transfer but the first a round trip.
+    if (MayMultiplex(t->url)) curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
     // Accept every encoding curl can decode; bodies arrive decoded.
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(e, CURLOPT_SHARE, share_.get());
@@ -284,6 +287,7 @@ class HttpClient::Impl {
         t->done(Fail(fmt::format("Get \"{}\": {}", t->url, detail)));
         continue;
       }
+      NoteHttpVersion(e);
       long status = 0;
       curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
       // A body without an announced length grew by doubling; give back the slack.
@@ -296,6 +300,35 @@ class HttpClient::Impl {
       }
       t->done(std::move(response));
     }
+  }
+
+  // https to a server not known to lack HTTP/2: plain http never multiplexes.
+  bool MayMultiplex(std::string_view url) const {
+    return Origin(url).starts_with("https://") && !http1_origins_.contains(Origin(url));
+  }
+
+  // Learns from a finished transfer whether its server answered over HTTP/2.
+  void NoteHttpVersion(CURL* e) {
+    long version = 0;
+    char* effective = nullptr;
+    if (curl_easy_getinfo(e, CURLINFO_HTTP_VERSION, &version) != CURLE_OK || version == 0) return;
+    if (curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &effective) != CURLE_OK || !effective) return;
+    std::string origin = Origin(effective);
+    if (version >= CURL_HTTP_VERSION_2_0) {
+      http1_origins_.erase(origin);
+    } else if (origin.starts_with("https://")) {
+      http1_origins_.insert(std::move(origin));
+    }
+  }
+
+  // "https://host:port" of an address, the scheme and host in lower case.
+  static std::string Origin(std::string_view url) {
+    const size_t scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos) return {};
+    const size_t end = url.find_first_of("/?#", scheme_end + 3);
+    std::string origin(url.substr(0, end));
+    for (char& c : origin) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return origin;
   }
 
   void FailRunning() {
@@ -311,6 +344,8 @@ class HttpClient::Impl {
   std::unique_ptr<CURLM, MultiDeleter> multi_;
   std::unique_ptr<CURLSH, ShareDeleter> share_;
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> running_;
+  // https origins that answered over HTTP/1.x: no waiting to multiplex there.
+  std::unordered_set<std::string> http1_origins_;
 
   std::mutex mu_;  // guards pending_, next_seq_, stop_
   std::priority_queue<Pending, std::vector<Pending>, std::greater<>> pending_;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "fake_site.h"
@@ -14,6 +15,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using fakesite::FakeSite;
+
+// Polls `cond` for up to 10 s.
+template <class F>
+bool Eventually(F cond) {
+  for (int i = 0; i < 5000 && !cond(); ++i) std::this_thread::sleep_for(2ms);
+  return cond();
+}
 
 class Client : public ::testing::Test {
  protected:
@@ -55,6 +63,23 @@ TEST_F(Client, ManyThreadsAtOnce) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(good, 8);
+}
+
+// Plain http never multiplexes: transfers started together to a fresh host
+// must not wait for the first one's answer before they go out.
+TEST_F(Client, PlainHttpTransfersDoNotWaitForTheFirstAnswer) {
+  const std::string slow = site_->ImagePath(2000001, 0);
+  site_->SetFault(slow, {.latency = 60s});  // no answer until the site stops
+  std::promise<void> fast_done;
+  // Declared after the promise: its end fails the slow transfer first.
+  HttpClient fresh{HttpClientOptions{.low_speed_time = 60s}};
+  fresh.Start(Url(slow), [](Result<HttpResponse>) {});
+  ASSERT_TRUE(Eventually([&] { return site_->Count(slow) == 1; }));
+  fresh.Start(Url(site_->ImagePath(2000001, 1)), [&](Result<HttpResponse> r) {
+    EXPECT_TRUE(r && r->status == 200);
+    fast_done.set_value();
+  });
+  EXPECT_EQ(fast_done.get_future().wait_for(20s), std::future_status::ready);
 }
 
 TEST_F(Client, RedirectLoopStopsAtTenRequests) {

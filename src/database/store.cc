@@ -343,7 +343,19 @@ Status LoadReadChapters(Lease& conn, std::span<Manga> recs, const std::source_lo
   });
 }
 
-Status LoadDefinitions(Lease& conn, std::span<Manga> recs, const std::source_location& loc) {
+// Every column of the title rows, or all but the thumbnail.
+std::string DefinitionColumns(bool with_thumbnail) {
+  if (with_thumbnail) return "*";
+  std::string out;
+  for (const auto& c : L<MangaDefinition>::kColumns) {
+    if (c.name == "thumbnail") continue;
+    out += fmt::format("{}`{}`", out.empty() ? "" : ",", c.name);
+  }
+  return out;
+}
+
+Status LoadDefinitions(Lease& conn, std::span<Manga> recs, bool with_thumbnail,
+                       const std::source_location& loc) {
   std::vector<int64_t> ids;
   for (auto& m : recs) {
     m.Definition = MangaDefinition{};
@@ -354,7 +366,8 @@ Status LoadDefinitions(Lease& conn, std::span<Manga> recs, const std::source_loc
   for (auto& m : recs) owners[m.MangaDefinitionId].push_back(&m);
   return InChunks(ids.size(), MaxValues(conn), [&](size_t begin, size_t end) -> Status {
     std::vector<Value> args(ids.begin() + begin, ids.begin() + end);
-    const std::string sql = "SELECT * FROM `manga_definitions` WHERE " +
+    const std::string sql = "SELECT " + DefinitionColumns(with_thumbnail) +
+                            " FROM `manga_definitions` WHERE " +
                             Membership("`manga_definitions`.`id`", end - begin);
     std::optional<RowReader<MangaDefinition>> reader;
     auto r = Run(conn, sql, args, loc, [&](sqlite3_stmt* s) -> Status {
@@ -425,7 +438,10 @@ Status FindAll(Manager& db, std::vector<R>& out, const std::vector<Condition>& c
           st = LoadChapters(*conn, loaded, loc);
           break;
         case Association::Definition:
-          st = LoadDefinitions(*conn, loaded, loc);
+          st = LoadDefinitions(*conn, loaded, /*with_thumbnail=*/true, loc);
+          break;
+        case Association::DefinitionWithoutThumbnail:
+          st = LoadDefinitions(*conn, loaded, /*with_thumbnail=*/false, loc);
           break;
         case Association::ReadChapters:
           st = LoadReadChapters(*conn, loaded, loc);

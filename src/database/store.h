@@ -47,6 +47,10 @@ enum class Association {
   Chapters,
   // Definition = the title row whose id is the record's MangaDefinitionId.
   Definition,
+  // The same title row without its thumbnail (Definition.Thumbnail stays
+  // absent): for callers that hold most thumbnails elsewhere and read the
+  // few they lack by key. Name only one of the two.
+  DefinitionWithoutThumbnail,
   // Chapters = the chapter rows the record's user opened of its title:
   // user_id = UserId and manga_id = MangaDefinitionId, which is how the
   // reading flow stores them. Fills the same field as Chapters; name only one.

@@ -50,6 +50,43 @@ void ParallelFor(size_t n, size_t workers, Fn fn) {
   work();  // this thread is one of the workers
 }
 
+// Titles whose thumbnails a statement reads at once.
+constexpr size_t kThumbnailsPerQuery = 256;
+
+// Fills Definition.Thumbnail from the file for the records whose thumbnail
+// is not in the buffer. A failed read leaves it absent: LoadThumbnail then
+// fetches it from the site.
+void ReadMissingThumbnails(Server& srv, std::vector<database::Manga>& mangas) {
+  std::unordered_map<int64_t, std::vector<database::Manga*>> missing;
+  std::vector<int64_t> ids;
+  {
+    std::shared_lock lock(srv.Mutex);
+    for (auto& m : mangas) {
+      if (srv.ImageBuffers.contains(std::to_string(m.Definition.Id))) continue;
+      auto& owners = missing[m.Definition.Id];
+      if (owners.empty()) ids.push_back(m.Definition.Id);
+      owners.push_back(&m);
+    }
+  }
+  for (size_t begin = 0; begin < ids.size(); begin += kThumbnailsPerQuery) {
+    const size_t end = std::min(ids.size(), begin + kThumbnailsPerQuery);
+    std::string in = "`manga_definitions`.`id` IN (";
+    std::vector<database::Value> args;
+    for (size_t i = begin; i < end; ++i) {
+      in += i == begin ? "?" : ",?";
+      args.emplace_back(ids[i]);
+    }
+    in += ")";
+    std::vector<database::MangaDefinition> defs;
+    (void)database::FindAll(srv.DbMgr, defs, {{in, std::move(args)}});
+    for (auto& d : defs) {
+      auto it = missing.find(d.Id);
+      if (it == missing.end() || !d.Thumbnail) continue;
+      for (database::Manga* m : it->second) m->Definition.Thumbnail = d.Thumbnail;
+    }
+  }
+}
+
 // LoadThumbnail for every record, the ones that need the site in parallel.
 // One fetch per title; other records of a title that failed fail alike.
 std::vector<Result<LoadedThumbnail>> LoadThumbnails(Server& srv,
@@ -164,8 +201,13 @@ void Server::HandleMenu(Response& w, Request& r) {
 
   // Query errors are not examined: the page shows what could be read.
   std::vector<database::Manga> mangas;
+  // Thumbnails are read from the file only for titles the buffer lacks: once
+  // shown they stay in memory, and reading every blob again costs more than
+  // the rest of the page.
   (void)database::FindAll(DbMgr, mangas, {{"user_id = ?", {database::Value((*session)->User.Id)}}},
-                          {database::Association::Definition, database::Association::ReadChapters});
+                          {database::Association::DefinitionWithoutThumbnail,
+                           database::Association::ReadChapters});
+  ReadMissingThumbnails(*this, mangas);
 
   std::vector<view::MangaViewModel> rows(mangas.size());
   const auto rows_start = Clock::now();
@@ -205,7 +247,9 @@ void Server::HandleMenu(Response& w, Request& r) {
       if (!changed) {
         PrintLine(changed.error().message());
       } else if (*changed) {
-        (void)database::SaveRecord(DbMgr, m.Definition);  // failure ignored
+        // Only the number: the thumbnail may not have been read with the row.
+        (void)database::UpdateColumn(DbMgr, m.Definition, "last_chapter_num",
+                                     database::Value(m.Definition.LastChapterNum));  // failure ignored
       }
       ChapterRefresh.Mark(m.Definition.Id);
       chapters_total += Clock::now() - start;
@@ -233,6 +277,8 @@ void Server::HandleMenu(Response& w, Request& r) {
   PrintLine(fmt::format("Sorting took {} ms", Millis(Clock::now() - sort_start)));
 
   model.Mangas = std::move(rows);
+  // The menu changes with every chapter read; Back must not show an old one.
+  w.Header.Set("Cache-Control", "no-store");
   std::string page;
   auto rendered = view::Render(**tmpl, model, page);
   w.Write(page);  // what was rendered before a failure still goes out

@@ -75,7 +75,7 @@ TEST(MenuTest, ReadTitleRowThumbnailAndRestart) {
   ASSERT_EQ(v.page.status, 200);
   EXPECT_EQ(Rows(v), 2u);
   const std::string& body = v.page.body;
-  EXPECT_NE(body.find("<img class=\"thumbnail\" src=\"/img/110100\" alt=\"img_110100\">"),
+  EXPECT_NE(body.find("<img class=\"thumbnail\" src=\"/img/110100/\" alt=\"img_110100\">"),
             std::string::npos)
       << body;
   EXPECT_NE(body.find("<td class=\"table-left\">Moonlit Harbor</td>"), std::string::npos);
@@ -113,7 +113,7 @@ TEST(MenuTest, ReadTitleRowThumbnailAndRestart) {
   rig.site().ClearLog();
   cookie = rig.Login();
   v = rig.Menu(cookie);
-  EXPECT_NE(v.page.body.find("src=\"/img/110100\""), std::string::npos);
+  EXPECT_NE(v.page.body.find("src=\"/img/110100/\""), std::string::npos);
   for (const auto& line : rig.site().Log()) {
     SCOPED_TRACE(line);
     // Neither the thumbnail nor the title page it is found on was asked for.
@@ -156,7 +156,8 @@ TEST(MenuTest, FailingThumbnailLeavesAnEmptyKeyAndPrintsNothing) {
   MenuView v = rig.Menu(rig.Login());
   ASSERT_EQ(v.page.status, 200);
   EXPECT_EQ(Rows(v), 3u);
-  EXPECT_EQ(CountOf(v.page.body, "src=\"/img/\""), 2u) << v.page.body;
+  // No image for them: an empty key would ask the menu again for its bytes.
+  EXPECT_EQ(CountOf(v.page.body, "class=\"thumbnail\""), 0u) << v.page.body;
   EXPECT_NE(v.page.body.find("<td class=\"table-left\">Moonlit Harbor</td>"), std::string::npos);
   EXPECT_NE(v.page.body.find("<td> / 7</td>"), std::string::npos);
   EXPECT_NE(v.page.body.find("<td class=\"table-left\">Gone Title</td>"), std::string::npos);
@@ -261,9 +262,9 @@ TEST(MenuTest, RowsFollowTheStoredOrder) {
     std::string want;
   };
   const Case cases[] = {
-      // Bytes: 9 > 10 > ""; last: K is newer than M, E has no time and
-      // comes first by title.
-      {"", "EMK"}, {"chapter", "MKE"}, {"last", "EKM"}, {"Title", "KME"}, {"title", "EMK"},
+      // Chapter by value: 10 > 9 > ""; last: K is newer than M, E has no
+      // time and comes first by title.
+      {"", "EMK"}, {"chapter", "KME"}, {"last", "EKM"}, {"Title", "KME"}, {"title", "EMK"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.set);

@@ -66,7 +66,7 @@ describe('reading aids in the browser', () => {
   async function expectAllDecoded(chapter) {
     await waitForImagesDecoded(page, '.scroll-container img');
     const images = await readImages(page, '.scroll-container img');
-    assert.deepEqual(images.map((i) => i.path), imageKeys(chapter).map((k) => `/img/${k}`));
+    assert.deepEqual(images.map((i) => i.path), imageKeys(chapter).map((k) => `/img/${k}/`));
   }
 
   async function openByForm(value) {
@@ -144,7 +144,7 @@ describe('reading aids in the browser', () => {
     await waitForImagesDecoded(page, '.scroll-container img');
     assert.equal(await retry.count(), 0, 'Retry is gone');
     const images = await readImages(page, '.scroll-container img');
-    assert.deepEqual(images.map((i) => i.path), imageKeys(ch14).map((k, i) => (i === 1 ? `/img/${k}/` : `/img/${k}`)));
+    assert.deepEqual(images.map((i) => i.path), imageKeys(ch14).map((k) => `/img/${k}/`));
     // Only that page was fetched again.
     assert.deepEqual((await site.log()).slice(before), [`GET ${imagePath(ch14, 1)}`]);
   });

@@ -105,7 +105,7 @@ describe('reading in the browser', () => {
     assert.equal((await page.locator('h1').innerText()).trim(), text, 'heading');
     await waitForImagesDecoded(page, '.scroll-container img');
     const images = await readImages(page, '.scroll-container img');
-    assert.deepEqual(images.map((i) => i.path), imageKeys(chapter).map((k) => `/img/${k}`), 'image order');
+    assert.deepEqual(images.map((i) => i.path), imageKeys(chapter).map((k) => `/img/${k}/`), 'image order');
     assert.deepEqual(images.map((i) => i.alt), images.map((_, i) => `img_${i}`), 'alternative texts');
     for (const i of images) assert.ok(i.complete && i.naturalWidth > 0, `${i.path} decoded`);
   }
@@ -202,7 +202,7 @@ describe('reading in the browser', () => {
     assert.equal(row.chapters, `1 / ${moonlit.newest}`);
     const around = [now - 60000, now, Date.now()].map(displayTime);
     assert.ok(around.includes(row.lastAccessed), `last accessed ${row.lastAccessed}, expected one of ${around}`);
-    assert.deepEqual(row.thumbnail.src, `/img/${moonlit.titleId}`);
+    assert.deepEqual(row.thumbnail.src, `/img/${moonlit.titleId}/`);
     assert.deepEqual(row.thumbnail.alt, `img_${moonlit.titleId}`);
   });
 
@@ -218,10 +218,10 @@ describe('reading in the browser', () => {
     // No order stored yet: by display title.
     assert.deepEqual(await order(), [moonlit.displayTitle, knight.displayTitle]);
 
-    // By chapter number, compared as text, descending: "vol_1_14" before "1".
+    // By chapter number, highest first, numbers before other texts: "1" before "vol_1_14".
     await submit(page.locator('th a', { hasText: 'Current Chapter' }));
     await expectMenu();
-    assert.deepEqual(await order(), [knight.displayTitle, moonlit.displayTitle], 'order "chapter"');
+    assert.deepEqual(await order(), [moonlit.displayTitle, knight.displayTitle], 'order "chapter"');
 
     // Newest first; the times have minutes only, so rows read within one
     // minute keep the library's order.
@@ -263,7 +263,15 @@ describe('reading in the browser', () => {
 
   step('Delete removes the row and the other title stays', async () => {
     const row = page.locator('table.table tr', { hasText: moonlit.displayTitle });
-    await submit(row.locator('input[type="submit"][value="Delete"]'));
+    const button = row.locator('input[type="submit"][value="Delete"]');
+    // It asks first; declining keeps the row.
+    let asked = '';
+    page.once('dialog', (d) => { asked = d.message(); d.dismiss(); });
+    await button.click();
+    assert.equal(asked, `Delete ${moonlit.displayTitle} from the library?`);
+    assert.equal(await page.locator('table.table tr', { hasText: moonlit.displayTitle }).count(), 1);
+    page.once('dialog', (d) => d.accept());
+    await submit(button);
     await expectMenu();
     const rows = await expectThumbnailsDecoded(1);
     assert.deepEqual(rows.map((r) => r.title), [knight.displayTitle]);

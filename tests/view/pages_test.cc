@@ -81,6 +81,7 @@ TEST(MenuPageTest, HoldsEveryElementInOrder) {
       "html lang=en",
       "head",
       "meta charset=UTF-8",
+      "meta name=viewport content=width=device-width, initial-scale=1",
       "title",
       "style",
       "body class=dark",
@@ -107,8 +108,8 @@ TEST(MenuPageTest, HoldsEveryElementInOrder) {
       "th",
       "tr",
       "td",
-      "a href=/img/123 target=_blank",
-      "img class=thumbnail src=/img/123 alt=img_123",
+      "a href=/img/123/ target=_blank",
+      "img class=thumbnail src=/img/123/ alt=img_123",
       "td class=table-left",
       "td",
       "td",
@@ -163,11 +164,12 @@ TEST(MenuPageTest, RowValuesAreEscapedForTheirPlace) {
     std::string want_thumb_href, want_alt, want_new_href;
   };
   const Case cases[] = {
-      {"123", "/title/12-a/34-b", "/img/123", "img_123", "/new//title/12-a/34-b"},
-      {"", "", "/img/", "img_", "/new/"},
-      {"a b", "/title/1-a b/2-c", "/img/a%20b", "img_a b", "/new//title/1-a%20b/2-c"},
-      {"1\"2", "/t?x=1&y='2'", "/img/1%222", "img_1\"2", "/new//t?x=1&y=%272%27"},
-      {"%41", "/%zz", "/img/%41", "img_%41", "/new//%25zz"},
+      {"123", "/title/12-a/34-b", "/img/123/", "img_123", "/new//title/12-a/34-b"},
+      // No thumbnail: no image and no link (an empty key would ask the menu).
+      {"", "", "", "", "/new/"},
+      {"a b", "/title/1-a b/2-c", "/img/a%20b/", "img_a b", "/new//title/1-a%20b/2-c"},
+      {"1\"2", "/t?x=1&y='2'", "/img/1%222/", "img_1\"2", "/new//t?x=1&y=%272%27"},
+      {"%41", "/%zz", "/img/%41/", "img_%41", "/new//%25zz"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.thumb + " | " + c.url);
@@ -177,13 +179,16 @@ TEST(MenuPageTest, RowValuesAreEscapedForTheirPlace) {
     const std::string page = RenderMenu(Menu({row}));
     HtmlDoc doc(page);
     auto links = doc.All("a");
-    ASSERT_EQ(links.size(), 5u);  // three headings, thumbnail, chapter
-    EXPECT_EQ(HtmlDoc::Attr(links[3], "href"), c.want_thumb_href);
-    EXPECT_EQ(HtmlDoc::Attr(links[4], "href"), c.want_new_href);
+    const bool thumb = !c.thumb.empty();
+    ASSERT_EQ(links.size(), thumb ? 5u : 4u);  // three headings, thumbnail, chapter
+    if (thumb) EXPECT_EQ(HtmlDoc::Attr(links[3], "href"), c.want_thumb_href);
+    EXPECT_EQ(HtmlDoc::Attr(links.back(), "href"), c.want_new_href);
     auto imgs = doc.All("img");
-    ASSERT_EQ(imgs.size(), 1u);
-    EXPECT_EQ(HtmlDoc::Attr(imgs[0], "src"), c.want_thumb_href);
-    EXPECT_EQ(HtmlDoc::Attr(imgs[0], "alt"), c.want_alt);
+    ASSERT_EQ(imgs.size(), thumb ? 1u : 0u);
+    if (thumb) {
+      EXPECT_EQ(HtmlDoc::Attr(imgs[0], "src"), c.want_thumb_href);
+      EXPECT_EQ(HtmlDoc::Attr(imgs[0], "alt"), c.want_alt);
+    }
     auto cells = doc.All("td");
     ASSERT_EQ(cells.size(), 6u);
     EXPECT_EQ(HtmlDoc::Text(cells[1]), "Tom & Jerry's <3>");
@@ -223,12 +228,12 @@ TEST(ViewerPageTest, HoldsEveryElementInOrder) {
       "input type=submit name=Next value=Next class=button-36 formaction=/next",
   };
   std::vector<std::string> want = {
-      "html lang=en", "head", "meta charset=UTF-8",   "title",
+      "html lang=en", "head", "meta charset=UTF-8", "meta name=viewport content=width=device-width, initial-scale=1",   "title",
       "style",        "body", "h1 class=center text", "div class=center id=top"};
   want.insert(want.end(), nav.begin(), nav.end());
   want.insert(want.end(), {"button class=fixed-button", "a href=#top", "div class=scroll-container",
-                           "img src=/img/p0.webp alt=img_0", "img src=/img/p1.webp alt=img_1",
-                           "img src=/img/p2.webp alt=img_2", "div class=center"});
+                           "img src=/img/p0.webp/ alt=img_0", "img src=/img/p1.webp/ alt=img_1",
+                           "img src=/img/p2.webp/ alt=img_2", "div class=center"});
   want.insert(want.end(), nav.begin(), nav.end());
   EXPECT_EQ(doc.Elements(), want);
   EXPECT_EQ(doc.Texts(),

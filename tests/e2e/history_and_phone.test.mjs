@@ -1,0 +1,187 @@
+// The browser's own buttons and a phone: Back and Forward after moves show
+// the session's real chapter, and at 390x844 with touch the menu and the
+// viewer fit the screen, with readable text and buttons a finger can hit.
+// After a failing step the others are skipped.
+
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+
+import {
+  FakeSite, Inkloom, catalogue, chapterTitleText, describePage, launchChromium, makeHome,
+  typedSubUrl, waitForImagesDecoded,
+} from './harness.mjs';
+
+const { moonlit, knight } = catalogue;
+const [ch1, ch2, ch10, ch100] = moonlit.chapters;
+const [ch14] = knight.chapters;
+
+// window.__contrast(el): the contrast ratio of an element's text colour on
+// its nearest painted background (WCAG relative luminance).
+function installContrast() {
+  const lum = (rgb) => {
+    const [r, g, b] = rgb.match(/[\d.]+/g).slice(0, 3).map((v) => {
+      const c = Number(v) / 255;
+      return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  };
+  const background = (el) => {
+    for (let e = el; e; e = e.parentElement) {
+      const bg = getComputedStyle(e).backgroundColor;
+      if (bg && !/rgba\(0, 0, 0, 0\)|transparent/.test(bg)) return bg;
+    }
+    return 'rgb(255, 255, 255)';
+  };
+  window.__contrast = (el) => {
+    const a = lum(getComputedStyle(el).color), b = lum(background(el));
+    return (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
+  };
+}
+
+describe('browser buttons and phones', () => {
+  let site;
+  let home;
+  let app;
+  let browser;
+  let page;
+  let broken = false;
+
+  before(async () => {
+    site = await FakeSite.start();
+    home = await makeHome();
+    app = await Inkloom.start({ home, site });
+    browser = await launchChromium();
+    page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+    await page.goto(app.address + '/login');
+  });
+
+  after(async () => {
+    await browser?.close();
+    if (app?.child.running) await app.stop().catch(() => {});
+    await site?.stop();
+    if (!broken) await home?.remove();
+    else if (home) console.log(`# kept the program's home for inspection: ${home.dir}`);
+  });
+
+  function step(name, fn) {
+    test(name, { timeout: 60000 }, async (t) => {
+      if (broken) {
+        t.skip('an earlier step failed');
+        return;
+      }
+      try {
+        await fn(t);
+      } catch (e) {
+        broken = true;
+        const shown = [await describePage(page), app?.describe(), site?.child.describe()].join('\n');
+        throw new Error(`${e.message}\n${shown}`, { cause: e });
+      }
+    });
+  }
+
+  const heading = async () => (await page.locator('h1').innerText()).trim();
+  async function expectViewer(title, chapter) {
+    await page.waitForURL(`${app.address}/current/`);
+    assert.equal(await heading(), chapterTitleText(title, chapter), 'heading');
+  }
+  async function submit(locator) {
+    await Promise.all([page.waitForEvent('load'), locator.click()]);
+  }
+  const nav = (name) => page.locator(`#top input[name="${name}"]`);
+  let loadedNext = 0;
+  // Next once the prefetch of the next chapter has ended.
+  async function next(title, chapter) {
+    await app.child.waitForLines('Loaded next', ++loadedNext);
+    await submit(nav('Next'));
+    await expectViewer(title, chapter);
+  }
+
+  step('Back and Forward after Next show the chapter Next and Prev act on', async () => {
+    await page.goto(app.address + '/');
+    await page.fill('input[name="subUrl"]', typedSubUrl(moonlit, ch1));
+    await submit(page.locator('input[type="submit"][value="Open"]'));
+    await expectViewer(moonlit, ch1);
+    await next(moonlit, ch2);
+    await next(moonlit, ch10);
+
+    // The session is at chapter 10: Back may not show chapter 2's page.
+    await page.goBack({ waitUntil: 'load' });
+    await expectViewer(moonlit, ch10);
+    await page.goForward({ waitUntil: 'load' });
+    await expectViewer(moonlit, ch10);
+    // And the buttons act on what is shown.
+    await next(moonlit, ch100);
+  });
+
+  step('a phone shows the menu without sideways scrolling, readable text and 44 px buttons', async () => {
+    await page.goto(app.address + '/');
+    await page.fill('input[name="subUrl"]', typedSubUrl(knight, ch14));
+    await submit(page.locator('input[type="submit"][value="Open"]'));
+    await expectViewer(knight, ch14);
+
+    const phone = await browser.newContext({
+      viewport: { width: 390, height: 844 }, deviceScaleFactor: 3, isMobile: true, hasTouch: true,
+    });
+    await phone.addInitScript(installContrast);
+    const cookies = await page.context().cookies();
+    await phone.addCookies(cookies);
+    const p = await phone.newPage();
+    try {
+      await p.goto(app.address + '/');
+      await waitForImagesDecoded(p, 'img.thumbnail');
+      assert.equal(await p.locator('img.thumbnail').count(), 2);
+      await expectFits(p, 'menu');
+      // Dark theme: the sort links stay readable.
+      await Promise.all([p.waitForEvent('load'), p.selectOption('#theme', 'dark')]);
+      const contrast = await p.$$eval('th a', (links) => links.map((a) => window.__contrast(a)));
+      for (const c of contrast) assert.ok(c >= 4.5, `sort link contrast ${c.toFixed(2)}`);
+
+      await Promise.all([p.waitForEvent('load'), p.locator('button', { hasText: 'To chapter' }).first().tap()]);
+      await p.waitForURL(`${app.address}/current/`);
+      await waitForImagesDecoded(p, '.scroll-container img');
+      await expectFits(p, 'viewer');
+      // Pages take the whole width of the screen.
+      const widths = await p.$$eval('.scroll-container img', (imgs) => imgs.map((i) => i.getBoundingClientRect().width));
+      for (const w of widths) assert.ok(w >= 389, `page ${w} px wide on a 390 px screen`);
+    } finally {
+      await phone.close();
+    }
+  });
+
+  // No sideways scroll, no visible text under 12 px, every button, field and
+  // sort link at least 44 px tall, measured from the page.
+  async function expectFits(p, what) {
+    const m = await p.evaluate(() => {
+      // What the reader sees: CSS pixels times the zoom the phone applies to
+      // a page laid out wider than its screen.
+      const scale = window.visualViewport ? window.visualViewport.scale : 1;
+      const visible = (e) => {
+        const r = e.getBoundingClientRect();
+        return r.width > 0 && r.height > 0 && getComputedStyle(e).visibility !== 'hidden';
+      };
+      const small = [];
+      const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+      for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+        const el = n.parentElement;
+        if (!n.textContent.trim() || !el || !visible(el)) continue;
+        const size = parseFloat(getComputedStyle(el).fontSize) * scale;
+        if (size < 12) small.push(`${el.tagName} "${n.textContent.trim().slice(0, 20)}" ${size}px`);
+      }
+      const targets = [...document.querySelectorAll('button, input[type=submit], input[type=text], select, th a')]
+        .filter(visible)
+        .map((e) => ({ what: `${e.tagName} ${e.value || e.textContent.trim()}`, h: e.getBoundingClientRect().height * scale }));
+      return {
+        scrollWidth: document.documentElement.scrollWidth,
+        innerWidth: window.innerWidth,
+        small,
+        low: targets.filter((t) => t.h < 44),
+        targets: targets.length,
+      };
+    });
+    assert.equal(m.innerWidth, 390, `${what}: laid out for the phone's width`);
+    assert.ok(m.scrollWidth <= m.innerWidth, `${what}: ${m.scrollWidth} px wide on a ${m.innerWidth} px screen`);
+    assert.deepEqual(m.small, [], `${what}: text under 12 px`);
+    assert.ok(m.targets > 0, `${what}: no buttons found`);
+    assert.deepEqual(m.low, [], `${what}: touch targets under 44 px`);
+  }
+});

@@ -104,7 +104,7 @@ struct Rig {
 
   inkloom::testing::RawResponse Get(const std::string& target, const std::string& session) {
     inkloom::testing::RawClient c(http->Port());
-    std::string req = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n";
+    std::string req = "GET " + target + " HTTP/1.1\r\n" + inkloom::testing::HostLine(http->Port());
     if (!session.empty()) req += "Cookie: session=" + session + "\r\n";
     auto r = c.RoundTrip(req + "\r\n");
     if (!r) Die("no reply to " + target);
@@ -183,6 +183,7 @@ MenuFigures BigMenu(fakesite::FakeSite& site, int runs) {
       server::Request r;
       r.Method = "GET";
       r.Target = r.Path = "/";
+      r.Header.Add("Host", fmt::format("localhost:{}", rig.http->Port()));
       r.Header.Add("Cookie", "session=" + rig.cookie);
       server::Response w;
       const auto t0 = Clock::now();

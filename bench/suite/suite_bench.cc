@@ -298,6 +298,7 @@ void BusyLatency(FakeSite& site, int rounds) {
           server::Request r;
           r.Method = "GET";
           r.Target = r.Path = fmt::format("/img/2000001_{}.bmp/", i % 5);
+          r.Header.Add("Host", fmt::format("localhost:{}", rig.http->Port()));
           server::Response w;
           const auto t0 = Clock::now();
           rig.srv->ServeHTTP(w, r);

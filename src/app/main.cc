@@ -14,6 +14,7 @@
 
 #include "app/release.h"
 #include "app/startup.h"
+#include "common/log_text.h"
 #include "database/manager.h"
 #include "provider/bato/bato.h"
 #include "server/server.h"
@@ -23,7 +24,7 @@ namespace {
 // "Stop": the error on standard error, exit status 2, nothing later runs.
 [[noreturn]] void Stop(const std::string& message) {
   std::fflush(stdout);
-  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fprintf(stderr, "%s\n", inkloom::EscapeControls(message).c_str());
   std::fflush(stderr);
   std::_Exit(2);
 }
@@ -104,7 +105,7 @@ int main() {
   std::thread([listen_port] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     if (auto st = app::open(fmt::format("http://localhost:{}", listen_port)); !st)
-      std::puts(st.error().message().c_str());
+      std::puts(EscapeControls(st.error().message()).c_str());
   }).detach();
 
   Status st = srv->Start(listen_port);

@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include "common/log_text.h"
+
 #include <cstdio>
 #include <ctime>
 
@@ -72,7 +74,9 @@ bool Printable(std::string_view s) {
 std::string Explain(const Value& v) {
   if (std::holds_alternative<std::nullptr_t>(v)) return "NULL";
   if (const auto* n = std::get_if<int64_t>(&v)) return std::to_string(*n);
-  if (const auto* s = std::get_if<std::string>(&v)) return Quote(*s);
+  // Bound texts come from outside (sub-URLs, titles): their control
+  // characters must not reach the terminal.
+  if (const auto* s = std::get_if<std::string>(&v)) return Quote(EscapeControls(*s));
   const auto& b = std::get<Blob>(v);
   if (!b.bytes) return "\"\"";
   return Printable(*b.bytes) ? Quote(*b.bytes) : "\"<binary>\"";

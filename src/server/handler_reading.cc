@@ -14,6 +14,7 @@
 
 #include <fmt/core.h>
 
+#include "common/log_text.h"
 #include "database/store.h"
 #include "server/library.h"
 #include "server/server.h"
@@ -33,7 +34,7 @@ void LogError(std::string_view text) {
   localtime_r(&now, &tm);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
-  std::string entry = fmt::format("{} {}\n", stamp, text);
+  std::string entry = fmt::format("{} {}\n", stamp, EscapeControls(text));
   std::fwrite(entry.data(), 1, entry.size(), stderr);
   std::fflush(stderr);
 }

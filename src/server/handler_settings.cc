@@ -2,44 +2,56 @@
 // browser back to the menu.
 #include <fmt/core.h>
 
+#include <cstdio>
+
 #include <string>
 #include <string_view>
 
+#include "common/log_text.h"
 #include "database/store.h"
 #include "provider/bato/bato.h"
 #include "server/library.h"
 #include "server/server.h"
+#include "server/setting_rules.h"
+#include "view/views.h"
 
 namespace inkloom::server {
 namespace {
 
 // Stores a setting: a new one with Default = its first value, else only its
-// value changes. Names and values are taken as they come. Store failures are
-// ignored: the menu shows what the database holds.
-void StoreSetting(database::Manager& db, const std::string& name, const std::string& value) {
+// value changes. The caller has checked the name and the value.
+Status StoreSetting(database::Manager& db, const std::string& name, const std::string& value) {
   database::Setting setting;
   auto found = database::FindFirst(db, setting, {{"name = ?", {database::Value(name)}}});
   if (!found && found.error().Is(database::kRecordNotFound)) {
     setting = database::Setting{name, value, value};
-    (void)database::SaveRecord(db, setting);
-    return;
+    return database::SaveRecord(db, setting);
   }
-  // After another lookup error the record is empty, and an update through an
-  // empty name changes no row.
-  (void)database::UpdateColumn(db, setting, "value", database::Value(value));
+  if (!found) return std::unexpected(found.error());
+  return database::UpdateColumn(db, setting, "value", database::Value(value));
 }
 
 }  // namespace
 
-void Server::HandleSetting(Response& w, Request& r) {
-  const std::string name = r.FormValue("setting");
-  StoreSetting(DbMgr, name, r.FormValue(name));
+void Server::storeSetting(Response& w, Request& r, const std::string& name,
+                          const std::string& value) {
+  auto session = getSessionFromCookie(w, r);
+  if (!session) return;
+  if (auto ok = CheckSetting(name, value); !ok) {
+    PrintLine(ok.error().message());
+    return Error(w, ok.error().message(), kStatusBadRequest);
+  }
+  if (auto st = StoreSetting(DbMgr, name, value); !st) return SaveFailed(w, st.error());
   Redirect(w, r, "/", kStatusTemporaryRedirect);
 }
 
+void Server::HandleSetting(Response& w, Request& r) {
+  const std::string name = r.FormValue("setting");
+  storeSetting(w, r, name, r.FormValue(name));
+}
+
 void Server::HandleSettingSet(Response& w, Request& r) {
-  StoreSetting(DbMgr, r.PathValue("setting"), r.PathValue("value"));
-  Redirect(w, r, "/", kStatusTemporaryRedirect);
+  storeSetting(w, r, r.PathValue("setting"), r.PathValue("value"));
 }
 
 void Server::HandleDelete(Response& w, Request& r) {
@@ -58,8 +70,31 @@ void Server::HandleDelete(Response& w, Request& r) {
   auto found = database::FindFirst(DbMgr, manga,
                                    {database::Condition::Key(database::Value(id)),
                                     {"user_id = ?", {database::Value((*session)->User.Id)}}});
-  if (found) (void)database::DeleteByKey<database::Manga>(DbMgr, database::Value(manga.Id));
+  if (found) {
+    auto st = database::DeleteByKey<database::Manga>(DbMgr, database::Value(manga.Id));
+    if (!st) return SaveFailed(w, st.error());
+  } else if (!found.error().Is(database::kRecordNotFound)) {
+    return SaveFailed(w, found.error());
+  }
   Redirect(w, r, "/", kStatusTemporaryRedirect);
+}
+
+void SaveFailed(Response& w, const inkloom::Error& error) {
+  LogSaveFailure(error);
+  std::string body;
+  view::ErrorViewModel model{"Could not save: " + error.message(),
+                             "Nothing was changed. Free some disk space, then try again."};
+  if (auto rendered = view::Render(view::GetErrorTemplate(), model, body); !rendered)
+    return Error(w, model.Title, kStatusInternalServerError);
+  w.Status = kStatusInternalServerError;
+  w.Header.Set("Cache-Control", "no-store");
+  w.Write(body);
+}
+
+void LogSaveFailure(const inkloom::Error& error) {
+  std::string line = "could not save: " + EscapeControls(error.message()) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
 }
 
 }  // namespace inkloom::server

@@ -90,6 +90,8 @@ std::string_view StatusText(int status) {
       return "Method Not Allowed";
     case 413:
       return "Request Entity Too Large";
+    case 421:
+      return "Misdirected Request";
     case 431:
       return "Request Header Fields Too Large";
     case 500:

@@ -27,6 +27,8 @@ inline constexpr int kStatusOK = 200;
 inline constexpr int kStatusMovedPermanently = 301;
 inline constexpr int kStatusTemporaryRedirect = 307;
 inline constexpr int kStatusBadRequest = 400;
+inline constexpr int kStatusForbidden = 403;
+inline constexpr int kStatusMisdirectedRequest = 421;
 inline constexpr int kStatusInternalServerError = 500;
 inline constexpr int kStatusNotImplemented = 501;
 

@@ -33,6 +33,8 @@
 
 #include <fmt/core.h>
 
+#include "common/log_text.h"
+
 namespace inkloom::server {
 
 namespace asio = boost::asio;
@@ -96,9 +98,20 @@ std::string HttpDate() {
 }
 
 // One line (or block) to standard error in a single write, so entries of
-// different threads never interleave.
+// different threads never interleave. Each line's control characters are
+// escaped: the reasons carry outside text (addresses, site messages).
 void LogError(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::string out;
+  out.reserve(text.size());
+  for (size_t at = 0; at < text.size();) {
+    const size_t nl = text.find('\n', at);
+    const size_t end = nl == std::string::npos ? text.size() : nl;
+    out += EscapeControls(std::string_view(text).substr(at, end - at));
+    if (nl == std::string::npos) break;
+    out += '\n';
+    at = nl + 1;
+  }
+  std::fwrite(out.data(), 1, out.size(), stderr);
   std::fflush(stderr);
 }
 

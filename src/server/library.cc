@@ -7,6 +7,7 @@
 #include <ctime>
 #include <numeric>
 
+#include "common/log_text.h"
 #include "provider/bato/bato.h"
 
 namespace inkloom::server {
@@ -153,8 +154,10 @@ void SortRows(std::vector<view::MangaViewModel>& rows, std::optional<std::string
 }
 
 void PrintLine(std::string_view text) {
-  // One locked stdio call per line keeps concurrent lines whole.
-  std::string line(text);
+  // One locked stdio call per line keeps concurrent lines whole. Outside
+  // text (sub-URLs, site messages) must not reach the terminal as control
+  // sequences or break the line.
+  std::string line = EscapeControls(text);
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);

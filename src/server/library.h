@@ -54,7 +54,8 @@ std::optional<int64_t> ParseLastTime(std::string_view text);
 void SortRows(std::vector<view::MangaViewModel>& rows, std::optional<std::string_view> order);
 
 // Writes one line to standard output at once and flushes it, so that lines of
-// concurrent requests do not mix.
+// concurrent requests do not mix. Control characters in `text` are escaped
+// (EscapeControls), so the line is always one line of plain text.
 void PrintLine(std::string_view text);
 
 }  // namespace inkloom::server

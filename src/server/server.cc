@@ -2,8 +2,14 @@
 
 #include <cstdio>
 
+#include <fmt/core.h>
+
+#include "common/log_text.h"
 #include "server/http_server.h"
+#include "server/library.h"
+#include "server/request_guard.h"
 #include "server/router.h"
+#include "view/escape.h"
 
 namespace inkloom::server {
 
@@ -14,28 +20,66 @@ using HandlerFn = void (Server::*)(Response&, Request&);
 struct RouteEntry {
   std::string_view pattern;
   HandlerFn handler;
+  // Which requests from other origins the route serves (request_guard.h).
+  // A route that changes anything (a record, a setting, a session's slots)
+  // must say kChangesState, or kOpen when it opens a chapter named in its
+  // address; ServeHTTP then refuses it to every page but the reader's own.
+  RouteGuard guard;
 };
+
+using enum RouteGuard;
 
 // In registration order.
 constexpr RouteEntry kRoutes[] = {
-    {"/register", &Server::HandleRegister},
-    {"/login", &Server::HandleLogin},
-    {"/", &Server::HandleMenu},
-    {"/new/", &Server::HandleNewQuery},
-    {"/new/title/{title}/{chapter}", &Server::HandleNew},
-    {"/current/", &Server::HandleCurrent},
-    {"/img/{url}/", &Server::HandleImage},
-    {"POST /next", &Server::HandleNext},
-    {"POST /prev", &Server::HandlePrev},
-    {"POST /exit", &Server::HandleExit},
-    {"POST /delete", &Server::HandleDelete},
-    {"/favicon.ico", &Server::HandleFavicon},
-    {"POST /setting/", &Server::HandleSetting},
-    {"GET /setting/set/{setting}/{value}", &Server::HandleSettingSet},
+    {"/register", &Server::HandleRegister, kChangesState},
+    {"/login", &Server::HandleLogin, kRead},
+    {"/", &Server::HandleMenu, kRead},
+    {"/new/", &Server::HandleNewQuery, kChangesState},
+    {"/new/title/{title}/{chapter}", &Server::HandleNew, kOpen},
+    {"/current/", &Server::HandleCurrent, kRead},
+    {"/img/{url}/", &Server::HandleImage, kRead},
+    {"POST /next", &Server::HandleNext, kChangesState},
+    {"POST /prev", &Server::HandlePrev, kChangesState},
+    {"POST /exit", &Server::HandleExit, kChangesState},
+    {"POST /delete", &Server::HandleDelete, kChangesState},
+    {"/favicon.ico", &Server::HandleFavicon, kRead},
+    {"POST /setting/", &Server::HandleSetting, kChangesState},
+    {"GET /setting/set/{setting}/{value}", &Server::HandleSettingSet, kChangesState},
     // Additions; every path above keeps its route.
-    {"POST /retry/{key}", &Server::HandleRetry},
-    {"GET /loading", &Server::HandleLoading},
+    {"POST /retry/{key}", &Server::HandleRetry, kChangesState},
+    {"GET /loading", &Server::HandleLoading, kRead},
 };
+
+// The host a request names: its Host header, or the authority of an
+// absolute-form target, which takes precedence. Empty when there is none or
+// when the request names several.
+std::string_view RequestHost(const Request& r) {
+  if (!r.Target.starts_with('/')) {
+    if (auto scheme = r.Target.find("://"); scheme != std::string::npos) {
+      std::string_view rest = std::string_view(r.Target).substr(scheme + 3);
+      return rest.substr(0, rest.find_first_of("/?#"));
+    }
+  }
+  auto hosts = r.Header.Values("Host");
+  return hosts.size() == 1 ? hosts.front() : std::string_view();
+}
+
+// A link from another site to a chapter: the chapter opens only when the
+// user asks for it here, with a post from this page (same origin).
+void ConfirmOpen(Response& w, const Request& r) {
+  std::string page =
+      "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+      "<meta name=\"referrer\" content=\"no-referrer\">\n<title>Open this chapter?</title>\n"
+      "</head>\n<body>\n<h1>Open this chapter?</h1>\n<p>Another page sent you here to open ";
+  view::AppendHtmlEscaped(r.Path, page);
+  page += ".</p>\n<form method=\"post\" action=\"";
+  view::AppendHtmlEscaped(r.Path, page);
+  page +=
+      "\"><button type=\"submit\">Open</button></form>\n"
+      "<p><a href=\"/\">Back to the library</a></p>\n</body>\n</html>\n";
+  w.Header.Set("Cache-Control", "no-store");
+  w.Write(page);
+}
 
 }  // namespace
 
@@ -74,9 +118,32 @@ Match Server::Dispatch(std::string_view method, std::string_view path,
 }
 
 void Server::ServeHTTP(Response& w, Request& r) {
+  // Before anything else: a request for another host name is a page of some
+  // other site that resolved to this machine (DNS rebinding).
+  const uint16_t port = port_.load();
+  if (!HostAllowed(RequestHost(r), port)) {
+    PrintLine(fmt::format("http: refused {} {}: Host \"{}\" is not this reader", r.Method,
+                          EscapeControls(r.Target), EscapeControls(RequestHost(r))));
+    return Error(w, "421 misdirected request: this reader answers to localhost only",
+                 kStatusMisdirectedRequest);
+  }
   Match m = Dispatch(r.Method, r.Path, r.RawQuery);
   if (!m.redirect.empty()) return Redirect(w, r, m.redirect, kStatusMovedPermanently);
   if (m.route < 0) return Error(w, "404 page not found", 404);
+  const OriginVerdict verdict = JudgeOrigin({.method = r.Method,
+                                             .sec_fetch_site = r.Header.Get("Sec-Fetch-Site"),
+                                             .sec_fetch_mode = r.Header.Get("Sec-Fetch-Mode"),
+                                             .sec_fetch_dest = r.Header.Get("Sec-Fetch-Dest"),
+                                             .origin = r.Header.Get("Origin"),
+                                             .port = port,
+                                             .guard = kRoutes[m.route].guard});
+  if (verdict == OriginVerdict::kRefuse) {
+    PrintLine(fmt::format("http: refused {} {}: not from the reader's own pages", r.Method,
+                          EscapeControls(r.Target)));
+    return Error(w, "403 forbidden: this request did not come from the reader's own pages",
+                 kStatusForbidden);
+  }
+  if (verdict == OriginVerdict::kConfirm) return ConfirmOpen(w, r);
   for (auto& [name, value] : m.values) r.SetPathValue(name, std::move(value));
   (this->*kRoutes[m.route].handler)(w, r);
 }
@@ -84,7 +151,9 @@ void Server::ServeHTTP(Response& w, Request& r) {
 Result<std::unique_ptr<HttpServer>> Server::Listen(uint16_t port) {
   // Handlers may start tasks that outlive the request; they keep the server
   // alive through shared_from_this, so the server must be owned by a shared_ptr.
-  return HttpServer::Listen(port, [this](Response& w, Request& r) { ServeHTTP(w, r); });
+  auto http = HttpServer::Listen(port, [this](Response& w, Request& r) { ServeHTTP(w, r); });
+  if (http) port_.store((*http)->Port());
+  return http;
 }
 
 Status Server::Start(int port) {

@@ -15,6 +15,7 @@
 // of its connection; handlers of different connections run at once.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -110,7 +111,12 @@ class Server : public std::enable_shared_from_this<Server> {
   // Binds the loopback addresses on `port` (0: a free one) with the route
   // table, without serving yet.
   [[nodiscard]] Result<std::unique_ptr<HttpServer>> Listen(uint16_t port);
-  // Routes one request to its handler (or answers the router's 301).
+  // Routes one request to its handler (or answers the router's 301). First
+  // it refuses, with 421, a request whose Host is not this reader on the
+  // port it listens on; then, with 403, a request from another site's page to
+  // a route that changes state (the route table in server.cc declares each
+  // route's RouteGuard; request_guard.h has the rules). A new route that
+  // changes anything must be declared kChangesState (or kOpen) there.
   void ServeHTTP(Response& w, Request& r);
   // Which route the request goes to, or where the router sends it; runs nothing.
   Match Dispatch(std::string_view method, std::string_view path, std::string_view raw_query) const;
@@ -177,6 +183,8 @@ class Server : public std::enable_shared_from_this<Server> {
 
  private:
   std::unique_ptr<Router> router_;  // constant after construction
+  // The port Listen bound; the Host and Origin checks accept only it.
+  std::atomic<uint16_t> port_{0};
 
   // Reading internals (image_buffer.cc, handler_reading.cc).
   // Downloads and stores the chapter's images; with `hold`, raises each
@@ -213,6 +221,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // other chapter of the title the user read, whichever is greater.
   int64_t viewTime(int64_t title_id, int64_t user_id, int64_t chapter_id);
 
+  // Checks and stores one setting for HandleSetting and HandleSettingSet.
+  void storeSetting(Response& w, Request& r, const std::string& name, const std::string& value);
+
   ReadingState reading_;
   LoadProgress load_progress_;  // chapter opens per session, for HandleLoading
 };
@@ -232,6 +243,13 @@ database::User LocalUser();
 
 // A fresh session token: 32 bytes from getrandom(2), base64url without padding.
 [[nodiscard]] Result<std::string> NewSessionToken();
+
+// A write the user asked for failed (disk full, read-only file): one line on
+// standard error, and the answer is an error page with status 500 that says
+// so, instead of a reply as if it had worked.
+void SaveFailed(Response& w, const inkloom::Error& error);
+// The standard-error line alone, for writes whose page is still shown.
+void LogSaveFailure(const inkloom::Error& error);
 
 // The embedded 16x16 icon served at /favicon.ico.
 std::string_view FaviconBytes();

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "database/store.h"
+#include "server/library.h"
 #include "server/server.h"
 
 namespace inkloom::server {
@@ -87,7 +88,7 @@ Result<std::shared_ptr<UserSession>> Server::getSessionFromCookie(Response& w, c
     if (cookie.error().Is(kNoCookie)) {
       Redirect(w, r, "/login", kStatusTemporaryRedirect);
     } else {
-      std::puts(cookie.error().message().c_str());
+      PrintLine(cookie.error().message());
       Error(w, "server error", kStatusInternalServerError);
     }
     return std::unexpected(cookie.error());
@@ -109,7 +110,7 @@ void Server::HandleLogin(Response& w, Request& r) {
   auto token = NewSessionToken();
   if (!token) {
     // Without a secure token no session can be opened; guessing one is worse.
-    std::puts(token.error().message().c_str());
+    PrintLine(token.error().message());
     return Error(w, "server error", kStatusInternalServerError);
   }
   Sessions.emplace(*token, std::make_shared<UserSession>(LocalUser()));

@@ -66,7 +66,8 @@ std::string FaviconStatus(uint16_t port) {
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string out;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
-    std::string req = "GET /favicon.ico HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+    std::string req = "GET /favicon.ico HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+                      "\r\nConnection: close\r\n\r\n";
     (void)!::write(fd, req.data(), req.size());
     char buf[4096];
     ssize_t n;

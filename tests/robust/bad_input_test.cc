@@ -28,44 +28,51 @@ TEST_F(BadInputTest, MalformedRequestsGetAStatusOrAClose) {
     bool may_close;  // closing without a reply is an acceptable answer
   };
   const std::vector<Case> cases = {
-      {"oversized header", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + big_header + "\r\n\r\n", true},
+      {"oversized header",
+       "GET / HTTP/1.1\r\n" + HostLine(port()) + "X-Big: " + big_header + "\r\n\r\n", true},
       {"oversized cookie",
-       "GET / HTTP/1.1\r\nHost: x\r\nCookie: session=" + big_header + "\r\n\r\n", true},
+       "GET / HTTP/1.1\r\n" + HostLine(port()) + "Cookie: session=" + big_header + "\r\n\r\n",
+       true},
       {"ten thousand headers",
-       [] {
-         std::string r = "GET / HTTP/1.1\r\nHost: x\r\n";
+       [this] {
+         std::string r = "GET / HTTP/1.1\r\n" + HostLine(port());
          for (int i = 0; i < 10000; ++i) r += "X-H" + std::to_string(i) + ": v\r\n";
          return r + "\r\n";
        }(),
        true},
-      {"NUL in path", "GET /cur\0rent/ HTTP/1.1\r\nHost: x\r\n\r\n"s, true},
-      {"escaped NUL in path", "GET /img/a%00b/ HTTP/1.1\r\nHost: x\r\n" + cookie + "\r\n", false},
-      {"invalid escapes in path values",
-       "GET /new/title/%zz-a/%g1-ch_%ff HTTP/1.1\r\nHost: x\r\n" + cookie + "\r\n", false},
-      {"invalid escapes in query", "GET /?%zz=%%% HTTP/1.1\r\nHost: x\r\n" + cookie + "\r\n",
+      {"NUL in path", "GET /cur\0rent/ HTTP/1.1\r\n"s + HostLine(port()) + "\r\n"s, true},
+      {"escaped NUL in path", "GET /img/a%00b/ HTTP/1.1\r\n" + HostLine(port()) + cookie + "\r\n",
        false},
+      {"invalid escapes in path values",
+       "GET /new/title/%zz-a/%g1-ch_%ff HTTP/1.1\r\n" + HostLine(port()) + cookie + "\r\n", false},
+      {"invalid escapes in query",
+       "GET /?%zz=%%% HTTP/1.1\r\n" + HostLine(port()) + cookie + "\r\n", false},
       {"invalid escapes in form",
-       "POST /new/ HTTP/1.1\r\nHost: x\r\n" + cookie +
+       "POST /new/ HTTP/1.1\r\n" + HostLine(port()) + cookie +
            "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: "
            "14\r\n\r\nsubUrl=%zz%4%%",
        false},
       {"garbage request line", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", true},
-      {"bad content length", "POST /next HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\n", true},
+      {"bad content length",
+       "POST /next HTTP/1.1\r\n" + HostLine(port()) + "Content-Length: -5\r\n\r\n", true},
       {"huge content length",
-       "POST /next HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999\r\n\r\n", true},
+       "POST /next HTTP/1.1\r\n" + HostLine(port()) +
+           "Content-Length: 99999999999999999999\r\n\r\n",
+       true},
       {"bad chunked body",
-       "POST /setting/ HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
-       "chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n",
+       "POST /setting/ HTTP/1.1\r\n" + HostLine(port()) +
+           "Transfer-Encoding: "
+           "chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n",
        true},
       {"broken multipart",
-       "POST /delete HTTP/1.1\r\nHost: x\r\n" + cookie +
+       "POST /delete HTTP/1.1\r\n" + HostLine(port()) + cookie +
            "Content-Type: multipart/form-data; boundary=B\r\nContent-Length: "
            "15\r\n\r\n--B\r\nnope\r\n--B-",
        false},
       {"non-UTF-8 cookie value",
-       "GET / HTTP/1.1\r\nHost: x\r\nCookie: session=\xff\xfe\xc3\x28\r\n\r\n", false},
-      {"cookie with controls", "GET / HTTP/1.1\r\nHost: x\r\nCookie: session=\x01\x7f; a\r\n\r\n",
-       false},
+       "GET / HTTP/1.1\r\n" + HostLine(port()) + "Cookie: session=\xff\xfe\xc3\x28\r\n\r\n", false},
+      {"cookie with controls",
+       "GET / HTTP/1.1\r\n" + HostLine(port()) + "Cookie: session=\x01\x7f; a\r\n\r\n", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -84,7 +91,8 @@ TEST_F(BadInputTest, BadCookiesLeadToLogin) {
   for (const std::string& value :
        std::vector<std::string>{"\xff\xfe", "\"unterminated", "a b", "", std::string(5000, 'z')}) {
     SCOPED_TRACE(value.substr(0, 20));
-    auto r = Send("GET /current/ HTTP/1.1\r\nHost: x\r\nCookie: session=" + value + "\r\n\r\n");
+    auto r = Send("GET /current/ HTTP/1.1\r\n" + HostLine(port()) + "Cookie: session=" + value +
+                  "\r\n\r\n");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 307);
     EXPECT_EQ(r->Get("Location").value_or(""), "/login");
@@ -121,7 +129,7 @@ TEST_F(BadInputTest, TwentyMebibyteFormBody) {
   ASSERT_TRUE(c.connected());
   // The server may stop reading and close before the whole body is sent.
   const bool sent =
-      c.Send("POST /new/ HTTP/1.1\r\nHost: x\r\nCookie: session=" + cookie_ +
+      c.Send("POST /new/ HTTP/1.1\r\n" + HostLine(port()) + "Cookie: session=" + cookie_ +
              "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
              std::to_string(body.size()) + "\r\n\r\n" + body);
   auto r = c.Read();
@@ -148,12 +156,12 @@ TEST_F(BadInputTest, SlowClientsDoNotBlockOthers) {
         ASSERT_TRUE(c->Send("GET /cur"));
         break;
       case 1:
-        ASSERT_TRUE(c->Send("GET / HTTP/1.1\r\nHost: x\r\nX-Slow: "));
+        ASSERT_TRUE(c->Send("GET / HTTP/1.1\r\n" + HostLine(port()) + "X-Slow: "));
         break;
       case 2:
-        ASSERT_TRUE(c->Send(
-            "POST /next HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-            "Content-Length: 1000\r\n\r\nmangaId=1"));
+        ASSERT_TRUE(c->Send("POST /next HTTP/1.1\r\n" + HostLine(port()) +
+                            "Content-Type: application/x-www-form-urlencoded\r\n"
+                            "Content-Length: 1000\r\n\r\nmangaId=1"));
         break;
     }
     slow.push_back(std::move(c));
@@ -173,7 +181,7 @@ TEST_F(BadInputTest, ThousandsOfLogins) {
       // Keep-alive: one connection per thread, many requests on it.
       RawClient c(port());
       for (int i = 0; i < kPerThread; ++i) {
-        auto r = c.RoundTrip("GET /login HTTP/1.1\r\nHost: x\r\n\r\n");
+        auto r = c.RoundTrip("GET /login HTTP/1.1\r\n" + HostLine(port()) + "\r\n");
         if (!r || r->status != 307) {
           ++failures;
           return;

@@ -168,7 +168,7 @@ TEST(DurabilityTest, KillDuringProgressWrites) {
     for (int t = 0; t < 4; ++t) {
       clients.emplace_back([&] {
         RawClient c(port);
-        auto login = c.RoundTrip("GET /login HTTP/1.1\r\nHost: x\r\n\r\n");
+        auto login = c.RoundTrip("GET /login HTTP/1.1\r\n" + HostLine(port) + "\r\n");
         if (!login) return;
         std::string sc = login->Get("Set-Cookie").value_or("");
         const std::string cookie = "Cookie: " + sc.substr(0, sc.find(';')) + "\r\n";
@@ -178,12 +178,13 @@ TEST(DurabilityTest, KillDuringProgressWrites) {
           const std::string body =
               "subUrl=" +
               Urlencode(fmt::format("110100-moonlit-harbor/{}-ch_{}", id, id - kFirstId));
-          auto opened = c.RoundTrip("POST /new/ HTTP/1.1\r\nHost: x\r\n" + cookie +
+          auto opened = c.RoundTrip("POST /new/ HTTP/1.1\r\n" + HostLine(port) + cookie +
                                     "Content-Type: application/x-www-form-urlencoded\r\n"
                                     "Content-Length: " +
                                     std::to_string(body.size()) + "\r\n\r\n" + body);
           if (!opened || opened->status != 307) return;
-          auto viewer = c.RoundTrip("GET /current/ HTTP/1.1\r\nHost: x\r\n" + cookie + "\r\n");
+          auto viewer =
+              c.RoundTrip("GET /current/ HTTP/1.1\r\n" + HostLine(port) + cookie + "\r\n");
           if (!viewer) return;
           if (viewer->status == 200) {
             std::lock_guard lock(mu);

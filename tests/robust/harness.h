@@ -22,6 +22,7 @@
 
 namespace inkloom::robust {
 
+using inkloom::testing::HostLine;
 using inkloom::testing::RawClient;
 using inkloom::testing::RawResponse;
 
@@ -71,7 +72,7 @@ class ServerFixture : public ::testing::Test {
 
   RawResponse Request(const std::string& method, const std::string& target,
                       const std::string& body = "", const std::string& type = "") {
-    std::string raw = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n";
+    std::string raw = method + " " + target + " HTTP/1.1\r\n" + HostLine(port());
     if (!cookie_.empty()) raw += "Cookie: session=" + cookie_ + "\r\n";
     if (!type.empty()) raw += "Content-Type: " + type + "\r\n";
     if (!body.empty() || method == "POST")

@@ -111,7 +111,8 @@ TEST_F(SiteFaultTest, HangingImageDoesNotStopOtherReaders) {
   auto opening = std::async(std::launch::async, [this, hung_cookie] {
     RawClient c(port());
     const std::string body = "subUrl=" + Urlencode(site_->ChapterSubUrl(kChapter).substr(7));
-    return c.RoundTrip("POST /new/ HTTP/1.1\r\nHost: x\r\nCookie: session=" + hung_cookie +
+    return c.RoundTrip("POST /new/ HTTP/1.1\r\n" + HostLine(port()) +
+                       "Cookie: session=" + hung_cookie +
                        "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
                        std::to_string(body.size()) + "\r\n\r\n" + body);
   });

@@ -269,11 +269,11 @@ TEST(MenuTest, RowsFollowTheStoredOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.set);
     if (!c.set.empty()) {
-      ASSERT_EQ(rig.Send("GET", "/setting/set/order/" + c.set).status, 307);
+      ASSERT_EQ(rig.Send("GET", "/setting/set/order/" + c.set, cookie).status, 307);
     }
     EXPECT_EQ(order_of(rig.Menu(cookie).page.body), c.want);
   }
-  rig.Send("POST", "/setting/", "", "setting=theme&theme=dark");
+  rig.Send("POST", "/setting/", cookie, "setting=theme&theme=dark");
   EXPECT_NE(rig.Menu(cookie).page.body.find("<body class=\"dark\">"), std::string::npos);
 }
 

@@ -43,6 +43,11 @@ struct RawResponse {
   }
 };
 
+// The Host header line of a request to the reader on `port` on loopback.
+inline std::string HostLine(uint16_t port) {
+  return "Host: localhost:" + std::to_string(port) + "\r\n";
+}
+
 class RawClient {
  public:
   explicit RawClient(uint16_t port) {

@@ -33,6 +33,7 @@
 
 namespace inkloom::server::testing {
 
+using inkloom::testing::HostLine;
 using inkloom::testing::RawClient;
 using inkloom::testing::RawResponse;
 using namespace std::chrono_literals;
@@ -92,7 +93,7 @@ class ServerRig {
                    const std::optional<std::string>& form = std::nullopt) {
     RawClient c(http_->Port());
     EXPECT_TRUE(c.connected());
-    std::string req = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n";
+    std::string req = method + " " + target + " HTTP/1.1\r\n" + HostLine(http_->Port());
     if (!cookie.empty()) req += "Cookie: session=" + cookie + "\r\n";
     if (form) {
       req += "Content-Type: application/x-www-form-urlencoded\r\n";

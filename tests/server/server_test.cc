@@ -18,6 +18,7 @@
 namespace inkloom::server {
 namespace {
 
+using inkloom::testing::HostLine;
 using inkloom::testing::RawClient;
 using inkloom::testing::RawResponse;
 
@@ -51,7 +52,7 @@ class ServerTest : public ::testing::Test {
     RawClient c(http_->Port());
     EXPECT_TRUE(c.connected());
     auto r = c.RoundTrip(
-        method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n" + extra_headers + "\r\n",
+        method + " " + target + " HTTP/1.1\r\n" + HostLine(http_->Port()) + extra_headers + "\r\n",
         method == "HEAD");
     EXPECT_TRUE(r) << method << " " << target;
     return r.value_or(RawResponse{});
@@ -234,18 +235,19 @@ TEST_F(ServerTest, Favicon) {
 TEST_F(ServerTest, KeepAliveServesManyRequestsOnOneConnection) {
   RawClient c(http_->Port());
   for (int i = 0; i < 5; ++i) {
-    auto r = c.RoundTrip("GET /favicon.ico HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto r = c.RoundTrip("GET /favicon.ico HTTP/1.1\r\n" + HostLine(http_->Port()) + "\r\n");
     ASSERT_TRUE(r) << i;
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->Get("Connection"), std::nullopt);
   }
-  auto last = c.RoundTrip("GET /favicon.ico HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  auto last = c.RoundTrip("GET /favicon.ico HTTP/1.1\r\n" + HostLine(http_->Port()) +
+                          "Connection: close\r\n\r\n");
   ASSERT_TRUE(last);
   EXPECT_EQ(last->Get("Connection"), "close");
   EXPECT_TRUE(c.ClosedWithoutBytes());
 
   RawClient old(http_->Port());
-  auto r10 = old.RoundTrip("GET /favicon.ico HTTP/1.0\r\n\r\n");
+  auto r10 = old.RoundTrip("GET /favicon.ico HTTP/1.0\r\n" + HostLine(http_->Port()) + "\r\n");
   ASSERT_TRUE(r10);
   EXPECT_EQ(r10->status_line, "HTTP/1.1 200 OK");
   EXPECT_EQ(r10->Get("Connection"), "close");

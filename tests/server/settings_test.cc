@@ -23,74 +23,107 @@ std::vector<database::Setting> AllSettings(database::Manager& db) {
 
 TEST(SettingsTest, StoreSettings) {
   MenuRig rig;
+  const std::string cookie = rig.Login();
   struct Step {
     const char* name;
     std::string method;
     std::string target;
     std::optional<std::string> form;
+    int status;                           // 307 to "/" when stored
     std::vector<database::Setting> want;  // every stored setting afterwards
+    std::string session = "";             // "": the rig's session
   };
+  const std::string long_value(65, 'x');
   const Step steps[] = {
       {"Dark the first time",
        "POST",
        "/setting/",
        "setting=theme&theme=dark",
+       307,
        {{"theme", "dark", "dark"}}},
       {"White keeps Default dark",
        "POST",
        "/setting/",
        "theme=white&setting=theme",
+       307,
        {{"theme", "white", "dark"}}},
       {"order chapter",
        "GET",
        "/setting/set/order/chapter",
        std::nullopt,
+       307,
        {{"theme", "white", "dark"}, {"order", "chapter", "chapter"}}},
       {"HEAD stores",
        "HEAD",
        "/setting/set/order/last",
        std::nullopt,
+       307,
        {{"theme", "white", "dark"}, {"order", "last", "chapter"}}},
       {"unknown value stored as is",
        "GET",
        "/setting/set/order/Title",
        std::nullopt,
+       307,
        {{"theme", "white", "dark"}, {"order", "Title", "chapter"}}},
       {"escapes decoded",
        "GET",
-       "/setting/set/my%20name/a%2Fb",
+       "/setting/set/order/a%2Fb",
        std::nullopt,
-       {{"theme", "white", "dark"}, {"order", "Title", "chapter"}, {"my name", "a/b", "a/b"}}},
+       307,
+       {{"theme", "white", "dark"}, {"order", "a/b", "chapter"}}},
+      {"64 bytes stored",
+       "POST",
+       "/setting/",
+       "setting=theme&theme=" + std::string(64, 'y'),
+       307,
+       {{"theme", std::string(64, 'y'), "dark"}, {"order", "a/b", "chapter"}}},
+      // Refused: nothing changes.
+      {"unknown name",
+       "GET",
+       "/setting/set/my%20name/x",
+       std::nullopt,
+       400,
+       {{"theme", std::string(64, 'y'), "dark"}, {"order", "a/b", "chapter"}}},
       {"no setting field: empty name",
        "POST",
        "/setting/",
        "theme=x",
-       {{"theme", "white", "dark"},
-        {"order", "Title", "chapter"},
-        {"my name", "a/b", "a/b"},
-        {"", "", ""}}},
-      {"an empty name is never updated",
+       400,
+       {{"theme", std::string(64, 'y'), "dark"}, {"order", "a/b", "chapter"}}},
+      {"value over 64 bytes",
        "POST",
        "/setting/",
-       "=later",
-       {{"theme", "white", "dark"},
-        {"order", "Title", "chapter"},
-        {"my name", "a/b", "a/b"},
-        {"", "", ""}}},
+       "setting=theme&theme=" + long_value,
+       400,
+       {{"theme", std::string(64, 'y'), "dark"}, {"order", "a/b", "chapter"}}},
+      {"value over 64 bytes in the path",
+       "GET",
+       "/setting/set/order/" + long_value,
+       std::nullopt,
+       400,
+       {{"theme", std::string(64, 'y'), "dark"}, {"order", "a/b", "chapter"}}},
       {"POST to the set path is a form post",
        "POST",
        "/setting/set/order/title",
        "",
-       {{"theme", "white", "dark"},
-        {"order", "Title", "chapter"},
-        {"my name", "a/b", "a/b"},
-        {"", "", ""}}},
+       400,
+       {{"theme", std::string(64, 'y'), "dark"}, {"order", "a/b", "chapter"}}},
+      {"no session",
+       "GET",
+       "/setting/set/order/title",
+       std::nullopt,
+       307,
+       {{"theme", std::string(64, 'y'), "dark"}, {"order", "a/b", "chapter"}},
+       "none"},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);
-    RawResponse r = rig.Send(s.method, s.target, "", s.form);
-    EXPECT_EQ(r.status, 307);
-    EXPECT_EQ(r.Get("Location"), "/");
+    const std::string session = s.session.empty() ? cookie : s.session == "none" ? "" : s.session;
+    RawResponse r = rig.Send(s.method, s.target, session, s.form);
+    EXPECT_EQ(r.status, s.status);
+    if (s.status == 307) {
+      EXPECT_EQ(r.Get("Location"), session.empty() ? "/login" : "/");
+    }
     auto got = AllSettings(rig.db());
     std::sort(got.begin(), got.end(), [](auto& a, auto& b) { return a.Name < b.Name; });
     auto want = s.want;

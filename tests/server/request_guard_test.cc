@@ -1,0 +1,276 @@
+// Who may talk to the reader: the Host allowlist and the origin decision as
+// pure functions, then hostile requests over a real socket against the whole
+// server, with what each changed in the database and the session.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/log_text.h"
+#include "menu_rig.h"
+#include "server/request_guard.h"
+
+namespace inkloom::server {
+namespace {
+
+using testing::MenuRig;
+using testing::RawClient;
+using testing::RawResponse;
+
+TEST(HostAllowedTest, OnlyTheReadersOwnNamesAndPort) {
+  struct Case {
+    const char* host;
+    uint16_t port;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"localhost:8000", 8000, true},
+      {"127.0.0.1:8000", 8000, true},
+      {"[::1]:8000", 8000, true},
+      {"LocalHost:8000", 8000, true},
+      {"localhost", 80, true},
+      {"localhost:80", 80, true},
+      {"[::1]", 80, true},
+      // Rebinding names, other ports, and forms no browser sends.
+      {"evil.example:8000", 8000, false},
+      {"localhost.evil.example:8000", 8000, false},
+      {"localhost.:8000", 8000, false},
+      {"127.0.0.2:8000", 8000, false},
+      {"0.0.0.0:8000", 8000, false},
+      {"localhost", 8000, false},
+      {"localhost:8001", 8000, false},
+      {"localhost:08000", 8000, false},
+      {"localhost:", 8000, false},
+      {"localhost:8000:8000", 8000, false},
+      {"[::1]8000", 8000, false},
+      {"[::1", 8000, false},
+      {"::1", 8000, false},
+      {"", 8000, false},
+      {"localhost:+8000", 8000, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(HostAllowed(c.host, c.port), c.allowed) << c.host << " on " << c.port;
+  }
+  EXPECT_TRUE(OriginIsOurs("http://localhost:8000", 8000));
+  EXPECT_FALSE(OriginIsOurs("https://localhost:8000", 8000));
+  EXPECT_FALSE(OriginIsOurs("null", 8000));
+  EXPECT_FALSE(OriginIsOurs("http://localhost:8001", 8000));
+}
+
+TEST(JudgeOriginTest, OwnPagesActOthersOnlyLink) {
+  using enum RouteGuard;
+  using enum OriginVerdict;
+  struct Case {
+    const char* name;
+    OriginFacts facts;
+    OriginVerdict want;
+  };
+  const Case cases[] = {
+      {"own page posts",
+       {"POST", "same-origin", "navigate", "document", "", 8000, kChangesState},
+       kAllow},
+      {"typed address", {"GET", "none", "navigate", "document", "", 8000, kOpen}, kAllow},
+      {"curl: no browser", {"POST", "", "", "", "", 8000, kChangesState}, kAllow},
+      {"old browser, own origin",
+       {"POST", "", "", "", "http://127.0.0.1:8000", 8000, kChangesState},
+       kAllow},
+      {"cross-site form post",
+       {"POST", "cross-site", "navigate", "document", "http://evil", 8000, kChangesState},
+       kRefuse},
+      {"other localhost port",
+       {"POST", "same-site", "navigate", "document", "", 8000, kChangesState},
+       kRefuse},
+      {"old browser, other origin",
+       {"POST", "", "", "", "http://evil", 8000, kChangesState},
+       kRefuse},
+      {"old browser, null origin", {"POST", "", "", "", "null", 8000, kChangesState}, kRefuse},
+      {"Fetch Metadata wins over Origin",
+       {"POST", "cross-site", "cors", "empty", "http://localhost:8000", 8000, kChangesState},
+       kRefuse},
+      {"cross-site link to a setting",
+       {"GET", "cross-site", "navigate", "document", "", 8000, kChangesState},
+       kRefuse},
+      {"cross-site link to a chapter",
+       {"GET", "cross-site", "navigate", "document", "", 8000, kOpen},
+       kConfirm},
+      {"cross-site image of a chapter",
+       {"GET", "cross-site", "no-cors", "image", "", 8000, kOpen},
+       kRefuse},
+      {"chapter in a cross-site frame",
+       {"GET", "cross-site", "navigate", "iframe", "", 8000, kOpen},
+       kRefuse},
+      {"cross-site post to a chapter",
+       {"POST", "cross-site", "navigate", "document", "", 8000, kOpen},
+       kRefuse},
+      {"cross-site link to the menu",
+       {"GET", "cross-site", "navigate", "document", "", 8000, kRead},
+       kAllow},
+      {"cross-site image probe",
+       {"GET", "cross-site", "no-cors", "image", "", 8000, kRead},
+       kRefuse},
+      {"cross-site fetch of a page",
+       {"GET", "cross-site", "cors", "empty", "http://evil", 8000, kRead},
+       kRefuse},
+      {"menu in a cross-site frame",
+       {"GET", "cross-site", "navigate", "iframe", "", 8000, kRead},
+       kRefuse},
+      {"unknown Fetch Metadata",
+       {"GET", "same-planet", "navigate", "document", "", 8000, kChangesState},
+       kRefuse},
+  };
+  for (const auto& c : cases) EXPECT_EQ(JudgeOrigin(c.facts), c.want) << c.name;
+}
+
+// One request with the given extra header lines on a fresh connection.
+RawResponse Send(uint16_t port, const std::string& method, const std::string& target,
+                 const std::string& headers, const std::string& cookie = "",
+                 const std::string& form = "") {
+  RawClient c(port);
+  std::string req = method + " " + target + " HTTP/1.1\r\n" + headers;
+  if (!cookie.empty()) req += "Cookie: session=" + cookie + "\r\n";
+  if (method == "POST") {
+    req += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+           std::to_string(form.size()) + "\r\n";
+  }
+  req += "\r\n" + form;
+  return c.RoundTrip(req, method == "HEAD").value_or(RawResponse{});
+}
+
+TEST(RequestGuardTest, HostileRequestsChangeNothing) {
+  MenuRig rig;
+  ASSERT_TRUE(rig.ok());
+  const std::string cookie = rig.Login();
+  const int64_t record = rig.AddReading(1, {110100, "moonlit-harbor", std::string("t"), "1"});
+  {
+    std::unique_lock lock(rig.server().Mutex);
+    rig.server().ImageBuffers["110100"] = std::make_shared<const std::string>("t");
+  }
+  const uint16_t port = rig.port();
+  const std::string p = std::to_string(port);
+  const std::string own = "Host: localhost:" + p + "\r\n";
+  const std::string chapter = rig.site().ChapterSubUrl(2000001);
+  const std::string delete_form = "mangaId=" + std::to_string(record);
+  auto fetch_site = [](const char* site, const char* mode, const char* dest) {
+    return std::string("Sec-Fetch-Site: ") + site + "\r\nSec-Fetch-Mode: " + mode +
+           "\r\nSec-Fetch-Dest: " + dest + "\r\n";
+  };
+  const std::string cross_nav = fetch_site("cross-site", "navigate", "document");
+  const std::string cross_img = fetch_site("cross-site", "no-cors", "image");
+  const std::string same_site_nav = fetch_site("same-site", "navigate", "document");
+
+  struct Case {
+    std::string name, method, target, headers, form;
+    int status;
+    std::string body_has = "";
+  };
+  const std::vector<Case> cases = {
+      // Host: DNS rebinding and requests without a Host.
+      {"rebound name", "GET", "/", "Host: evil.example:" + p + "\r\n", "", 421},
+      {"no Host", "GET", "/", "", "", 421},
+      {"no port", "GET", "/", "Host: localhost\r\n", "", 421},
+      {"other port", "GET", "/", "Host: localhost:1\r\n", "", 421},
+      {"two Hosts", "GET", "/", own + "Host: evil.example\r\n", "", 421},
+      {"absolute target of another host", "GET", "http://evil.example/", own, "", 421},
+      {"rebound login", "GET", "/login", "Host: evil.example:" + p + "\r\n", "", 421},
+      {"rebound delete", "POST", "/delete", "Host: evil.example:" + p + "\r\n", delete_form, 421},
+      // Other origins acting.
+      {"cross-site setting link", "GET", "/setting/set/order/chapter", own + cross_nav, "", 403},
+      {"cross-site theme form", "POST", "/setting/", own + "Origin: http://evil.example\r\n",
+       "setting=theme&theme=dark", 403},
+      {"other localhost port posts", "POST", "/setting/",
+       own + "Origin: http://localhost:" + std::to_string(port + 1) + "\r\n",
+       "setting=theme&theme=dark", 403},
+      {"same-site delete", "POST", "/delete", own + same_site_nav, delete_form, 403},
+      {"cross-site open form", "POST", "/new/", own + cross_nav, "subUrl=" + chapter.substr(7),
+       403},
+      {"cross-site open as image", "GET", "/new" + chapter, own + cross_img, "", 403},
+      {"cross-site next", "POST", "/next", own + cross_nav, "", 403},
+      {"cross-site retry", "POST", "/retry/2000001_0.bmp", own + cross_nav, "", 403},
+      {"cross-site register", "GET", "/register", own + cross_nav, "", 403},
+      // No probing of the library or the loading state.
+      {"image probe", "GET", "/img/110100/", own + cross_img, "", 403},
+      {"loading probe", "GET", "/loading",
+       own + fetch_site("cross-site", "cors", "empty") + "Origin: http://evil.example\r\n", "",
+       403},
+      // A link from another site to a chapter asks first.
+      {"cross-site chapter link", "GET", "/new" + chapter, own + cross_nav, "", 200,
+       "Open this chapter?"},
+      // Links from elsewhere to the menu, and the reader's own pages, work.
+      {"cross-site menu link", "GET", "/", own + cross_nav, "", 200, "<table"},
+      {"own image", "GET", "/img/110100/", own + fetch_site("same-origin", "no-cors", "image"), "",
+       200},
+      {"typed menu address", "GET", "/",
+       "Host: 127.0.0.1:" + p + "\r\n" + fetch_site("none", "navigate", "document"), "", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawResponse r = Send(port, c.method, c.target, c.headers, cookie, c.form);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.Get("Set-Cookie"), std::nullopt);
+    if (!c.body_has.empty()) {
+      EXPECT_NE(r.body.find(c.body_has), std::string::npos) << r.body;
+    }
+  }
+
+  // Nothing of it reached the database, the session or the site.
+  std::vector<database::Setting> settings;
+  ASSERT_TRUE(database::FindAll(rig.db(), settings, {}));
+  EXPECT_TRUE(settings.empty());
+  database::Manga m;
+  EXPECT_TRUE(database::FindFirst(rig.db(), m, {database::Condition::Key(record)}));
+  EXPECT_EQ(rig.Session(cookie)->Curr().SubUrl, "");
+  EXPECT_EQ(rig.site().Count(chapter), 0u);
+
+  // The confirm page's button is a post from the reader's own page: it opens.
+  RawResponse opened = Send(port, "POST", "/new" + chapter,
+                            own + fetch_site("same-origin", "navigate", "document"), cookie);
+  EXPECT_EQ(opened.status, 307);
+  EXPECT_EQ(opened.Get("Location"), "/current/");
+  EXPECT_EQ(rig.Session(cookie)->Curr().SubUrl, chapter);
+  ASSERT_TRUE(rig.WaitForLoads(cookie));
+}
+
+TEST(EscapeControlsTest, OutsideTextStaysOneLineOfPlainText) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"plain /title/1-a/2-ch_3", "plain /title/1-a/2-ch_3"},
+      {"\x1b]0;pwned\x07\x1b[2J", "\\x1b]0;pwned\\x07\\x1b[2J"},
+      {"a\nb\rc\td\x7f", "a\\x0ab\\x0dc\\x09d\\x7f"},
+      {"caf\xc3\xa9 \xe2\x80\x94", "caf\xc3\xa9 \xe2\x80\x94"},  // UTF-8 kept
+      {"\xc2\x9b"
+       "31m",
+       "\\xc2\\x9b"
+       "31m"},                              // C1 CSI as UTF-8
+      {"\x9b\xff\xc3", "\\x9b\\xff\\xc3"},  // not UTF-8
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},  // a surrogate
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeControls(c.in), c.want) << c.in;
+}
+
+TEST(RequestGuardTest, EscapesInASubUrlNeverReachTheTerminal) {
+  MenuRig rig;
+  ASSERT_TRUE(rig.ok());
+  const std::string cookie = rig.Login();
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  // The form field arrives percent-encoded: ESC ] 0 ; x BEL, ESC [ 2 J, a line feed.
+  RawResponse r =
+      rig.Send("POST", "/new/", cookie, "subUrl=1-a%1B%5D0%3Bx%07%1B%5B2J%0Afake/2-ch_1");
+  ASSERT_TRUE(rig.WaitForLoads(cookie));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.status, 502);
+  for (const std::string* text : {&out, &err}) {
+    for (char c : *text) {
+      EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << *text;
+    }
+  }
+  EXPECT_NE(err.find("could not load the chapter /title/1-a\\x1b]0;x\\x07\\x1b[2J\\x0afake/2-ch_1"),
+            std::string::npos)
+      << err;
+}
+
+}  // namespace
+}  // namespace inkloom::server

@@ -1,0 +1,77 @@
+// The process-wide pace of MangaDex API requests. MangaDex allows about 5
+// requests per second per address for the whole API and 40 per minute for
+// GET /at-home/server; going on past its 429 answers ends in a ban. Every API
+// request of the process takes a start time here first, so that any window
+// of one second holds at most `per_second` starts and any window of a minute
+// at most `at_home_per_minute` at-home starts (prefetches included).
+//
+//   auto slot = RateLimiter::Shared().Reserve(RequestKind::kAtHome, 10s);
+//   if (!slot.granted) return RateLimited(slot.wait);
+//   client.StartAfter(slot.delay, url, ...);     // or sleep for slot.delay
+//
+// A start time is handed out once and counts whether or not the request is
+// then made. After a 429 answer, Pause keeps every later start behind the
+// time the site named.
+//
+// Thread contract: thread-safe; one lock guards the recorded starts.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+namespace inkloom::provider::mangadex {
+
+enum class RequestKind {
+  kApi,     // any API request but at-home
+  kAtHome,  // GET /at-home/server/{chapter}: counts in both limits
+};
+
+struct RateLimits {
+  int per_second = 4;           // under the site's 5
+  int at_home_per_minute = 38;  // under the site's 40
+};
+
+class RateLimiter {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  using Clock = std::function<TimePoint()>;
+
+  // The limiter that every MangaDex request of the process goes through.
+  static RateLimiter& Shared();
+
+  explicit RateLimiter(RateLimits limits = {}, Clock now = {});
+  RateLimiter(const RateLimiter&) = delete;
+  RateLimiter& operator=(const RateLimiter&) = delete;
+
+  struct Slot {
+    // Whether a start time was handed out; when not, nothing was recorded.
+    bool granted = false;
+    // granted: how long from now until the request may start (0: at once);
+    // otherwise how long the caller would have had to wait.
+    std::chrono::milliseconds delay{0};
+  };
+  // The earliest start time that keeps both limits (and any pause), recorded
+  // for this request when it is at most `max_wait` away.
+  [[nodiscard]] Slot Reserve(RequestKind kind, std::chrono::milliseconds max_wait);
+
+  // No start before `until` (the site asked to wait); an earlier pause than
+  // one in force changes nothing.
+  void Pause(TimePoint until);
+
+  TimePoint Now() const { return now_(); }
+
+ private:
+  const RateLimits limits_;
+  const Clock now_;
+
+  std::mutex mu_;  // guards starts_, at_home_starts_, paused_until_
+  // Start times handed out within the last minute and in the future, in
+  // ascending order (a far at-home start may sit behind later API starts).
+  std::deque<TimePoint> starts_;
+  std::deque<TimePoint> at_home_starts_;
+  TimePoint paused_until_{};
+};
+
+}  // namespace inkloom::provider::mangadex

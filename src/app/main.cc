@@ -102,12 +102,18 @@ int main() {
   }).detach();
 
   const int listen_port = *port;
-  std::thread([listen_port] {
+  const std::string address = fmt::format("http://localhost:{}", listen_port);
+  std::thread([address] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    if (auto st = app::open(fmt::format("http://localhost:{}", listen_port)); !st)
+    if (auto st = app::open(address); !st)
       std::puts(EscapeControls(st.error().message()).c_str());
   }).detach();
 
-  Status st = srv->Start(listen_port);
+  // A headless or remote user has no browser to open: the address on the
+  // terminal is how they find the reader.
+  Status st = srv->Start(listen_port, [&address] {
+    std::puts(fmt::format("Inkloom is at {}", address).c_str());
+    std::fflush(stdout);
+  });
   Stop(st ? std::string("server stopped") : st.error().message());
 }

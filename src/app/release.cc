@@ -70,6 +70,14 @@ Result<std::string> getDbPath() {
   const std::string file = CleanFilePath(dir + "/" + std::string(kFileName));
 
   struct stat st;
+  // A fresh account (root, or one made by useradd -m) has no ~/.cache; the
+  // base-directory rules say whoever writes there first creates it, private
+  // to the user. Only that one directory: a missing one above it still stops.
+  const std::string cache_dir = CleanFilePath(cache);
+  if (::stat(cache_dir.c_str(), &st) != 0 && errno == ENOENT) {
+    if (::mkdir(cache_dir.c_str(), 0700) != 0 && errno != EEXIST)
+      return Fail(SysError("mkdir", cache_dir, errno));
+  }
   // Only "does not exist" creates anything; any other answer is left to the
   // database open to report.
   if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {

@@ -75,11 +75,25 @@ Status open(const std::string& address) {
   if (rc == ENOENT) return Fail("exec: \"xdg-open\": executable file not found in $PATH");
   if (rc != 0) return Fail(std::string("fork/exec xdg-open: ") + std::strerror(rc));
   // Nobody waits for the browser; this thread only collects its exit status
-  // (that one pid, so other children are not disturbed).
+  // (that one pid, so other children are not disturbed) and says when it
+  // failed, since its own output went to /dev/null.
   try {
-    std::thread([pid] {
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    std::thread([pid, address] {
+      int status = 0;
+      pid_t got;
+      while ((got = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
       }
+      if (got != pid) return;
+      std::string why;
+      if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+        why = "xdg-open exited with status " + std::to_string(WEXITSTATUS(status));
+      else if (WIFSIGNALED(status))
+        why = "xdg-open was ended by signal " + std::to_string(WTERMSIG(status));
+      if (why.empty()) return;
+      std::puts(("The browser could not be opened (" + why + "); open " + address +
+                 " in a browser yourself")
+                    .c_str());
+      std::fflush(stdout);
     }).detach();
   } catch (const std::exception&) {
     // Without a reaper the child stays a zombie until we exit; harmless.

@@ -17,8 +17,10 @@ inline constexpr int kDefaultPort = 8000;
 
 // Starts `xdg-open address` found on PATH, with stdin, stdout and stderr on
 // /dev/null and default signal handling, and does not wait for it (a
-// detached reaper collects its exit, so no zombie stays). The error says why
-// it could not start.
+// detached reaper collects its exit, so no zombie stays). When xdg-open ends
+// with a failure (no browser to open, as on a headless machine) the reaper
+// prints one line saying so, with the address. The error says why it could
+// not start.
 [[nodiscard]] Status open(const std::string& address);
 
 // Prints "Attempting to save and close DB", closes the database (printing a

@@ -156,12 +156,13 @@ Result<std::unique_ptr<HttpServer>> Server::Listen(uint16_t port) {
   return http;
 }
 
-Status Server::Start(int port) {
+Status Server::Start(int port, const std::function<void()>& listening) {
   std::puts("Server starting...");
   std::fflush(stdout);
   if (port < 0 || port > 65535) return Fail("listen tcp: invalid port " + std::to_string(port));
   auto http = Listen(static_cast<uint16_t>(port));
   if (!http) return std::unexpected(http.error());
+  if (listening) listening();
   return (*http)->Serve();
 }
 

@@ -104,10 +104,10 @@ class Server : public std::enable_shared_from_this<Server> {
   // The site and reference of the title with this id in the tables.
   [[nodiscard]] Result<SiteTitle> TitleSite(int64_t title_id) const;
 
-  // Prints "Server starting...", listens on `port` on the loopback addresses
-  // and serves; returns only with the error that stopped serving (such as the
-  // port being taken).
-  [[nodiscard]] Status Start(int port);
+  // Prints "Server starting...", listens on `port` on the loopback addresses,
+  // calls `listening` (when given) once the port is bound, and serves; returns
+  // only with the error that stopped serving (such as the port being taken).
+  [[nodiscard]] Status Start(int port, const std::function<void()>& listening = {});
   // Binds the loopback addresses on `port` (0: a free one) with the route
   // table, without serving yet.
   [[nodiscard]] Result<std::unique_ptr<HttpServer>> Listen(uint16_t port);

@@ -239,6 +239,34 @@ TEST_F(StartupTest, DatabaseGoesUnderTheCacheDirectory) {
   }
 }
 
+// A fresh account has no ~/.cache: the program makes the cache directory
+// itself, private to the user, but nothing above it.
+TEST_F(StartupTest, MissingCacheDirectoryIsCreatedPrivate) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::string make_dir;   // under root_: the existing parent
+    std::string cache_dir;  // under root_: the directory to be created
+  };
+  const fs::path r = root_;
+  const Case cases[] = {
+      {"HOME without .cache", {{"HOME", (r / "home").string()}}, "home", "home/.cache"},
+      {"XDG_CACHE_HOME missing", {{"XDG_CACHE_HOME", (r / "xdg/c").string()}}, "xdg", "xdg/c"},
+  };
+  ::umask(022);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(root_ / c.make_dir);
+    Program p(root_ / "out", Env(c.env), root_ / "work");
+    ASSERT_TRUE(p.Serving(port_)) << p.Stdout() << p.Stderr();
+    EXPECT_EQ(fs::status(root_ / c.cache_dir).permissions(), fs::perms::owner_all);
+    EXPECT_TRUE(fs::is_regular_file(root_ / c.cache_dir / "Inkloom" / "db.sqlite"));
+    p.Interrupt();
+    EXPECT_EQ(p.WaitExit(), 0);
+    port_ = FreePort();
+  }
+}
+
 TEST_F(StartupTest, FailuresBeforeServingExitWithStatus2AndCreateNothing) {
   struct Case {
     std::string name;
@@ -253,8 +281,8 @@ TEST_F(StartupTest, FailuresBeforeServingExitWithStatus2AndCreateNothing) {
        {{"XDG_CACHE_HOME", ""}, {"HOME", ""}},
        {},
        "neither $XDG_CACHE_HOME nor $HOME"},
-      {"missing .cache is not created", {{"HOME", (r / "h").string()}}, {"h"}, "mkdir"},
-      {"missing cache parent", {{"XDG_CACHE_HOME", (r / "no/such").string()}}, {}, "mkdir"},
+      {"missing parent of XDG_CACHE_HOME", {{"XDG_CACHE_HOME", (r / "no/such").string()}}, {}, "mkdir"},
+      {"missing home above .cache", {{"HOME", (r / "nohome").string()}}, {}, "mkdir"},
       {"port not a number",
        {{"HOME", (r / "h2").string()}, {"INKLOOM_PORT", "abc"}},
        {"h2/.cache"},
@@ -369,9 +397,46 @@ TEST_F(StartupTest, BrowserLaunchGetsTheAddressAndLeavesNoZombie) {
   ASSERT_TRUE(PollUntil([&] { return fs::exists(got); }));
   EXPECT_EQ(ReadFile(got), "1|http://localhost:" + std::to_string(port_) + "\n");
   EXPECT_TRUE(PollUntil([&] { return ZombieChildren(p.pid()) == 0; }));
-  EXPECT_EQ(p.Stdout(), "Server starting...\n");
+  // The address once it listens; a launch that worked adds nothing.
+  EXPECT_EQ(p.Stdout(),
+            "Server starting...\nInkloom is at http://localhost:" + std::to_string(port_) + "\n");
   p.Interrupt();
   EXPECT_EQ(p.WaitExit(), 0);
+}
+
+// A headless machine has xdg-open but no browser: xdg-open fails, and its
+// output went to /dev/null, so the program says so, with the address.
+TEST_F(StartupTest, FailingOpenerIsReportedAndServingGoesOn) {
+  struct Case {
+    std::string name;
+    std::string script;  // the stub's last line
+    std::string why;
+  };
+  const Case cases[] = {
+      {"non-zero exit", "exit 3", "xdg-open exited with status 3"},
+      {"killed", "kill -TERM $$", "xdg-open was ended by signal 15"},
+  };
+  const fs::path bin = root_ / "bin";
+  fs::create_directories(bin);
+  fs::create_directories(root_ / "cache");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(bin / "xdg-open") << "#!/bin/sh\n" << c.script << "\n";
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    Program p(root_ / "out",
+              Env({{"XDG_CACHE_HOME", (root_ / "cache").string()}, {"PATH", bin.string()}}),
+              root_ / "work");
+    ASSERT_TRUE(p.Serving(port_)) << p.Stderr();
+    const std::string address = "http://localhost:" + std::to_string(port_);
+    const std::string want = "Server starting...\nInkloom is at " + address +
+                             "\nThe browser could not be opened (" + c.why + "); open " +
+                             address + " in a browser yourself\n";
+    EXPECT_TRUE(PollUntil([&] { return p.Stdout() == want; })) << p.Stdout();
+    EXPECT_EQ(FaviconStatus(port_), "HTTP/1.1 200 OK");
+    p.Interrupt();
+    EXPECT_EQ(p.WaitExit(), 0);
+    port_ = FreePort();
+  }
 }
 
 TEST_F(StartupTest, OtherTerminationSignalsSkipTheCloseLine) {

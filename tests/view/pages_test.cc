@@ -181,7 +181,9 @@ TEST(MenuPageTest, RowValuesAreEscapedForTheirPlace) {
     auto links = doc.All("a");
     const bool thumb = !c.thumb.empty();
     ASSERT_EQ(links.size(), thumb ? 5u : 4u);  // three headings, thumbnail, chapter
-    if (thumb) EXPECT_EQ(HtmlDoc::Attr(links[3], "href"), c.want_thumb_href);
+    if (thumb) {
+      EXPECT_EQ(HtmlDoc::Attr(links[3], "href"), c.want_thumb_href);
+    }
     EXPECT_EQ(HtmlDoc::Attr(links.back(), "href"), c.want_new_href);
     auto imgs = doc.All("img");
     ASSERT_EQ(imgs.size(), thumb ? 1u : 0u);

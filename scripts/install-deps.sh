@@ -7,7 +7,7 @@ packages=(
   # build
   build-essential g++ cmake ninja-build pkg-config git
   # libraries
-  libboost-dev libcurl4-openssl-dev libre2-dev libsqlite3-dev libicu-dev libfmt-dev
+  libboost-dev libcurl4-openssl-dev libre2-dev libsqlite3-dev libicu-dev libfmt-dev nlohmann-json3-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev libxml2-dev
   curl ca-certificates

@@ -122,9 +122,20 @@ class Provider {
 
   // ---- Titles ---------------------------------------------------------------
   // The title reference a record of the title's integer id stands for (sites
-  // with integer ids; others are mapped by the server).
+  // with integer ids).
   [[nodiscard]] virtual std::string TitleReference(int64_t title_id) const {
     return "/title/" + std::to_string(title_id);
+  }
+  // Sites whose ids are texts (ChapterRecord's keys): the title reference of
+  // a title key, and the key of a title reference ("" when it is none).
+  [[nodiscard]] virtual bool TextIds() const { return false; }
+  [[nodiscard]] virtual std::string TitleReferenceForKey(std::string_view key) const {
+    (void)key;
+    return {};
+  }
+  [[nodiscard]] virtual std::string TitleKey(std::string_view title_ref) const {
+    (void)title_ref;
+    return {};
   }
   // The first readable chapter of a title, for a title address opened with
   // nothing read in it yet.

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "database/site_ids.h"
 #include "database/store.h"
 #include "server/library.h"
 #include "server/server.h"
@@ -236,7 +237,9 @@ void Server::HandleMenu(Response& w, Request& r) {
   for (size_t i = 0; i < mangas.size(); ++i) {
     database::Manga& m = mangas[i];
     view::MangaViewModel& row = rows[i];
-    row.Title = DisplayTitle(m.Definition.Title);
+    // A Bato title is stored as its slug; a MangaDex one under its own name.
+    row.Title = database::IsLocalId(m.Definition.Id) ? m.Definition.Title
+                                                     : DisplayTitle(m.Definition.Title);
     if (!thumbnails[i]) {
       FillRow(row, m, "");
       continue;

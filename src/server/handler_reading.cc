@@ -15,7 +15,9 @@
 #include <fmt/core.h>
 
 #include "common/log_text.h"
+#include "database/site_ids.h"
 #include "database/store.h"
+#include "provider/image_download.h"
 #include "server/library.h"
 #include "server/server.h"
 #include "view/views.h"
@@ -185,8 +187,139 @@ std::string SubUrlField(std::string value) {
   return value;
 }
 
+namespace {
+
+// The host part of a typed address ("mangadex.org" of
+// "https://mangadex.org/chapter/..." or of "mangadex.org/chapter/..."),
+// lower-cased; "" when the text does not start with one.
+std::string TypedHost(std::string_view typed) {
+  while (!typed.empty() && std::isspace(static_cast<unsigned char>(typed.front())))
+    typed.remove_prefix(1);
+  if (auto scheme = typed.find("://"); scheme != std::string_view::npos)
+    typed.remove_prefix(scheme + 3);
+  else if (typed.starts_with("//"))
+    typed.remove_prefix(2);
+  std::string host(typed.substr(0, typed.find_first_of("/?#")));
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (auto at = host.rfind('@'); at != std::string::npos) host.erase(0, at + 1);
+  if (auto colon = host.find(':'); colon != std::string::npos) host.resize(colon);
+  // A host has a dot and is not the start of a short form such as 123-some-title.
+  if (host.find('.') == std::string::npos) return {};
+  return host;
+}
+
+constexpr std::string_view kAddressForms =
+    "Inkloom opens a MangaDex chapter (https://mangadex.org/chapter/<id>), a MangaDex title "
+    "(https://mangadex.org/title/<id>, which opens the chapter read last or the first one), or "
+    "a Bato chapter (https://bato.to/title/<id>-<name>/<id>-ch_<n>, or the part after /title/).";
+
+}  // namespace
+
 void Server::HandleNewQuery(Response& w, Request& r) {
-  openChapter(w, r, fmt::format("/title/{}", SubUrlField(r.FormValue("subUrl"))));
+  const std::string typed = r.FormValue("subUrl");
+  for (const auto& site : Sites) {
+    if (auto ref = site->ReferenceFor(typed)) return openReference(w, r, *site, *ref);
+  }
+  // A whole address that no site understands (another site, or a MangaDex
+  // address of another kind): say which forms work. Everything else is a
+  // Bato address or its short form, as it always was.
+  const std::string host = TypedHost(typed);
+  const bool bato_shape = typed.find("/title/") != std::string::npos;
+  if ((!host.empty() && !bato_shape) || host == "mangadex.org" || host.ends_with(".mangadex.org")) {
+    auto found = getSessionFromCookie(w, r);
+    if (!found) return;
+    PrintLine(fmt::format("not an address Inkloom can open: {}", typed));
+    return writeErrorPage(w, kStatusBadRequest,
+                          {"Inkloom cannot open this address", std::string(kAddressForms),
+                           fmt::format("not understood: {}", typed)});
+  }
+  openChapter(w, r, fmt::format("/title/{}", SubUrlField(typed)));
+}
+
+void Server::HandleNewSite(Response& w, Request& r) {
+  const std::string ref = fmt::format("/mangadex/{}/{}", r.PathValue("kind"), r.PathValue("id"));
+  provider::Provider* site = ProviderFor(ref);
+  if (!site || !site->Accepts(ref)) return Redirect(w, r, "/", kStatusTemporaryRedirect);
+  openReference(w, r, *site, ref);
+}
+
+void Server::openReference(Response& w, Request& r, provider::Provider& site, std::string ref) {
+  if (!site.IsTitle(ref)) return openChapter(w, r, std::move(ref));
+  auto found = getSessionFromCookie(w, r);
+  if (!found) return;
+  // A title: the chapter read last in it, else its first readable chapter.
+  std::string chapter = lastReadChapter(site, ref, (*found)->User.Id);
+  if (chapter.empty()) {
+    auto first = site.FirstChapter(ref, Choices());
+    if (!first) {
+      LogError(fmt::format("http: could not open the title {} serving {}: {}", ref, r.RemoteAddr,
+                           first.error().message()));
+      return writeOpenError(w, ref, first.error());
+    }
+    chapter = std::move(*first);
+  }
+  openChapter(w, r, std::move(chapter));
+}
+
+std::string Server::lastReadChapter(provider::Provider& site, std::string_view title_ref,
+                                    int64_t user_id) {
+  if (!site.TextIds()) return {};
+  const std::string key = site.TitleKey(title_ref);
+  if (key.empty()) return {};
+  auto title_id = database::LocalId(DbMgr, database::SiteIdKind::kTitle, key);
+  if (!title_id) return {};
+  std::vector<database::Chapter> chapters;
+  (void)database::FindAll(DbMgr, chapters,
+                          {{"user_id = ?", {database::Value(user_id)}},
+                           {"manga_id = ?", {database::Value(*title_id)}}});
+  const database::Chapter* last = nullptr;
+  for (const auto& c : chapters)
+    if (site.Accepts(c.Url) && (!last || c.TimeStampUnix >= last->TimeStampUnix)) last = &c;
+  return last ? last->Url : std::string();
+}
+
+void Server::writeErrorPage(Response& w, int status, const view::ErrorViewModel& model) {
+  std::string body;
+  if (auto rendered = view::Render(view::GetErrorTemplate(), model, body); !rendered) {
+    PrintLine(rendered.error().message());
+    return Error(w, model.Message, status);
+  }
+  w.Status = status;
+  w.Write(body);
+}
+
+void Server::writeOpenError(Response& w, std::string_view ref, const inkloom::Error& e) {
+  using namespace provider;
+  const std::string technical = fmt::format("{}: {}", ref, e.message());
+  if (e.Is(kChapterNotFound))
+    return writeErrorPage(w, 404,
+                          {"Chapter not found",
+                           "This chapter is not on MangaDex (removed or never there).", technical});
+  if (e.Is(kExternalChapter))
+    return writeErrorPage(
+        w, 404,
+        {"Chapter published elsewhere",
+         fmt::format("This chapter is not read on MangaDex: its publisher shows it on {}.",
+                     provider::HostOf(e.message())),
+         std::string(ref), e.message()});
+  if (e.Is(kSiteMaintenance))
+    return writeErrorPage(w, 503,
+                          {"MangaDex is down", "MangaDex is down for maintenance. Try again later.",
+                           technical});
+  if (e.Is(kRateLimitedLong))
+    return writeErrorPage(w, 503,
+                          {"MangaDex asks to wait",
+                           "MangaDex has had too many requests from Inkloom and asks it to wait "
+                           "before asking again. Try again in a few minutes.",
+                           technical});
+  if (e.Is(kGuestLimit))
+    return writeErrorPage(w, 403,
+                          {"MangaDex limits reading without an account",
+                           "MangaDex limits how much can be read without an account, and that "
+                           "limit is reached for now. Try again later.",
+                           technical});
+  // Any other failure: the chapter and the error, as for every site.
+  writeErrorPage(w, kStatusBadGateway, {"Could not load the chapter", technical});
 }
 
 void Server::openChapter(Response& w, Request& r, std::string sub_url) {
@@ -207,16 +340,7 @@ void Server::openChapter(Response& w, Request& r, std::string sub_url) {
     // connection.
     LogError(fmt::format("http: could not load the chapter {} serving {}: {}", sub_url,
                          r.RemoteAddr, st.error().message()));
-    std::string body;
-    view::ErrorViewModel model{"Could not load the chapter",
-                               fmt::format("{}: {}", sub_url, st.error().message())};
-    if (auto rendered = view::Render(view::GetErrorTemplate(), model, body); !rendered) {
-      PrintLine(rendered.error().message());
-      return Error(w, model.Message, kStatusBadGateway);
-    }
-    w.Status = kStatusBadGateway;
-    w.Write(body);
-    return;
+    return writeOpenError(w, sub_url, st.error());
   }
   startBackground(session, [this, session] { LoadNext(session); });
   startBackground(session, [this, session] { LoadPrev(session); });
@@ -317,8 +441,18 @@ void Server::HandleCurrent(Response& w, Request& r) {
 
 void Server::recordProgress(const UserSession& session, const provider::ChapterRecord& record,
                             const std::string& sub_url) {
-  const int64_t title_id = record.title_id;
-  const int64_t chapter_id = record.chapter_id;
+  int64_t title_id = record.title_id;
+  int64_t chapter_id = record.chapter_id;
+  // A site whose ids are texts: their local ids in the tables.
+  const bool mapped = !record.title_key.empty();
+  if (mapped) {
+    auto t = database::LocalId(DbMgr, database::SiteIdKind::kTitle, record.title_key);
+    if (!t) return PrintLine(t.error().message());
+    auto c = database::LocalId(DbMgr, database::SiteIdKind::kChapter, record.chapter_key);
+    if (!c) return PrintLine(c.error().message());
+    title_id = *t;
+    chapter_id = *c;
+  }
   using database::Condition;
   using database::kRecordNotFound;
   const int64_t user_id = session.User.Id;
@@ -337,6 +471,9 @@ void Server::recordProgress(const UserSession& session, const provider::ChapterR
     if (!st.error().Is(kRecordNotFound)) return PrintLine(st.error().message());
     def = database::MangaDefinition{title_id, record.title, std::nullopt, ""};
     new_def = true;
+  } else if (mapped && !record.title.empty() && record.title != def.Title) {
+    // The site's own title, in the language now chosen (only that column).
+    (void)database::UpdateColumn(DbMgr, def, "title", database::Value(record.title));
   }
 
   database::Manga manga;

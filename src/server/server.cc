@@ -48,6 +48,8 @@ constexpr RouteEntry kRoutes[] = {
     // Additions; every path above keeps its route.
     {"POST /retry/{key}", &Server::HandleRetry, kChangesState},
     {"GET /loading", &Server::HandleLoading, kRead},
+    // MangaDex chapters and titles: /new/mangadex/chapter/<uuid>, /new/mangadex/title/<uuid>.
+    {"/new/mangadex/{kind}/{id}", &Server::HandleNewSite, kOpen},
 };
 
 // The host a request names: its Host header, or the authority of an

@@ -133,6 +133,7 @@ class Server : public std::enable_shared_from_this<Server> {
   void HandleMenu(Response& w, Request& r);        // handler_menu.cc
   void HandleNewQuery(Response& w, Request& r);    // handler_reading.cc
   void HandleNew(Response& w, Request& r);         // handler_reading.cc
+  void HandleNewSite(Response& w, Request& r);     // handler_reading.cc
   void HandleCurrent(Response& w, Request& r);     // handler_reading.cc
   void HandleImage(Response& w, Request& r);       // image_buffer.cc
   void HandleNext(Response& w, Request& r);        // handler_reading.cc
@@ -208,6 +209,16 @@ class Server : public std::enable_shared_from_this<Server> {
   [[nodiscard]] Status loadCurr(UserSession& session, LoadProgress::Open* load = nullptr);
   // Opens the chapter for the caller's session (HandleNew, HandleNewQuery).
   void openChapter(Response& w, Request& r, std::string sub_url);
+  // Opens a chapter reference, or for a title reference the chapter read
+  // last in it, else its first readable one.
+  void openReference(Response& w, Request& r, provider::Provider& site, std::string ref);
+  // The stored reference of the chapter the user read last in the title; "".
+  std::string lastReadChapter(provider::Provider& site, std::string_view title_ref,
+                              int64_t user_id);
+  // The error page for a chapter that could not be opened, in words where
+  // the site's error says what happened.
+  void writeOpenError(Response& w, std::string_view ref, const inkloom::Error& e);
+  void writeErrorPage(Response& w, int status, const view::ErrorViewModel& model);
   // Shifts the slots one chapter on (HandleNext, HandlePrev) when the slot
   // moved into is ready, and starts the removal and the prefetch.
   void moveChapter(Response& w, Request& r, bool next);

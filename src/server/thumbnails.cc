@@ -5,6 +5,9 @@
 #include <string>
 #include <utility>
 
+#include <fmt/core.h>
+
+#include "database/site_ids.h"
 #include "provider/http_client.h"
 #include "provider/image_download.h"
 #include "server/server.h"
@@ -45,8 +48,17 @@ Result<LoadedThumbnail> Server::LoadThumbnail(database::Manga& manga) {
 }
 
 Result<SiteTitle> Server::TitleSite(int64_t title_id) const {
-  // Bato's titles keep their own ids; the last site takes them.
   if (Sites.empty()) return Fail("no site provider");
+  if (database::IsLocalId(title_id)) {
+    // A title of a site whose ids are texts, through the id mapping.
+    auto key = database::FindSiteKey(DbMgr, title_id);
+    if (!key) return std::unexpected(key.error());
+    if (!*key) return Fail(fmt::format("no site id for the title {}", title_id));
+    for (const auto& site : Sites)
+      if (site->TextIds()) return SiteTitle{site.get(), site->TitleReferenceForKey((*key)->uuid)};
+    return Fail(fmt::format("no site for the title {}", (*key)->uuid));
+  }
+  // Bato's titles keep their own ids; the last site takes them.
   provider::Provider* site = Sites.back().get();
   return SiteTitle{site, site->TitleReference(title_id)};
 }

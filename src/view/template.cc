@@ -65,6 +65,8 @@ std::optional<Ref> FieldOf(const Ref& r, std::string_view f) {
   } else if (auto* e = std::get_if<const ErrorViewModel*>(&r)) {
     if (f == "Title") return std::string_view((*e)->Title);
     if (f == "Message") return std::string_view((*e)->Message);
+    if (f == "Detail") return std::string_view((*e)->Detail);
+    if (f == "Link") return std::string_view((*e)->Link);
   }
   return std::nullopt;
 }

@@ -49,7 +49,12 @@ struct MenuViewModel {
 // What the error page shows: a short heading naming the failure and its detail.
 struct ErrorViewModel {
   std::string Title;    // e.g. "Could not load the chapter"
-  std::string Message;  // the error's text
+  std::string Message;  // the error's text, or a sentence saying what happened
+  // The technical line shown below a sentence; "" none.
+  std::string Detail = {};
+  // An address the reader may go on to (where an external chapter is
+  // published); "" none.
+  std::string Link = {};
 };
 
 }  // namespace inkloom::view

@@ -295,13 +295,25 @@ void Server::writeOpenError(Response& w, std::string_view ref, const inkloom::Er
     return writeErrorPage(w, 404,
                           {"Chapter not found",
                            "This chapter is not on MangaDex (removed or never there).", technical});
-  if (e.Is(kExternalChapter))
+  if (e.Is(kExternalChapter)) {
+    // The publisher's address, as https (the page adds the scheme).
+    std::string_view link = e.message();
+    if (link.starts_with("https://"))
+      link.remove_prefix(8);
+    else if (link.starts_with("http://"))
+      link.remove_prefix(7);
+    else
+      link = {};
+    const std::string host = provider::HostOf(e.message());
     return writeErrorPage(
         w, 404,
         {"Chapter published elsewhere",
-         fmt::format("This chapter is not read on MangaDex: its publisher shows it on {}.",
-                     provider::HostOf(e.message())),
-         std::string(ref), e.message()});
+         host.empty() ? std::string("This chapter is not read on MangaDex: it is published "
+                                    "elsewhere.")
+                      : fmt::format("This chapter is not read on MangaDex: it is published on {}.",
+                                    host),
+         std::string(ref), std::string(link)});
+  }
   if (e.Is(kSiteMaintenance))
     return writeErrorPage(w, 503,
                           {"MangaDex is down", "MangaDex is down for maintenance. Try again later.",

@@ -18,8 +18,12 @@ bool LanguageCode(std::string_view v) {
   return true;
 }
 
-// Which copy of page images to fetch: the originals or the smaller ones.
-bool ImageQuality(std::string_view v) { return v == "data" || v == "data-saver"; }
+// Which copy of page images to fetch: "original", "default" (what the site
+// serves readers by default: MangaDex's originals) or "data-saver" (the
+// smaller copies).
+bool ImageQuality(std::string_view v) {
+  return v == "original" || v == "default" || v == "data-saver";
+}
 
 constexpr SettingRule kSettingRules[] = {
     {"theme"},  // the menu's colours: "white", "dark"

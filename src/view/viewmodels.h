@@ -52,8 +52,9 @@ struct ErrorViewModel {
   std::string Message;  // the error's text, or a sentence saying what happened
   // The technical line shown below a sentence; "" none.
   std::string Detail = {};
-  // An address the reader may go on to (where an external chapter is
-  // published); "" none.
+  // An https address the reader may go on to (where an external chapter is
+  // published), without its "https://" (the page puts the scheme in front,
+  // so no other scheme can get into the link); "" none.
   std::string Link = {};
 };
 

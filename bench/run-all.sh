@@ -15,6 +15,9 @@ out="$build/bench-run/$stamp"
 json="bench/results/$stamp.json"
 mkdir -p "$out" bench/results
 
+# wrk, nginx and curl besides the test tools; nginx's system service stays off.
+scripts/install-deps.sh bench >&2 || exit 1
+
 step() { printf '%s  %s\n' "$(date +%T)" "$*" >&2; }
 
 # What was measured: the commit, whether src/ or tests/ had changes not yet

@@ -3,7 +3,7 @@
 # whole suite: unit and integration tests through CTest, then the browser tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+scripts/install-deps.sh test
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DINKLOOM_WERROR=ON >/dev/null
 cmake --build build-test
 # A test that fails is run once more before the suite counts it as failed, so

@@ -73,8 +73,9 @@ struct ChapterNumber {
 // The title's chapter list, oldest first: one readable chapter per number
 // as Neighbour picks it (preferring `preferred_groups`, then the earliest),
 // an external chapter for a number no readable chapter has (shown as a link
-// out), and the readable oneshots first in readable_at order. Unavailable and
-// empty non-external chapters are left out.
+// out), and before them the chapters without a number (readable or external)
+// in readable_at order. Unavailable chapters and empty ones that are not
+// external are left out.
 [[nodiscard]] std::vector<Chapter> ChapterList(std::span<const Chapter> feed,
                                                bool reset_per_volume,
                                                std::span<const std::string> preferred_groups = {});

@@ -3,7 +3,9 @@
 // GET /at-home/server; going on past its 429 answers ends in a ban. Every API
 // request of the process takes a start time here first, so that any window
 // of one second holds at most `per_second` starts and any window of a minute
-// at most `at_home_per_minute` at-home starts (prefetches included).
+// at most `at_home_per_minute` at-home starts (prefetches included). Bursts
+// up to the limit start at once (spaced by `spacing`); a steady stream runs
+// at the limit.
 //
 //   auto slot = RateLimiter::Shared().Reserve(RequestKind::kAtHome, 10s);
 //   if (!slot.granted) return RateLimited(slot.wait);
@@ -31,6 +33,10 @@ enum class RequestKind {
 struct RateLimits {
   int per_second = 4;           // under the site's 5
   int at_home_per_minute = 38;  // under the site's 40
+  // No two starts closer than this: a burst is spread a little, so that
+  // uneven network delays cannot bunch two bursts into one second at the
+  // site. Sequential calls (each waits for the one before) never feel it.
+  std::chrono::milliseconds spacing{50};
 };
 
 class RateLimiter {
@@ -51,6 +57,7 @@ class RateLimiter {
     // granted: how long from now until the request may start (0: at once);
     // otherwise how long the caller would have had to wait.
     std::chrono::milliseconds delay{0};
+    TimePoint at{};  // granted: the start time recorded
   };
   // The earliest start time that keeps both limits (and any pause), recorded
   // for this request when it is at most `max_wait` away.

@@ -1,0 +1,506 @@
+#include "provider/mangadex/api.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <future>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "provider/image_download.h"
+#include "provider/mangadex/address.h"
+#include "provider/mangadex/parse.h"
+
+namespace inkloom::provider::mangadex {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Percent-encodes a query value: everything but the unreserved characters.
+std::string Encode(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (unsigned char c : value) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+// A query string built in order; array parameters repeat their name with
+// brackets, as the API reads them.
+class Query {
+ public:
+  Query& Add(std::string_view name, std::string_view value) {
+    out_ += out_.empty() ? '?' : '&';
+    out_ += name;
+    out_ += '=';
+    out_ += Encode(value);
+    return *this;
+  }
+  Query& Add(std::string_view name, int value) { return Add(name, std::to_string(value)); }
+  const std::string& str() const { return out_; }
+
+ private:
+  std::string out_;
+};
+
+bool ContainsIgnoringCase(std::string_view text, std::string_view word) {
+  return Lower(text).find(word) != std::string::npos;
+}
+
+// Whether an error answer says that reading needs an account. The API
+// documents no such error; this reads its title and text for the wording
+// such a limit would use.
+bool SaysGuestLimit(const ErrorEntry& e) {
+  for (std::string_view text : {std::string_view(e.title), std::string_view(e.detail)}) {
+    if (ContainsIgnoringCase(text, "guest")) return true;
+    if (ContainsIgnoringCase(text, "account") &&
+        (ContainsIgnoringCase(text, "limit") || ContainsIgnoringCase(text, "required")))
+      return true;
+  }
+  return false;
+}
+
+// How long a 429 answer asks to wait: X-RateLimit-Retry-After is the UNIX
+// time the period ends, Retry-After a number of seconds (seen negative, so
+// its size counts). One second when neither is readable.
+std::chrono::seconds RetryWait(const HttpResponse& r) {
+  auto number = [](std::optional<std::string_view> v) -> std::optional<long long> {
+    if (!v || v->empty()) return std::nullopt;
+    std::string text(*v);
+    char* end = nullptr;
+    const long long n = std::strtoll(text.c_str(), &end, 10);
+    if (end == text.c_str()) return std::nullopt;
+    return n;
+  };
+  if (auto until = number(r.Header("X-RateLimit-Retry-After"))) {
+    const long long now = std::chrono::duration_cast<std::chrono::seconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+    return std::chrono::seconds(std::max<long long>(*until - now, 1));
+  }
+  if (auto after = number(r.Header("Retry-After"))) {
+    return std::chrono::seconds(std::max<long long>(std::llabs(*after), 1));
+  }
+  return 1s;
+}
+
+std::string RequestIdPart(const HttpResponse& r) {
+  auto id = r.Header("X-Request-ID");
+  return id && !id->empty() ? fmt::format(" (X-Request-ID {})", *id) : std::string();
+}
+
+// The technical line of a failed answer.
+std::string Describe(std::string_view url, const HttpResponse& r, const ErrorEntry* e) {
+  std::string line = fmt::format("GET {}: HTTP {}", url, r.status);
+  if (e != nullptr && !e->title.empty()) line += " " + e->title;
+  line += RequestIdPart(r);
+  if (e != nullptr && !e->detail.empty()) {
+    line += ": " + e->detail.substr(0, 200);
+  }
+  return line;
+}
+
+std::string HostOfBase(std::string_view url) { return HostOf(url); }
+
+bool OnMangaDexOrg(std::string_view url) {
+  const std::string host = HostOfBase(url);
+  return host == "mangadex.org" || host.ends_with(".mangadex.org");
+}
+
+std::string CollapseBlanks(std::string_view text) {
+  std::string out;
+  bool blank = false;
+  for (unsigned char c : text) {
+    if (std::isspace(c) || c < 0x20) {
+      blank = !out.empty();
+      continue;
+    }
+    if (blank) out.push_back(' ');
+    blank = false;
+    out.push_back(static_cast<char>(c));
+  }
+  return out;
+}
+
+ApiError Other(std::string detail) { return ApiError{ErrorKind::kOther, std::move(detail)}; }
+
+ApiError NotFound(std::string detail) {
+  return ApiError{ErrorKind::kNotFound, std::move(detail)};
+}
+
+}  // namespace
+
+const std::string& UserAgent() {
+  static const std::string ua = fmt::format("Inkloom/{} (self-hosted manga reader)", INKLOOM_VERSION);
+  return ua;
+}
+
+std::string Pick(const LocalizedText& text, std::string_view language) {
+  for (std::string_view want : {language, std::string_view("en")}) {
+    for (const auto& [lang, value] : text) {
+      if (!want.empty() && lang == want && !value.empty()) return value;
+    }
+  }
+  for (const auto& entry : text) {
+    if (!entry.second.empty()) return entry.second;
+  }
+  return {};
+}
+
+std::optional<ApiError> CheckReadable(const Chapter& chapter) {
+  if (chapter.unavailable) {
+    return NotFound(fmt::format("chapter {} is marked unavailable", chapter.id));
+  }
+  if (chapter.pages > 0) return std::nullopt;
+  if (!chapter.external_url.empty()) {
+    return ApiError{ErrorKind::kExternal,
+                    fmt::format("chapter {} is published at {}", chapter.id, chapter.external_url),
+                    chapter.external_url};
+  }
+  return Other(fmt::format("chapter {} has no pages", chapter.id));
+}
+
+std::vector<std::string> PageAddresses(const AtHome& at_home, Quality quality) {
+  const bool saver = quality == Quality::kDataSaver && !at_home.data_saver.empty();
+  const auto& files = saver ? at_home.data_saver : at_home.data;
+  const std::string prefix =
+      fmt::format("{}/{}/{}/", at_home.base_url, saver ? "data-saver" : "data", at_home.hash);
+  std::vector<std::string> out;
+  out.reserve(files.size());
+  for (const std::string& f : files) out.push_back(prefix + f);
+  return out;
+}
+
+// ---- Client ---------------------------------------------------------------------------
+
+class Client::Impl {
+ public:
+  Impl(const Config& config, ClientOptions options, HttpClient& http, RateLimiter& limiter)
+      : config_(config),
+        options_(std::move(options)),
+        http_(http),
+        limiter_(limiter),
+        now_(options_.now ? options_.now : [] { return SteadyClock::now(); }),
+        feeds_(options_.feed_lifetime, now_) {}
+
+  // GETs an API address at the pace of the limiter. Gives the answer body
+  // of a 2xx answer, else the error in words. One 429 is waited out and the
+  // request made again.
+  ApiResult<std::string> Call(RequestKind kind, const std::string& url) {
+    for (int attempt = 0;; ++attempt) {
+      const auto slot = limiter_.Reserve(kind, options_.max_wait);
+      if (!slot.granted) {
+        const auto wait = std::chrono::ceil<std::chrono::seconds>(slot.delay);
+        return std::unexpected(ApiError{
+            ErrorKind::kRateLimited,
+            fmt::format("GET {}: the reader's own request limit would wait {} s", url, wait.count()),
+            {},
+            wait});
+      }
+      auto response = Fetch(url, slot.delay);
+      if (!response) return std::unexpected(Other(response.error().message()));
+      if (response->status >= 200 && response->status < 300) return std::move(response->body);
+
+      const auto entry = ParseErrorAnswer(response->body);
+      const ErrorEntry* e = entry ? &*entry : nullptr;
+      const std::string line = Describe(url, *response, e);
+      if (e != nullptr && SaysGuestLimit(*e)) {
+        return std::unexpected(ApiError{ErrorKind::kGuestLimit, line});
+      }
+      if (response->status == 429) {
+        const auto wait = RetryWait(*response);
+        // Everyone waits, not only this call: going on after a 429 ends in a ban.
+        limiter_.Pause(limiter_.Now() + wait);
+        if (attempt == 0 && wait <= options_.max_wait) continue;
+        return std::unexpected(ApiError{ErrorKind::kRateLimited, line, {}, wait});
+      }
+      if (response->status == 404) return std::unexpected(ApiError{ErrorKind::kNotFound, line});
+      if (response->status == 503) return std::unexpected(ApiError{ErrorKind::kMaintenance, line});
+      return std::unexpected(Other(line));
+    }
+  }
+
+  Result<HttpResponse> Fetch(const std::string& url, std::chrono::milliseconds delay) {
+    std::promise<Result<HttpResponse>> promise;
+    auto future = promise.get_future();
+    RequestOptions request;
+    request.headers = {{"User-Agent", UserAgent()}, {"Accept", "application/json"}};
+    request.timeout = options_.request_timeout;
+    http_.StartAfter(delay, url, std::move(request),
+                     [&promise](Result<HttpResponse> r) { promise.set_value(std::move(r)); });
+    return future.get();
+  }
+
+  template <class T, class Parse>
+  ApiResult<T> CallAndParse(RequestKind kind, const std::string& url, Parse parse) {
+    auto body = Call(kind, url);
+    if (!body) return std::unexpected(body.error());
+    auto parsed = parse(*body);
+    if (!parsed) {
+      return std::unexpected(Other(fmt::format("GET {}: the answer is not the JSON expected", url)));
+    }
+    return std::move(*parsed);
+  }
+
+  ApiResult<Feed> GetFeed(std::string_view manga_id, std::string_view language) {
+    if (!IsUuid(manga_id)) return std::unexpected(NotFound(fmt::format("no title id \"{}\"", manga_id)));
+    const std::string id = Lower(manga_id);
+    Feed feed;
+    int offset = 0;
+    for (;;) {
+      const int limit = std::min(kFeedPageSize, kListingWindow - offset);
+      if (limit <= 0) {
+        feed.truncated = offset < feed.total;
+        break;
+      }
+      Query q;
+      q.Add("limit", limit).Add("offset", offset);
+      if (!language.empty()) q.Add("translatedLanguage[]", language);
+      q.Add("includes[]", "scanlation_group");
+      for (std::string_view rating : kAllRatings) q.Add("contentRating[]", rating);
+      // Any include flag turns off the site's "published by now" default,
+      // so it is asked for in words as well.
+      q.Add("includeFuturePublishAt", "0").Add("includeUnavailable", "0");
+      q.Add("order[volume]", "asc").Add("order[chapter]", "asc");
+      const std::string url = fmt::format("{}/manga/{}/feed{}", config_.api, id, q.str());
+      auto page = CallAndParse<CollectionPage<Chapter>>(RequestKind::kApi, url, ParseChapterList);
+      if (!page) return std::unexpected(page.error());
+      feed.total = page->total;
+      const bool empty = page->items.empty();
+      for (Chapter& c : page->items) feed.chapters.push_back(std::move(c));
+      offset += limit;
+      // An empty page ends it even if `total` says more: no endless paging.
+      if (empty || offset >= feed.total) break;
+    }
+    return feed;
+  }
+
+  ApiResult<AtHome> GetAtHome(std::string_view chapter_id) {
+    if (!IsUuid(chapter_id))
+      return std::unexpected(NotFound(fmt::format("no chapter id \"{}\"", chapter_id)));
+    const std::string id = Lower(chapter_id);
+    const std::string url = fmt::format("{}/at-home/server/{}", config_.api, id);
+    auto at_home = CallAndParse<AtHome>(RequestKind::kAtHome, url, ParseAtHomeAnswer);
+    if (at_home) Remember(id, *at_home);
+    return at_home;
+  }
+
+  ApiResult<std::vector<std::string>> PageUrls(std::string_view chapter_id, Quality quality) {
+    const std::string id = Lower(chapter_id);
+    std::optional<AtHome> kept;
+    {
+      std::lock_guard lock(hosts_mu_);
+      auto it = hosts_.find(id);
+      if (it != hosts_.end() && now_() - it->second.fetched < options_.at_home_lifetime)
+        kept = it->second.at_home;
+    }
+    if (!kept) {
+      auto fresh = GetAtHome(id);
+      if (!fresh) return std::unexpected(fresh.error());
+      kept = std::move(*fresh);
+    }
+    if (kept->data.empty()) {
+      return std::unexpected(Other(fmt::format("chapter {}: the image host lists no pages", id)));
+    }
+    return PageAddresses(*kept, quality);
+  }
+
+  std::vector<std::string> FreshPageUrls(std::span<const std::string> failed) {
+    // Which chapter and page each failed address was, from the hosts given.
+    struct Place {
+      std::string chapter;
+      size_t page = 0;
+      Quality quality = Quality::kOriginal;
+    };
+    std::vector<Place> places;
+    {
+      std::lock_guard lock(hosts_mu_);
+      for (const std::string& url : failed) {
+        std::optional<Place> found;
+        for (const auto& [chapter, kept] : hosts_) {
+          for (const AtHome& given : kept.given) {
+            for (Quality q : {Quality::kOriginal, Quality::kDataSaver}) {
+              const bool saver = q == Quality::kDataSaver;
+              const std::string prefix = fmt::format("{}/{}/{}/", given.base_url,
+                                                     saver ? "data-saver" : "data", given.hash);
+              if (!url.starts_with(prefix)) continue;
+              const auto& files = saver ? given.data_saver : given.data;
+              auto at = std::find(files.begin(), files.end(), url.substr(prefix.size()));
+              if (at != files.end()) {
+                found = Place{chapter, static_cast<size_t>(at - files.begin()), q};
+                break;
+              }
+            }
+            if (found) break;
+          }
+          if (found) break;
+        }
+        if (!found) return {};
+        places.push_back(std::move(*found));
+      }
+    }
+    std::map<std::string, std::optional<AtHome>> fresh;
+    for (const Place& p : places) {
+      if (fresh.contains(p.chapter)) continue;
+      auto at_home = GetAtHome(p.chapter);
+      fresh[p.chapter] = at_home ? std::optional<AtHome>(std::move(*at_home)) : std::nullopt;
+    }
+    std::vector<std::string> out;
+    for (const Place& p : places) {
+      const auto& at_home = fresh[p.chapter];
+      if (!at_home) return {};
+      const auto urls = PageAddresses(*at_home, p.quality);
+      if (p.page >= urls.size()) return {};
+      out.push_back(urls[p.page]);
+    }
+    return out;
+  }
+
+  void Report(const ImageReport& report) {
+    // The site's own hosts need no reports.
+    if (OnMangaDexOrg(report.url)) return;
+    nlohmann::ordered_json body = {{"url", report.url},
+                                   {"success", report.success},
+                                   {"bytes", report.bytes},
+                                   {"duration", report.duration.count()},
+                                   {"cached", report.cached}};
+    RequestOptions request;
+    request.headers = {{"User-Agent", UserAgent()}, {"Content-Type", "application/json"}};
+    request.method = HttpMethod::kPost;
+    // Invalid UTF-8 in an address is replaced rather than thrown about.
+    request.body = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    request.timeout = options_.report_timeout;
+    // Best effort: the answer (or its failure) changes nothing.
+    http_.Start(config_.report, std::move(request), [](Result<HttpResponse>) {});
+  }
+
+  ApiResult<SearchPage> Search(std::string_view query, int page, std::string_view language,
+                               std::span<const std::string> ratings) {
+    SearchPage out;
+    out.page = std::max(page, 0);
+    const std::string title = CollapseBlanks(query);
+    const int offset = out.page * kSearchPageSize;
+    if (title.empty() || out.page > kListingWindow / kSearchPageSize - 1) return out;
+
+    Query q;
+    q.Add("title", title).Add("limit", kSearchPageSize).Add("offset", offset);
+    q.Add("includes[]", "cover_art");
+    bool any = false;
+    for (const std::string& r : ratings) {
+      if (std::find(std::begin(kAllRatings), std::end(kAllRatings), r) == std::end(kAllRatings))
+        continue;
+      q.Add("contentRating[]", r);
+      any = true;
+    }
+    if (!any) {
+      for (std::string_view r : kDefaultRatings) q.Add("contentRating[]", r);
+    }
+    if (!language.empty()) q.Add("availableTranslatedLanguage[]", language);
+    q.Add("order[relevance]", "desc");
+    const std::string url = fmt::format("{}/manga{}", config_.api, q.str());
+    auto list = CallAndParse<CollectionPage<Manga>>(RequestKind::kApi, url, ParseMangaList);
+    if (!list) return std::unexpected(list.error());
+    out.titles = std::move(list->items);
+    out.total = list->total;
+    const int next = offset + kSearchPageSize;
+    out.has_next = next < out.total && next + kSearchPageSize <= kListingWindow;
+    return out;
+  }
+
+  const Config& config_;
+  const ClientOptions options_;
+  HttpClient& http_;
+  RateLimiter& limiter_;
+  const std::function<SteadyClock::time_point()> now_;
+  FeedCache feeds_;
+
+ private:
+  // Keeps an at-home answer for PageUrls and FreshPageUrls.
+  void Remember(const std::string& chapter, const AtHome& at_home) {
+    std::lock_guard lock(hosts_mu_);
+    const auto now = now_();
+    // Hosts given long ago can no longer be asked about.
+    for (auto it = hosts_.begin(); it != hosts_.end();) {
+      it = now - it->second.fetched > 30min ? hosts_.erase(it) : std::next(it);
+    }
+    Kept& kept = hosts_[chapter];
+    kept.at_home = at_home;
+    kept.fetched = now;
+    kept.given.push_back(at_home);
+    if (kept.given.size() > 4) kept.given.erase(kept.given.begin());
+  }
+
+  struct Kept {
+    AtHome at_home;  // the newest answer
+    SteadyClock::time_point fetched{};
+    std::vector<AtHome> given;  // the last few answers, whose addresses may still fail
+  };
+  std::mutex hosts_mu_;  // guards hosts_
+  std::map<std::string, Kept> hosts_;  // chapter id -> its image hosts
+};
+
+Client::Client(Config config, ClientOptions options, HttpClient& http, RateLimiter& limiter)
+    : config_(std::move(config)),
+      impl_(std::make_unique<Impl>(config_, std::move(options), http, limiter)) {}
+
+Client::~Client() = default;
+
+ApiResult<Manga> Client::GetManga(std::string_view manga_id) {
+  if (!IsUuid(manga_id)) return std::unexpected(NotFound(fmt::format("no title id \"{}\"", manga_id)));
+  const std::string url =
+      fmt::format("{}/manga/{}?includes[]=cover_art", config_.api, Lower(manga_id));
+  return impl_->CallAndParse<Manga>(RequestKind::kApi, url, ParseMangaAnswer);
+}
+
+ApiResult<Chapter> Client::GetChapter(std::string_view chapter_id) {
+  if (!IsUuid(chapter_id))
+    return std::unexpected(NotFound(fmt::format("no chapter id \"{}\"", chapter_id)));
+  const std::string url = fmt::format("{}/chapter/{}?includes[]=scanlation_group&includes[]=manga",
+                                      config_.api, Lower(chapter_id));
+  return impl_->CallAndParse<Chapter>(RequestKind::kApi, url, ParseChapterAnswer);
+}
+
+ApiResult<Feed> Client::GetFeed(std::string_view manga_id, std::string_view language) {
+  return impl_->GetFeed(manga_id, language);
+}
+
+ApiResult<std::shared_ptr<const Feed>> Client::CachedFeed(std::string_view manga_id,
+                                                          std::string_view language) {
+  const std::string id = Lower(manga_id);
+  return impl_->feeds_.Get(id, language, [&] { return impl_->GetFeed(id, language); });
+}
+
+void Client::ForgetFeed(std::string_view manga_id) { impl_->feeds_.Forget(Lower(manga_id)); }
+
+ApiResult<AtHome> Client::GetAtHome(std::string_view chapter_id) {
+  return impl_->GetAtHome(chapter_id);
+}
+
+ApiResult<std::vector<std::string>> Client::PageUrls(std::string_view chapter_id, Quality quality) {
+  return impl_->PageUrls(chapter_id, quality);
+}
+
+std::vector<std::string> Client::FreshPageUrls(std::span<const std::string> failed) {
+  return impl_->FreshPageUrls(failed);
+}
+
+void Client::Report(const ImageReport& report) { impl_->Report(report); }
+
+ApiResult<SearchPage> Client::Search(std::string_view query, int page, std::string_view language,
+                                     std::span<const std::string> ratings) {
+  return impl_->Search(query, page, language, ratings);
+}
+
+std::string Client::CoverUrl(std::string_view manga_id, std::string_view cover_file) const {
+  if (cover_file.empty() || !IsUuid(manga_id)) return {};
+  return fmt::format("{}/covers/{}/{}.256.jpg", config_.uploads, Lower(manga_id), cover_file);
+}
+
+}  // namespace inkloom::provider::mangadex

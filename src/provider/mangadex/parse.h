@@ -1,0 +1,52 @@
+// Reading the API's JSON answers into the client's values; used by the
+// Client, public for tests. Never throws: a body that is not JSON or not an
+// "ok" answer of the expected shape gives nullopt, and a field that is
+// missing, null or of another type keeps its default (a localized map may
+// also come as an empty array).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "provider/mangadex/types.h"
+
+namespace inkloom::provider::mangadex {
+
+// One page of a collection answer.
+template <class T>
+struct CollectionPage {
+  std::vector<T> items;
+  int limit = 0;
+  int offset = 0;
+  int total = 0;
+};
+
+// {"result":"ok","data":{manga}} (GET /manga/{id}).
+[[nodiscard]] std::optional<Manga> ParseMangaAnswer(std::string_view body);
+// {"result":"ok","data":{chapter}} (GET /chapter/{id}).
+[[nodiscard]] std::optional<Chapter> ParseChapterAnswer(std::string_view body);
+// A collection of chapters (GET /manga/{id}/feed).
+[[nodiscard]] std::optional<CollectionPage<Chapter>> ParseChapterList(std::string_view body);
+// A collection of titles (GET /manga).
+[[nodiscard]] std::optional<CollectionPage<Manga>> ParseMangaList(std::string_view body);
+// {"result":"ok","baseUrl":…,"chapter":{"hash","data","dataSaver"}}; nullopt
+// also for a base that is not http(s) or a file name that would leave the
+// chapter's path (a slash, "..", a query).
+[[nodiscard]] std::optional<AtHome> ParseAtHomeAnswer(std::string_view body);
+
+// The first entry of an error answer's `errors`.
+struct ErrorEntry {
+  int status = 0;
+  std::string title;   // e.g. not_found_http_exception
+  std::string detail;  // free text; never matched on except for guest limits
+};
+[[nodiscard]] std::optional<ErrorEntry> ParseErrorAnswer(std::string_view body);
+
+// An RFC 3339 time ("2021-05-24T05:39:25+00:00", "…Z", fractions allowed) in
+// seconds since 1970 UTC; nullopt when it is not one.
+[[nodiscard]] std::optional<int64_t> ParseTimestamp(std::string_view text);
+
+}  // namespace inkloom::provider::mangadex

@@ -1,0 +1,106 @@
+#include "provider/mangadex/rate_limiter.h"
+
+#include <algorithm>
+
+namespace inkloom::provider::mangadex {
+namespace {
+
+using TimePoint = RateLimiter::TimePoint;
+using Duration = std::chrono::steady_clock::duration;
+
+// Starts in [from, to) of the ascending `starts`.
+size_t CountIn(const std::deque<TimePoint>& starts, TimePoint from, TimePoint to) {
+  return static_cast<size_t>(std::lower_bound(starts.begin(), starts.end(), to) -
+                             std::lower_bound(starts.begin(), starts.end(), from));
+}
+
+// Whether one more start at `t` keeps every window of length `window` that
+// holds t at most `limit` starts. The fullest such window begins at t or at
+// a start in (t - window, t]; a window moved right up to its first start
+// loses none.
+bool Fits(const std::deque<TimePoint>& starts, Duration window, int limit, TimePoint t) {
+  const size_t most = static_cast<size_t>(limit > 0 ? limit - 1 : 0);
+  if (CountIn(starts, t, t + window) > most) return false;
+  auto it = std::upper_bound(starts.begin(), starts.end(), t - window);
+  for (; it != starts.end() && *it <= t; ++it) {
+    if (CountIn(starts, *it, *it + window) > most) return false;
+  }
+  return true;
+}
+
+bool Spaced(const std::deque<TimePoint>& starts, Duration spacing, TimePoint t) {
+  return spacing <= Duration::zero() || CountIn(starts, t - spacing + Duration(1), t + spacing) == 0;
+}
+
+// The earliest t >= from where Fits holds (and, with `spacing`, no start is
+// closer than it). It is `from` or a moment where a start leaves a window.
+TimePoint Earliest(const std::deque<TimePoint>& starts, Duration window, int limit,
+                   Duration spacing, TimePoint from) {
+  auto ok = [&](TimePoint t) { return Fits(starts, window, limit, t) && Spaced(starts, spacing, t); };
+  if (ok(from)) return from;
+  std::vector<TimePoint> candidates;
+  candidates.reserve(starts.size() * 2);
+  for (TimePoint s : starts) {
+    for (TimePoint c : {s + window, s + spacing}) {
+      if (c > from) candidates.push_back(c);
+    }
+  }
+  std::sort(candidates.begin(), candidates.end());
+  for (TimePoint c : candidates) {
+    if (ok(c)) return c;
+  }
+  // After the last start plus a window, every window is empty again.
+  return std::max(from, starts.back() + std::max(window, spacing));
+}
+
+void InsertSorted(std::deque<TimePoint>& starts, TimePoint t) {
+  starts.insert(std::upper_bound(starts.begin(), starts.end(), t), t);
+}
+
+void DropBefore(std::deque<TimePoint>& starts, TimePoint oldest) {
+  while (!starts.empty() && starts.front() < oldest) starts.pop_front();
+}
+
+}  // namespace
+
+RateLimiter& RateLimiter::Shared() {
+  static RateLimiter limiter;
+  return limiter;
+}
+
+RateLimiter::RateLimiter(RateLimits limits, Clock now)
+    : limits_(limits),
+      now_(now ? std::move(now) : Clock([] { return std::chrono::steady_clock::now(); })) {}
+
+RateLimiter::Slot RateLimiter::Reserve(RequestKind kind, std::chrono::milliseconds max_wait) {
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  std::lock_guard lock(mu_);
+  const TimePoint now = now_();
+  DropBefore(starts_, now - seconds(1) - limits_.spacing);
+  DropBefore(at_home_starts_, now - minutes(1));
+
+  TimePoint t = std::max(now, paused_until_);
+  // Each limit can only push t later; stop once both hold at the same t.
+  for (;;) {
+    TimePoint at = t;
+    if (kind == RequestKind::kAtHome)
+      at = Earliest(at_home_starts_, minutes(1), limits_.at_home_per_minute, Duration::zero(), at);
+    at = Earliest(starts_, seconds(1), limits_.per_second, limits_.spacing, at);
+    if (at == t) break;
+    t = at;
+  }
+
+  const auto delay = std::chrono::ceil<std::chrono::milliseconds>(t - now);
+  if (delay > max_wait) return Slot{false, delay, {}};
+  InsertSorted(starts_, t);
+  if (kind == RequestKind::kAtHome) InsertSorted(at_home_starts_, t);
+  return Slot{true, delay, t};
+}
+
+void RateLimiter::Pause(TimePoint until) {
+  std::lock_guard lock(mu_);
+  paused_until_ = std::max(paused_until_, until);
+}
+
+}  // namespace inkloom::provider::mangadex

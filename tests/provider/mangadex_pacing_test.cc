@@ -1,0 +1,210 @@
+// The shared request pace and the feed cache, with a clock the tests move,
+// also driven from many threads at once.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "provider/mangadex/feed_cache.h"
+#include "provider/mangadex/rate_limiter.h"
+
+namespace inkloom::provider::mangadex {
+namespace {
+
+using namespace std::chrono_literals;
+using TimePoint = std::chrono::steady_clock::time_point;
+
+struct FakeClock {
+  std::shared_ptr<std::atomic<int64_t>> ms = std::make_shared<std::atomic<int64_t>>(0);
+  TimePoint operator()() const { return TimePoint(std::chrono::milliseconds(ms->load())); }
+  void Advance(std::chrono::milliseconds d) const { *ms += d.count(); }
+};
+
+// Whether every window of `window` holds at most `limit` of `starts` and no
+// two are closer than `spacing`.
+::testing::AssertionResult Paced(std::vector<int64_t> starts, int64_t window, size_t limit,
+                                 int64_t spacing) {
+  std::sort(starts.begin(), starts.end());
+  for (size_t i = 0; i < starts.size(); ++i) {
+    if (i > 0 && starts[i] - starts[i - 1] < spacing)
+      return ::testing::AssertionFailure() << "starts " << starts[i - 1] << " and " << starts[i];
+    const auto end = std::lower_bound(starts.begin(), starts.end(), starts[i] + window);
+    if (static_cast<size_t>(end - (starts.begin() + i)) > limit)
+      return ::testing::AssertionFailure() << "too many from " << starts[i];
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST(MangaDexRateLimiter, BurstThenOneSecondWindows) {
+  FakeClock clock;
+  RateLimiter limiter({.per_second = 4, .at_home_per_minute = 38, .spacing = 50ms}, clock);
+  const int64_t want[] = {0, 50, 100, 150, 1000, 1050, 1100, 1150, 2000};
+  for (int64_t w : want) {
+    auto slot = limiter.Reserve(RequestKind::kApi, 60s);
+    ASSERT_TRUE(slot.granted);
+    EXPECT_EQ(slot.delay.count(), w);
+  }
+  // Time passes: a start already a second old no longer counts.
+  clock.Advance(3s);
+  EXPECT_EQ(limiter.Reserve(RequestKind::kApi, 0s).delay, 0ms);
+}
+
+TEST(MangaDexRateLimiter, AtHomeMinuteDoesNotHoldOtherCalls) {
+  FakeClock clock;
+  RateLimiter limiter({.per_second = 4, .at_home_per_minute = 3, .spacing = 0ms}, clock);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(limiter.Reserve(RequestKind::kAtHome, 0s).delay, 0ms);
+  // The fourth at-home waits for the minute; too long for a 10 s bound, and
+  // then nothing is recorded.
+  auto refused = limiter.Reserve(RequestKind::kAtHome, 10s);
+  EXPECT_FALSE(refused.granted);
+  EXPECT_EQ(refused.delay, 60s);
+  auto late = limiter.Reserve(RequestKind::kAtHome, 120s);
+  ASSERT_TRUE(late.granted);
+  EXPECT_EQ(late.delay, 60s);
+  // Other calls go on meanwhile (one left in this second), then the next second.
+  EXPECT_EQ(limiter.Reserve(RequestKind::kApi, 10s).delay, 0ms);
+  EXPECT_EQ(limiter.Reserve(RequestKind::kApi, 10s).delay, 1s);
+}
+
+TEST(MangaDexRateLimiter, PauseHoldsEveryone) {
+  FakeClock clock;
+  RateLimiter limiter({}, clock);
+  limiter.Pause(clock() + 5s);
+  limiter.Pause(clock() + 2s);  // an earlier end changes nothing
+  EXPECT_FALSE(limiter.Reserve(RequestKind::kApi, 4s).granted);
+  EXPECT_EQ(limiter.Reserve(RequestKind::kApi, 10s).delay, 5s);
+}
+
+TEST(MangaDexRateLimiter, ManyThreadsKeepThePace) {
+  FakeClock clock;
+  RateLimiter limiter({.per_second = 4, .at_home_per_minute = 10, .spacing = 50ms}, clock);
+  std::mutex mu;
+  std::vector<int64_t> all, at_home;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 6; ++i) {
+        const bool home = (t + i) % 3 == 0;
+        // The clock moves while others reserve.
+        if (i == 3) clock.Advance(200ms);
+        auto slot = limiter.Reserve(home ? RequestKind::kAtHome : RequestKind::kApi, 600s);
+        ASSERT_TRUE(slot.granted);
+        std::lock_guard lock(mu);
+        all.push_back(
+            std::chrono::duration_cast<std::chrono::milliseconds>(slot.at.time_since_epoch())
+                .count());
+        if (home) at_home.push_back(all.back());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(all.size(), 48u);
+  EXPECT_TRUE(Paced(all, 1000, 4, 50)) << "all requests";
+  EXPECT_TRUE(Paced(at_home, 60000, 10, 0)) << "at-home";
+}
+
+Feed FeedOf(int chapters) {
+  Feed f;
+  f.total = chapters;
+  f.chapters.resize(static_cast<size_t>(chapters));
+  return f;
+}
+
+TEST(MangaDexFeedCache, KeptForItsLifetimeFailuresNot) {
+  FakeClock clock;
+  FeedCache cache(180s, clock);
+  int fetches = 0;
+  auto ok = [&] {
+    ++fetches;
+    return ApiResult<Feed>(FeedOf(fetches));
+  };
+  auto a = cache.Get("t1", "en", ok);
+  ASSERT_TRUE(a);
+  clock.Advance(179s);
+  auto b = cache.Get("t1", "en", ok);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(a->get(), b->get());
+  EXPECT_EQ(fetches, 1);
+  // Another language is another feed.
+  EXPECT_TRUE(cache.Get("t1", "fr", ok));
+  EXPECT_EQ(fetches, 2);
+  clock.Advance(1s);
+  auto c = cache.Get("t1", "en", ok);
+  ASSERT_TRUE(c);
+  EXPECT_EQ((*c)->total, 3);
+  EXPECT_EQ((*a)->total, 1);  // still alive for its holder
+
+  auto fail = [&] {
+    ++fetches;
+    return ApiResult<Feed>(std::unexpected(ApiError{ErrorKind::kMaintenance, "503"}));
+  };
+  auto d = cache.Get("t2", "en", fail);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().kind, ErrorKind::kMaintenance);
+  EXPECT_TRUE(cache.Get("t2", "en", ok));
+  EXPECT_EQ(fetches, 5);
+
+  cache.Forget("t1");
+  EXPECT_TRUE(cache.Get("t1", "en", ok));
+  EXPECT_TRUE(cache.Get("t1", "fr", ok));
+  EXPECT_EQ(fetches, 7);
+}
+
+TEST(MangaDexFeedCache, CallersAtOnceShareOneFetch) {
+  FakeClock clock;
+  FeedCache cache(180s, clock);
+  std::atomic<int> fetches = 0;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> started;
+  auto slow = [&] {
+    if (++fetches == 1) started.set_value();
+    released.wait();
+    return ApiResult<Feed>(FeedOf(7));
+  };
+  std::vector<std::thread> threads;
+  std::atomic<int> good = 0;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      auto f = cache.Get("t1", "en", slow);
+      if (f && (*f)->total == 7) ++good;
+    });
+  }
+  started.get_future().wait();
+  release.set_value();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(fetches, 1);
+  EXPECT_EQ(good, 8);
+}
+
+TEST(MangaDexFeedCache, ForgetDuringAFetchAndTheTitleBound) {
+  FakeClock clock;
+  FeedCache cache(180s, clock, 2);
+  int fetches = 0;
+  auto forgetting = [&] {
+    ++fetches;
+    cache.Forget("t1");  // e.g. the title was deleted meanwhile
+    return ApiResult<Feed>(FeedOf(1));
+  };
+  auto ok = [&] {
+    ++fetches;
+    return ApiResult<Feed>(FeedOf(2));
+  };
+  EXPECT_TRUE(cache.Get("t1", "en", forgetting));
+  EXPECT_TRUE(cache.Get("t1", "en", ok));  // not kept: fetched again
+  EXPECT_EQ(fetches, 2);
+  clock.Advance(1s);
+  EXPECT_TRUE(cache.Get("t2", "en", ok));
+  clock.Advance(1s);
+  EXPECT_TRUE(cache.Get("t3", "en", ok));  // the oldest (t1) makes room
+  EXPECT_EQ(fetches, 4);
+  EXPECT_TRUE(cache.Get("t2", "en", ok));
+  EXPECT_EQ(fetches, 4);
+  EXPECT_TRUE(cache.Get("t1", "en", ok));
+  EXPECT_EQ(fetches, 5);
+}
+
+}  // namespace
+}  // namespace inkloom::provider::mangadex

@@ -2,9 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <queue>
@@ -19,6 +21,9 @@ namespace inkloom::provider {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Redirects followed per fetch: at most 10 requests.
+constexpr int kMaxRedirects = 9;
 
 void GlobalInitOnce() {
   static std::once_flag once;
@@ -61,6 +66,7 @@ struct Pending {
   std::string url;
   RequestOptions options;
   HttpClient::Callback done;
+  int redirects = 0;  // redirects followed by the client before this request
   bool operator>(const Pending& o) const {
     return not_before != o.not_before ? not_before > o.not_before : seq > o.seq;
   }
@@ -76,7 +82,59 @@ struct Transfer {
   std::unique_ptr<curl_slist, SlistDeleter> request_headers;
   char error[CURL_ERROR_SIZE] = {};
   HttpClient::Callback done;
+  int redirects = 0;
+  // Set when the connection goes to the target itself (no proxy): its
+  // address is then checked against the policy.
+  bool direct = true;
+  std::string refused;     // why the connected address was refused
+  bool too_large = false;  // the body passed options.max_body_bytes
+  std::string proxy;       // with a policy: the proxy used ("" none)
 };
+
+// After connecting (or taking a kept connection), before the request goes
+// out: the address actually connected to must pass, whatever name led there.
+int CheckConnected(void* user, char* primary_ip, char* local_ip, int primary_port, int local_port) {
+  (void)local_ip;
+  (void)local_port;
+  auto* t = static_cast<Transfer*>(user);
+  if (!t->direct) return CURL_PREREQFUNC_OK;  // the proxy resolves the name
+  const uint16_t port = static_cast<uint16_t>(primary_port);
+  Status ok =
+      t->options.policy ? CheckDestination(*t->options.policy, primary_ip, port)
+      : (KindOfAddress(primary_ip) == AddressKind::kLoopback && IsOwnPort(port))
+          ? Status(Fail(fmt::format("refused: {}:{} is the reader itself", primary_ip, port)))
+          : Status();
+  if (ok) return CURL_PREREQFUNC_OK;
+  t->refused = ok.error().message();
+  return CURL_PREREQFUNC_ABORT;
+}
+
+// The scheme, host and port of an address as curl reads it.
+struct Destination {
+  std::string scheme, host;
+  uint16_t port = 0;
+};
+Result<Destination> DestinationOf(const std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) return Fail("out of memory");
+  Destination d;
+  bool ok = curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+  char *scheme = nullptr, *host = nullptr, *port = nullptr;
+  ok = ok && curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+       curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+       curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK;
+  if (ok) {
+    d.scheme = scheme;
+    d.host = host;
+    d.port = static_cast<uint16_t>(std::atoi(port));
+  }
+  curl_free(scheme);
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(u);
+  if (!ok) return Fail("not a valid address");
+  return d;
+}
 
 // curl_slist_append gives back the new head, or null (the list unchanged).
 void AppendLine(std::unique_ptr<curl_slist, SlistDeleter>& list, const char* line) {
@@ -111,13 +169,19 @@ size_t AddHeader(char* data, size_t size, size_t count, void* user) {
 
 size_t AppendBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  const size_t max = t->options.max_body_bytes;
+  if (max > 0 && t->body.size() + size * count > max) {
+    t->too_large = true;
+    return 0;  // curl ends the transfer with a write error
+  }
   if (t->body.empty()) {
     // Images are held in memory for long: size the buffer once from the
     // announced length instead of growing it by doubling.
     curl_off_t length = -1;
     if (curl_easy_getinfo(t->easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
         length > 0 && length < (curl_off_t{1} << 31)) {
-      t->body.reserve(static_cast<size_t>(length));
+      t->body.reserve(max > 0 ? std::min(static_cast<size_t>(length), max)
+                              : static_cast<size_t>(length));
     }
   }
   t->body.append(data, size * count);
@@ -209,6 +273,23 @@ class HttpClient::Impl {
     t->url = std::move(p.url);
     t->options = std::move(p.options);
     t->done = std::move(p.done);
+    t->redirects = p.redirects;
+    if (t->options.policy) {
+      // The address text first: a literal address, and the proxy's part.
+      auto dest = DestinationOf(t->url);
+      Status ok = dest ? CheckDestination(*t->options.policy, dest->host, dest->port)
+                       : Status(std::unexpected(dest.error()));
+      if (!ok) {
+        t->done(std::unexpected(
+            Error(kAddressRefused, fmt::format("Get \"{}\": {}", t->url, ok.error().message()))));
+        return;
+      }
+      // The client decides on the proxy, as curl would from the environment,
+      // and tells curl: then it knows whether the address connected to is
+      // the target's (checked) or the proxy's.
+      t->proxy = ProxyFor(dest->scheme, dest->host);
+      t->direct = t->proxy.empty();
+    }
     t->easy.reset(curl_easy_init());
     CURL* e = t->easy.get();
     if (!e) {
@@ -240,11 +321,23 @@ class HttpClient::Impl {
     curl_easy_setopt(e, CURLOPT_USERAGENT, user_agent.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, t->options.follow_redirects ? 1L : 0L);
+    // With a policy the client follows redirects itself (Collect), so that
+    // each target is checked before it is asked.
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION,
+                     t->options.follow_redirects && !t->options.policy ? 1L : 0L);
+    if (t->options.policy) {
+      curl_easy_setopt(e, CURLOPT_PROXY, t->proxy.c_str());  // "" is no proxy
+      if (!t->direct) curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+    }
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &CheckConnected);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
+    if (t->options.max_body_bytes > 0)
+      curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE,
+                       static_cast<curl_off_t>(t->options.max_body_bytes));
     if (!t->options.referer.empty())
       curl_easy_setopt(e, CURLOPT_REFERER, t->options.referer.c_str());
     // 9 redirects followed = at most 10 requests; the tenth redirect fails.
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 9L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT,
                      static_cast<long>(options_.connect_timeout.count()));
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, options_.low_speed_bytes);
@@ -254,8 +347,9 @@ class HttpClient::Impl {
     // only where that can happen: waiting on a host that never multiplexes
     // costs every transfer but the first a round trip.
     if (MayMultiplex(t->url)) curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
-    // Accept every encoding curl can decode; bodies arrive decoded.
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    // Accept every encoding curl can decode; bodies arrive decoded (and are
+    // bounded after decoding by max_body_bytes).
+    if (t->options.accept_compressed) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(e, CURLOPT_SHARE, share_.get());
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &AppendBody);
@@ -283,8 +377,17 @@ class HttpClient::Impl {
       std::unique_ptr<Transfer> t = std::move(it->second);
       running_.erase(it);
       if (code != CURLE_OK) {
-        const char* detail = t->error[0] ? t->error : curl_easy_strerror(code);
-        t->done(Fail(fmt::format("Get \"{}\": {}", t->url, detail)));
+        if (!t->refused.empty()) {
+          t->done(std::unexpected(
+              Error(kAddressRefused, fmt::format("Get \"{}\": {}", t->url, t->refused))));
+        } else if (t->too_large || code == CURLE_FILESIZE_EXCEEDED) {
+          t->done(std::unexpected(
+              Error(kBodyTooLarge, fmt::format("Get \"{}\": the answer is larger than {} bytes",
+                                               t->url, t->options.max_body_bytes))));
+        } else {
+          const char* detail = t->error[0] ? t->error : curl_easy_strerror(code);
+          t->done(Fail(fmt::format("Get \"{}\": {}", t->url, detail)));
+        }
         continue;
       }
       NoteHttpVersion(e);
@@ -292,6 +395,13 @@ class HttpClient::Impl {
       curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
       // A body without an announced length grew by doubling; give back the slack.
       if (t->body.capacity() > t->body.size() + t->body.size() / 32) t->body.shrink_to_fit();
+      if (t->options.policy && t->options.follow_redirects && status >= 300 && status < 400) {
+        char* target = nullptr;
+        if (curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target) {
+          FollowRedirect(std::move(t), status, target);
+          continue;
+        }
+      }
       HttpResponse response{status, std::move(t->body), {}, std::move(t->headers)};
       if (!t->options.follow_redirects) {
         char* target = nullptr;
@@ -300,6 +410,23 @@ class HttpClient::Impl {
       }
       t->done(std::move(response));
     }
+  }
+
+  // The next request of a fetch whose redirects the client follows itself:
+  // the same limit as curl's (10 requests), and as curl does, a 301 to 303
+  // answer to a POST is followed with a GET.
+  void FollowRedirect(std::unique_ptr<Transfer> t, long status, std::string target) {
+    if (t->redirects >= kMaxRedirects) {
+      t->done(
+          Fail(fmt::format("Get \"{}\": Maximum ({}) redirects followed", t->url, kMaxRedirects)));
+      return;
+    }
+    if (status <= 303 && t->options.method == HttpMethod::kPost) {
+      t->options.method = HttpMethod::kGet;
+      t->options.body.clear();
+    }
+    Add(Pending{Clock::now(), 0, std::move(target), std::move(t->options), std::move(t->done),
+                t->redirects + 1});
   }
 
   // https to a server not known to lack HTTP/2: plain http never multiplexes.

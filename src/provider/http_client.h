@@ -12,7 +12,9 @@
 //   if (page->status > 300) ...
 //
 // Only http and https are spoken, for the first request and every redirect;
-// redirects are followed for at most 10 requests per fetch. No cookies are
+// redirects are followed for at most 10 requests per fetch. The reader's own
+// port on loopback is never fetched; a request's AddressPolicy bounds where
+// else it may go. No cookies are
 // kept. The proxy variables of the environment are honoured (lower-case
 // http_proxy; https_proxy, ALL_PROXY, no_proxy).
 //
@@ -30,8 +32,22 @@
 #include <vector>
 
 #include "common/error.h"
+#include "provider/address_policy.h"
 
 namespace inkloom::provider {
+// Bounds on what a site's content may make the reader hold. A page or API
+// answer, a page image and a thumbnail are counted after decompression.
+inline constexpr size_t kMaxPageBytes = 16 << 20;
+inline constexpr size_t kMaxImageBytes = 32 << 20;
+inline constexpr size_t kMaxThumbnailBytes = 4 << 20;
+// Page images of one chapter; a longer list is an error.
+inline constexpr size_t kMaxChapterImages = 2000;
+
+// A request's address or one it was redirected to is not allowed by its
+// policy (or is the reader itself). Not worth retrying.
+inline constexpr ErrorId kAddressRefused{"address refused"};
+// The answer passed RequestOptions::max_body_bytes. Not worth retrying.
+inline constexpr ErrorId kBodyTooLarge{"answer too large"};
 
 // One header line, name as sent.
 struct HttpHeader {
@@ -73,6 +89,16 @@ struct RequestOptions {
   // Bounds the whole transfer, connect to last byte, when above zero; an
   // exceeded bound is a transport error.
   std::chrono::milliseconds timeout{0};
+  // Where the request and its redirects may go (address_policy.h); null:
+  // anywhere but the reader's own port. With a policy the client follows
+  // redirects itself, checking each target.
+  std::shared_ptr<const AddressPolicy> policy = nullptr;
+  // The largest body accepted, counted after decoding; 0: no bound. A longer
+  // one is a transport error that names the bound.
+  size_t max_body_bytes = 0;
+  // false: no Accept-Encoding is sent and the body is kept as it arrives
+  // (images are compressed already; a compressed image is a decompression bomb).
+  bool accept_compressed = true;
 };
 
 struct HttpClientOptions {

@@ -116,6 +116,12 @@ void Ended(HttpClient& client, std::shared_ptr<Job> job, const DownloadOptions& 
   if (!job->own_error) {
     job->own_error = r ? Error(fmt::format("Get \"{}\": status {}", url, r->status)) : r.error();
   }
+  // A refused address or an image over its bound stays so: no retries of it.
+  if (!r && (r.error().Is(kAddressRefused) || r.error().Is(kBodyTooLarge))) {
+    job->attempt = options.retries + 1;
+    job->deferred = false;
+    return Next(client, job, options);
+  }
   // An unreachable server is not retried before its alternatives.
   if (!r && job->AlternativesLeft()) {
     job->deferred = true;
@@ -132,7 +138,11 @@ void Ended(HttpClient& client, std::shared_ptr<Job> job, const DownloadOptions& 
 void Request(HttpClient& client, std::shared_ptr<Job> job, const DownloadOptions& options,
              std::chrono::milliseconds delay, std::string url) {
   ++job->requests;
-  RequestOptions request{options.referer, /*follow_redirects=*/job->current == 0};
+  RequestOptions request{.referer = options.referer,
+                         .follow_redirects = job->current == 0,
+                         .policy = options.policy,
+                         .max_body_bytes = options.max_bytes,
+                         .accept_compressed = false};
   client.StartAfter(delay, url, std::move(request),
                     [&client, job, options, url](Result<HttpResponse> r) mutable {
                       Ended(client, std::move(job), options, url, std::move(r));

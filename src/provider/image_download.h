@@ -30,6 +30,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,6 +45,12 @@ struct DownloadOptions {
   int retries = 2;                         // attempts after the first one fails
   std::chrono::milliseconds backoff{200};  // wait before the first retry, doubled after
   std::string referer = {};                // sent with every request when not empty
+  // Where the images and their redirects may be fetched from (the site's
+  // ContentPolicy); null: anywhere but the reader itself.
+  std::shared_ptr<const AddressPolicy> policy = nullptr;
+  // The largest image kept; a larger one fails (and is not tried again).
+  // Images are asked for uncompressed, so this bounds the bytes received.
+  size_t max_bytes = kMaxImageBytes;
 };
 
 // One image and where else it may be fetched from.

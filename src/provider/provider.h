@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "provider/address_policy.h"
 
 namespace inkloom::provider {
 
@@ -179,6 +181,13 @@ class Provider {
   virtual void ImageFetched(const ImageOutcome& outcome) { (void)outcome; }
   // The Referer that requests for the site's pages and images carry; empty: none.
   [[nodiscard]] virtual std::string Referer() const { return {}; }
+  // Where the site's content (its pages, page images, thumbnails and their
+  // redirects) may be fetched from; build it with SitePolicy from the
+  // addresses the site is configured at. The default allows public addresses
+  // only.
+  [[nodiscard]] virtual std::shared_ptr<const AddressPolicy> ContentPolicy() const {
+    return std::make_shared<const AddressPolicy>();
+  }
 };
 
 }  // namespace inkloom::provider

@@ -17,6 +17,7 @@
 #include "common/log_text.h"
 #include "database/site_ids.h"
 #include "database/store.h"
+#include "provider/http_client.h"
 #include "provider/image_download.h"
 #include "server/library.h"
 #include "server/server.h"
@@ -39,6 +40,15 @@ void LogError(std::string_view text) {
   std::string entry = fmt::format("{} {}\n", stamp, EscapeControls(text));
   std::fwrite(entry.data(), 1, entry.size(), stderr);
   std::fflush(stderr);
+}
+
+// A chapter page may name any number of images; past the bound the chapter
+// is refused rather than fetched.
+Status CheckImageCount(const Result<std::vector<std::string>>& images) {
+  if (images && images->size() > provider::kMaxChapterImages)
+    return Fail(fmt::format("the chapter names {} page images; at most {} are read", images->size(),
+                            provider::kMaxChapterImages));
+  return {};
 }
 
 int64_t NowUnix() {
@@ -78,6 +88,7 @@ Status Server::loadCurr(UserSession& session, LoadProgress::Open* load) {
   if (!site) return Fail("no site provider");
   auto chapter = site->OpenChapter(sub_url, Choices());
   if (!chapter) return std::unexpected(chapter.error());
+  if (auto st = CheckImageCount(chapter->images); !st) return st;
   // A chapter without an image list is shown with its title alone.
   std::vector<view::Image> images;
   if (chapter->images) images = appendImages(site, sub_url, *chapter->images, /*hold=*/true, load);
@@ -126,6 +137,7 @@ void Server::loadNeighbour(const std::shared_ptr<UserSession>& session, bool nex
   auto chapter = neighbour_site->OpenChapter(*link, choices);
   if (!chapter) return fail(chapter.error());
   if (!chapter->images) return fail(chapter->images.error());
+  if (auto st = CheckImageCount(chapter->images); !st) return fail(st.error());
   auto images = appendImages(neighbour_site, *link, *chapter->images, /*hold=*/true);
 
   ViewModelRef vm = holdViewModel(

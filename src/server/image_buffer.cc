@@ -30,6 +30,12 @@ Result<std::string> addFileToRam(std::string_view address) {
 
 namespace {
 
+// Where the site's images may be fetched from; without a site, public
+// addresses only.
+std::shared_ptr<const provider::AddressPolicy> PolicyOf(const provider::Provider* site) {
+  return site ? site->ContentPolicy() : std::make_shared<const provider::AddressPolicy>();
+}
+
 // Where each image may come from: its address, then the site's spare servers.
 std::vector<provider::ImageSource> Sources(provider::Provider& site,
                                            std::span<const std::string> urls) {
@@ -69,8 +75,8 @@ void FetchFresh(provider::Provider& site, const std::string& referer,
   std::vector<provider::ImageSource> again;
   again.reserve(fresh.size());
   for (auto& url : fresh) again.push_back({url, {}});
-  auto second =
-      provider::DownloadImageSources(provider::HttpClient::Shared(), again, {.referer = referer});
+  auto second = provider::DownloadImageSources(
+      provider::HttpClient::Shared(), again, {.referer = referer, .policy = site.ContentPolicy()});
   for (size_t k = 0; k < failed.size(); ++k) {
     done[failed[k]] = std::move(second[k]);
     addresses[failed[k]] = std::move(fresh[k]);
@@ -116,8 +122,9 @@ std::vector<view::Image> Server::appendImages(provider::Provider* site, std::str
   const std::string referer = site ? site->Referer() : std::string();
   provider::ImageEnded ended;
   if (load) ended = [load](size_t) { load->Step(); };
-  auto results = provider::DownloadImageSources(provider::HttpClient::Shared(), sources,
-                                                {.referer = referer}, ended);
+  auto results =
+      provider::DownloadImageSources(provider::HttpClient::Shared(), sources,
+                                     {.referer = referer, .policy = PolicyOf(site)}, ended);
   std::vector<std::string> addresses(urls.begin(), urls.end());
   if (site) {
     for (size_t i = 0; i < n; ++i) NoteServedBy(*site, sources[i], results[i]);
@@ -155,8 +162,8 @@ Result<std::string> Server::downloadPageImage(provider::Provider* site, std::str
   const std::vector<std::string> one = {address};
   const auto sources = site ? Sources(*site, one) : Sources(one);
   const std::string referer = site ? site->Referer() : std::string();
-  auto done =
-      provider::DownloadImageSources(provider::HttpClient::Shared(), sources, {.referer = referer});
+  auto done = provider::DownloadImageSources(provider::HttpClient::Shared(), sources,
+                                             {.referer = referer, .policy = PolicyOf(site)});
   if (site) {
     NoteServedBy(*site, sources[0], done[0]);
     std::vector<std::string> addresses = one;

@@ -154,7 +154,11 @@ Result<std::unique_ptr<HttpServer>> Server::Listen(uint16_t port) {
   // Handlers may start tasks that outlive the request; they keep the server
   // alive through shared_from_this, so the server must be owned by a shared_ptr.
   auto http = HttpServer::Listen(port, [this](Response& w, Request& r) { ServeHTTP(w, r); });
-  if (http) port_.store((*http)->Port());
+  if (http) {
+    port_.store((*http)->Port());
+    // No content of a site may make the reader fetch from itself.
+    own_port_ = std::make_unique<provider::OwnPortToken>((*http)->Port());
+  }
   return http;
 }
 

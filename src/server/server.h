@@ -186,6 +186,9 @@ class Server : public std::enable_shared_from_this<Server> {
   std::unique_ptr<Router> router_;  // constant after construction
   // The port Listen bound; the Host and Origin checks accept only it.
   std::atomic<uint16_t> port_{0};
+  // Registers that port with the HTTP client as one never fetched from; set
+  // by Listen (one listening at a time).
+  std::unique_ptr<provider::OwnPortToken> own_port_;
 
   // Reading internals (image_buffer.cc, handler_reading.cc).
   // Downloads and stores the chapter's images; with `hold`, raises each

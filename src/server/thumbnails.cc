@@ -36,7 +36,9 @@ Result<LoadedThumbnail> Server::LoadThumbnail(database::Manga& manga) {
   // An answer of status 400 or above counts as a failed download: an error
   // page must never become the stored thumbnail, which is never fetched again.
   auto bytes = provider::DownloadImage(provider::HttpClient::Shared(), *url,
-                                       {.referer = title->site->Referer()});
+                                       {.referer = title->site->Referer(),
+                                        .policy = title->site->ContentPolicy(),
+                                        .max_bytes = provider::kMaxThumbnailBytes});
   if (!bytes) return std::unexpected(bytes.error());
   auto shared = std::make_shared<const std::string>(std::move(*bytes));
   manga.Definition.Thumbnail = *shared;

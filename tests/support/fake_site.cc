@@ -180,6 +180,7 @@ struct Reply {
   std::string location;
   // An image from the cache, sent without a copy; replaces `body` when set.
   std::shared_ptr<const std::string> image = nullptr;
+  std::string content_encoding = {};  // sent as Content-Encoding when not empty
 };
 
 }  // namespace
@@ -425,6 +426,8 @@ class FakeSite::Impl {
       reply.body = *fault->body;
       reply.image = nullptr;
     }
+    if (fault && !fault->content_type.empty()) reply.content_type = fault->content_type;
+    if (fault) reply.content_encoding = fault->content_encoding;
     if (fault) {
       if (fault->drop) return false;
       if (fault->hang) return Hang(socket, reply);
@@ -449,6 +452,8 @@ class FakeSite::Impl {
       res.set(http::field::server, "fake-bato");
       res.set(http::field::content_type, reply.content_type);
       if (!reply.location.empty()) res.set(http::field::location, reply.location);
+      if (!reply.content_encoding.empty())
+        res.set(http::field::content_encoding, reply.content_encoding);
       res.keep_alive(req.keep_alive());
       res.prepare_payload();
       http::write(socket, res, ec);

@@ -60,6 +60,10 @@ struct Fault {
   bool hang = false;                     // send the headers, then stall with no body
   int times = -1;                        // requests it applies to; -1: all
   bool drop = false;                     // close the connection without an answer
+  // With `body`: sent as Content-Encoding (the body must then be encoded so,
+  // e.g. gzip bytes) and as Content-Type instead of text/html.
+  std::string content_encoding{};
+  std::string content_type{};
 };
 
 // One logged request: the log line and the request's headers (names in

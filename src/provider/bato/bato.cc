@@ -69,14 +69,43 @@ std::pair<int64_t, std::optional<Error>> ConvertDecimal(std::string_view text) {
   return {value, std::nullopt};
 }
 
-Bato::Bato(std::string base, HttpClient& client) : base_(std::move(base)), client_(client) {}
+Bato::Bato(std::string base, HttpClient& client)
+    : base_(std::move(base)), client_(client), policy_(SitePolicy({base_})) {}
+
+std::shared_ptr<const AddressPolicy> Bato::ContentPolicy() const { return policy_; }
 
 Result<std::string> Bato::Fetch(const std::string& address) {
-  auto response = client_.Get(address, {.referer = Referer()});
-  // The transport's own error is not passed on; callers see one message.
-  if (!response || response->status > 300) return Fail("could not get html");
+  auto response = client_.Get(
+      address, {.referer = Referer(), .policy = policy_, .max_body_bytes = kMaxPageBytes});
+  // The transport's own error is not passed on (callers see one message),
+  // but for an answer over its bound or an address refused: that is the
+  // site's doing and worth saying.
+  if (!response) {
+    const Error& why = response.error();
+    if (why.Is(kAddressRefused) || why.Is(kBodyTooLarge))
+      return Fail("could not get html: " + why.message());
+    return Fail("could not get html");
+  }
+  if (response->status > 300) return Fail("could not get html");
   return std::move(response->body);
 }
+
+namespace {
+
+// A link of the site's pages must be a path of the site: the address it
+// gives is the base followed by it, on the base's host. "//host/..." and
+// "@host/..." would name another host.
+Result<std::string> SitePath(std::string_view link, std::string_view what) {
+  const bool path =
+      link.starts_with('/') && !link.starts_with("//") && !link.starts_with("/\\") &&
+      link.find_first_of(std::string_view("\\\0 \t\r\n", 6)) == std::string_view::npos;
+  if (!path) {
+    return Fail(fmt::format("the {} \"{}\" is not a path of the site", what, link.substr(0, 200)));
+  }
+  return std::string(link);
+}
+
+}  // namespace
 
 Result<std::string> Bato::GetHtml(std::string_view sub_url) {
   return Fetch(fmt::format("{}{}?load=2", base_, sub_url));
@@ -101,13 +130,13 @@ Result<std::vector<std::string>> Bato::GetImageList(std::string_view page) {
 Result<std::string> Bato::GetNext(std::string_view page) {
   auto m = FirstMatch(Pattern::kNextLink, page);
   if (!m) return Fail("no next chapter link found");
-  return std::string((*m)[0]);
+  return SitePath((*m)[0], "next chapter link");
 }
 
 Result<std::string> Bato::GetPrev(std::string_view page) {
   auto m = FirstMatch(Pattern::kPrevLink, page);
   if (!m) return Fail("no previous chapter link found");
-  return std::string((*m)[0]);
+  return SitePath((*m)[0], "previous chapter link");
 }
 
 Result<TitleAndChapter> Bato::GetTitleAndChapter(std::string_view sub_url) {
@@ -271,7 +300,11 @@ Result<std::vector<std::string>> Bato::GetChapterList(std::string_view sub_url) 
   auto page = GetHtml(sub_url);
   if (!page) return std::unexpected(page.error());
   std::vector<std::string> chapters;
-  for (const auto& g : AllMatches(Pattern::kChapterList, *page)) chapters.emplace_back(g[0]);
+  for (const auto& g : AllMatches(Pattern::kChapterList, *page)) {
+    auto path = SitePath(g[0], "chapter list entry");
+    if (!path) return std::unexpected(path.error());
+    chapters.push_back(std::move(*path));
+  }
   return chapters;
 }
 

@@ -113,6 +113,8 @@ class Bato final : public Provider {
   void ImageServedBy(std::string_view address, std::string_view served_by) override;
   // The base address and a slash, as a browser reading the site sends it.
   [[nodiscard]] std::string Referer() const override;
+  // Public addresses only, unless the base itself is local (a mirror or a test site).
+  [[nodiscard]] std::shared_ptr<const AddressPolicy> ContentPolicy() const override;
 
   const std::string& base() const { return base_; }
 
@@ -121,6 +123,7 @@ class Bato final : public Provider {
 
   const std::string base_;
   HttpClient& client_;
+  const std::shared_ptr<const AddressPolicy> policy_;  // from base_
 
   mutable std::mutex servers_mu_;  // guards learned_servers_, failed_servers_
   // Root domain -> the server label (n03) that last served a failed image.

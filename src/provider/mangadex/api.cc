@@ -188,7 +188,10 @@ class Client::Impl {
         http_(http),
         limiter_(limiter),
         now_(options_.now ? options_.now : [] { return SteadyClock::now(); }),
-        feeds_(options_.feed_lifetime, now_) {}
+        feeds_(options_.feed_lifetime, now_),
+        // Local addresses only where the settings themselves point at one
+        // (a test fake, a local mirror).
+        policy_(SitePolicy({config.api, config.uploads, config.report})) {}
 
   // GETs an API address at the pace of the limiter. Gives the answer body
   // of a 2xx answer, else the error in words. One 429 is waited out and the
@@ -233,6 +236,8 @@ class Client::Impl {
     RequestOptions request;
     request.headers = {{"User-Agent", UserAgent()}, {"Accept", "application/json"}};
     request.timeout = options_.request_timeout;
+    request.policy = policy_;
+    request.max_body_bytes = kMaxPageBytes;
     http_.StartAfter(delay, url, std::move(request),
                      [&promise](Result<HttpResponse> r) { promise.set_value(std::move(r)); });
     return future.get();
@@ -377,6 +382,8 @@ class Client::Impl {
     // Invalid UTF-8 in an address is replaced rather than thrown about.
     request.body = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     request.timeout = options_.report_timeout;
+    request.policy = policy_;
+    request.max_body_bytes = 64 * 1024;  // the answer is not read
     // Best effort: the answer (or its failure) changes nothing.
     http_.Start(config_.report, std::move(request), [](Result<HttpResponse>) {});
   }
@@ -420,6 +427,7 @@ class Client::Impl {
   RateLimiter& limiter_;
   const std::function<SteadyClock::time_point()> now_;
   FeedCache feeds_;
+  const std::shared_ptr<const AddressPolicy> policy_;
 
  private:
   // Keeps an at-home answer for PageUrls and FreshPageUrls.

@@ -189,6 +189,8 @@ class Client::Impl {
         limiter_(limiter),
         now_(options_.now ? options_.now : [] { return SteadyClock::now(); }),
         feeds_(options_.feed_lifetime, now_),
+        mangas_(options_.entity_lifetime, now_),
+        chapters_(options_.entity_lifetime, now_, 256),
         // Local addresses only where the settings themselves point at one
         // (a test fake, a local mirror).
         policy_(SitePolicy({config.api, config.uploads, config.report})) {}
@@ -299,22 +301,38 @@ class Client::Impl {
 
   ApiResult<std::vector<std::string>> PageUrls(std::string_view chapter_id, Quality quality) {
     const std::string id = Lower(chapter_id);
-    std::optional<AtHome> kept;
-    {
-      std::lock_guard lock(hosts_mu_);
-      auto it = hosts_.find(id);
-      if (it != hosts_.end() && now_() - it->second.fetched < options_.at_home_lifetime)
-        kept = it->second.at_home;
-    }
-    if (!kept) {
-      auto fresh = GetAtHome(id);
-      if (!fresh) return std::unexpected(fresh.error());
-      kept = std::move(*fresh);
-    }
-    if (kept->data.empty()) {
+    auto at_home = KeptOrFetched(id);
+    if (!at_home) return std::unexpected(at_home.error());
+    if (at_home->data.empty()) {
       return std::unexpected(Other(fmt::format("chapter {}: the image host lists no pages", id)));
     }
-    return PageAddresses(*kept, quality);
+    return PageAddresses(*at_home, quality);
+  }
+
+  // The kept image host of a chapter when young enough, else a new at-home
+  // answer; callers at once for one chapter share one call (opening a
+  // chapter while its prefetch asks costs one at-home call, not two).
+  ApiResult<AtHome> KeptOrFetched(const std::string& id) {
+    std::promise<ApiResult<AtHome>> promise;
+    {
+      std::unique_lock lock(hosts_mu_);
+      auto it = hosts_.find(id);
+      if (it != hosts_.end() && now_() - it->second.fetched < options_.at_home_lifetime)
+        return it->second.at_home;
+      if (auto pending = in_flight_.find(id); pending != in_flight_.end()) {
+        auto shared = pending->second;
+        lock.unlock();
+        return shared.get();
+      }
+      in_flight_.emplace(id, promise.get_future().share());
+    }
+    auto fresh = GetAtHome(id);
+    {
+      std::lock_guard lock(hosts_mu_);
+      in_flight_.erase(id);
+    }
+    promise.set_value(fresh);
+    return fresh;
   }
 
   std::vector<std::string> FreshPageUrls(std::span<const std::string> failed) {
@@ -427,6 +445,8 @@ class Client::Impl {
   RateLimiter& limiter_;
   const std::function<SteadyClock::time_point()> now_;
   FeedCache feeds_;
+  KeptAnswers<Manga> mangas_;
+  ChapterCache chapters_;
   const std::shared_ptr<const AddressPolicy> policy_;
 
  private:
@@ -450,8 +470,10 @@ class Client::Impl {
     SteadyClock::time_point fetched{};
     std::vector<AtHome> given;  // the last few answers, whose addresses may still fail
   };
-  std::mutex hosts_mu_;  // guards hosts_
+  std::mutex hosts_mu_;  // guards hosts_, in_flight_
   std::map<std::string, Kept> hosts_;  // chapter id -> its image hosts
+  // Chapters whose at-home call for PageUrls is under way.
+  std::map<std::string, std::shared_future<ApiResult<AtHome>>> in_flight_;
 };
 
 Client::Client(Config config, ClientOptions options, HttpClient& http, RateLimiter& limiter)
@@ -486,6 +508,16 @@ ApiResult<std::shared_ptr<const Feed>> Client::CachedFeed(std::string_view manga
 }
 
 void Client::ForgetFeed(std::string_view manga_id) { impl_->feeds_.Forget(Lower(manga_id)); }
+
+ApiResult<std::shared_ptr<const Manga>> Client::CachedManga(std::string_view manga_id) {
+  const std::string id = Lower(manga_id);
+  return impl_->mangas_.Get(id, "", [&] { return GetManga(id); });
+}
+
+ApiResult<std::shared_ptr<const Chapter>> Client::CachedChapter(std::string_view chapter_id) {
+  const std::string id = Lower(chapter_id);
+  return impl_->chapters_.Get(id, "", [&] { return GetChapter(id); });
+}
 
 ApiResult<AtHome> Client::GetAtHome(std::string_view chapter_id) {
   return impl_->GetAtHome(chapter_id);

@@ -65,8 +65,9 @@ struct ClientOptions {
   std::chrono::milliseconds report_timeout{2000};
   // How long an image host from at-home is reused for one chapter.
   std::chrono::seconds at_home_lifetime{300};
-  // How long a title's feed is kept in memory.
+  // How long a title's feed, a title and a chapter are kept in memory.
   std::chrono::seconds feed_lifetime{180};
+  std::chrono::seconds entity_lifetime{180};
   // The clock of both caches (tests move it); the steady clock when empty.
   std::function<std::chrono::steady_clock::time_point()> now = {};
 };
@@ -107,6 +108,12 @@ class Client {
                                                                   std::string_view language);
   // Drops the kept feeds of a title (every language).
   void ForgetFeed(std::string_view manga_id);
+
+  // GetManga and GetChapter from memory when asked within
+  // ClientOptions::entity_lifetime, with shared fetches as CachedFeed (opening,
+  // recording and prefetching a chapter ask the site once).
+  [[nodiscard]] ApiResult<std::shared_ptr<const Manga>> CachedManga(std::string_view manga_id);
+  [[nodiscard]] ApiResult<std::shared_ptr<const Chapter>> CachedChapter(std::string_view chapter_id);
 
   // ---- Images ------------------------------------------------------------------------
 

@@ -38,6 +38,8 @@ inline constexpr ErrorId kExternalChapter{"chapter published elsewhere"};
 inline constexpr ErrorId kSiteMaintenance{"site down for maintenance"};
 inline constexpr ErrorId kRateLimitedLong{"rate limited for a long time"};
 inline constexpr ErrorId kGuestLimit{"guest limit reached"};
+// The site has no chapter lists of titles (ListChapters).
+inline constexpr ErrorId kNoChapterLists{"this site lists no chapters of titles"};
 
 // Image quality as chosen on the menu ("original", "default", "data saver").
 enum class ImageQuality { kOriginal, kDefault, kDataSaver };
@@ -70,6 +72,38 @@ struct ChapterRecord {
   std::string title;    // the title's name as stored (Bato: its slug)
   std::string chapter;  // the chapter's name as stored (Bato: its slug, ch_7)
   std::string number;   // the chapter number the menu shows
+};
+
+// One chapter of a title's chapter list.
+struct ChapterEntry {
+  std::string ref;     // the chapter's reference; opens it when `readable`
+  std::string number;  // as the site numbers it ("7", "10.5", "vol_2_15"); "" none
+  std::string title = {};  // the chapter's own title; "" none
+  std::string group = {};  // who made it (scanlation groups, joined by ", "); "" unknown
+  std::string date = {};   // when it became readable, "2024-05-01" (UTC); "" unknown
+  // Where it is published when it cannot be read here (an http or https
+  // address); "" none.
+  std::string external_url = {};
+  bool readable = true;     // false: shown as a link out, never opened here
+  int64_t chapter_id = 0;   // integer sites: the chapter id the records keep
+};
+
+// A title as its page shows it, with its chapters in the chosen language.
+struct TitleListing {
+  // As in ChapterRecord: integer ids, or a text key the server maps.
+  int64_t title_id = 0;
+  std::string title_key = {};
+  std::string name;             // the title's real name; "" unknown
+  std::string description = {}; // plain text; "" none
+  std::string status = {};      // "ongoing", "completed", ...; "" unknown
+  std::string year = {};        // "2019"; "" unknown
+  std::string content_rating = {};  // "safe", "suggestive", ...; "" unknown
+  std::string cover_address = {};   // a small cover image; "" none
+  // Newest first; for sites with several chapters per number (groups), one
+  // per number, chosen as Neighbour chooses. Unreadable ones included.
+  std::vector<ChapterEntry> chapters;
+  // What NewestNumber would answer for the title, from the same fetch.
+  Result<std::optional<std::string>> newest = std::optional<std::string>{};
 };
 
 // Other addresses that may serve the same image file, best first.
@@ -153,6 +187,17 @@ class Provider {
   // title has none (the stored number stays).
   [[nodiscard]] virtual Result<std::optional<std::string>> NewestNumber(
       std::string_view title_ref, const ReadingChoices& choices) = 0;
+
+  // The title's page: name, details and chapter list. The menu's newest
+  // number check uses it too (its `newest`), so that a title page and the
+  // unread counts cost the site one request. kNoChapterLists: a site without
+  // lists (the server then asks NewestNumber).
+  [[nodiscard]] virtual Result<TitleListing> ListChapters(std::string_view title_ref,
+                                                          const ReadingChoices& choices) {
+    (void)title_ref;
+    (void)choices;
+    return Fail(kNoChapterLists);
+  }
 
   // ---- Image hosting ----------------------------------------------------------
   // Where else the image at `address` may be fetched from when it fails; a

@@ -123,14 +123,20 @@ std::vector<Result<LoadedThumbnail>> LoadThumbnails(Server& srv,
   return results;
 }
 
-void FillRow(view::MangaViewModel& row, const database::Manga& m, std::string thumbnail_key) {
+void FillRow(const Server& srv, view::MangaViewModel& row, const database::Manga& m,
+             std::string thumbnail_key) {
   row.ID = m.Id;
   row.LastNumber = m.Definition.LastChapterNum;
   row.ThumbnailUrl = std::move(thumbnail_key);
+  row.TitleUrl = fmt::format("series/{}", m.Definition.Id);
   if (const database::Chapter* c = m.GetLatestChapter()) {
     row.Number = c->Number;
     row.LastTime = FormatLastTime(c->TimeStampUnix);
     row.Url = c->Url;
+    // From the list the last newest-number check fetched: no request here.
+    if (auto list = srv.TitleChapters.Find(m.Definition.Id)) {
+      if (auto n = NewChapters(*list, *c); n && *n > 0) row.NewCount = fmt::format("{} new", *n);
+    }
   }
 }
 
@@ -186,7 +192,18 @@ Result<bool> Server::UpdateLatestAvailableChapter(database::Manga& manga) {
   PrintLine(fmt::format("Updating Manga: {}", def.Title));
   auto title = TitleSite(def.Id);
   if (!title) return std::unexpected(title.error());
-  auto number = title->site->NewestNumber(title->ref, Choices());
+  // The title's chapter list where the site has one: the same fetch gives
+  // the newest number and the list the menu counts unread chapters from.
+  const provider::ReadingChoices choices = Choices();
+  Result<std::optional<std::string>> number = std::optional<std::string>{};
+  if (auto listing = title->site->ListChapters(title->ref, choices)) {
+    TitleChapters.Store(def.Id, listing->chapters);
+    number = std::move(listing->newest);
+  } else if (listing.error().Is(provider::kNoChapterLists)) {
+    number = title->site->NewestNumber(title->ref, choices);
+  } else {
+    return std::unexpected(listing.error());
+  }
   if (!number) return std::unexpected(number.error());
   // A title without chapters keeps its number; the menu goes on.
   if (!*number || **number == def.LastChapterNum) return false;
@@ -199,6 +216,8 @@ void Server::HandleMenu(Response& w, Request& r) {
   if (!tmpl) AbortRequest(tmpl.error().message());
   auto session = getSessionFromCookie(w, r);
   if (!session) return;
+  // Back at the library: the covers of search results and title pages go.
+  Covers.Drop(session->get());
 
   // Query errors are not examined: the page shows what could be read.
   std::vector<database::Manga> mangas;
@@ -241,7 +260,7 @@ void Server::HandleMenu(Response& w, Request& r) {
     row.Title = database::IsLocalId(m.Definition.Id) ? m.Definition.Title
                                                      : DisplayTitle(m.Definition.Title);
     if (!thumbnails[i]) {
-      FillRow(row, m, "");
+      FillRow(*this, row, m, "");
       continue;
     }
     if (m.Definition.LastChapterNum.empty()) {
@@ -266,7 +285,7 @@ void Server::HandleMenu(Response& w, Request& r) {
       copy.Definition.LastChapterNum = m.Definition.LastChapterNum;
       due.push_back(std::move(copy));
     }
-    FillRow(row, m, thumbnails[i]->Key);
+    FillRow(*this, row, m, thumbnails[i]->Key);
   }
 
   PrintLine(fmt::format("Loading Thumbnails took {} ms", Millis(thumbnails_total)));

@@ -350,6 +350,8 @@ void Server::openChapter(Response& w, Request& r, std::string sub_url) {
   auto found = getSessionFromCookie(w, r);
   if (!found) return;
   std::shared_ptr<UserSession> session = std::move(*found);
+  // Reading now: the covers of the title or results page it came from go.
+  Covers.Drop(session.get());
   session->Update([&](SessionSlots& s) {
     s.CurrSubUrl = sub_url;
     s.PrevSubUrl.clear();

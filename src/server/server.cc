@@ -50,6 +50,8 @@ constexpr RouteEntry kRoutes[] = {
     {"GET /loading", &Server::HandleLoading, kRead},
     // MangaDex chapters and titles: /new/mangadex/chapter/<uuid>, /new/mangadex/title/<uuid>.
     {"/new/mangadex/{kind}/{id}", &Server::HandleNewSite, kOpen},
+    {"GET /series/", &Server::HandleTitle, kRead},
+    {"GET /cover/{key}/", &Server::HandleCover, kRead},
 };
 
 // The host a request names: its Host header, or the authority of an

@@ -32,7 +32,9 @@
 #include "database/manager.h"
 #include "database/records.h"
 #include "provider/provider.h"
+#include "server/chapter_lists.h"
 #include "server/chapter_refresh.h"
+#include "server/covers.h"
 #include "server/http.h"
 #include "server/load_progress.h"
 #include "server/reading_state.h"
@@ -144,6 +146,13 @@ class Server : public std::enable_shared_from_this<Server> {
   void HandleSettingSet(Response& w, Request& r);  // handler_settings.cc
   void HandleRetry(Response& w, Request& r);       // image_buffer.cc
   void HandleLoading(Response& w, Request& r);     // handler_reading.cc
+  // A title's page at "/series/<id>" (a title of the tables) or "/series"
+  // followed by its reference: details, chapters newest first with this
+  // user's read marks, Continue and Start.
+  void HandleTitle(Response& w, Request& r);  // handler_browse.cc
+  // A cover shown by the session's current title or results page, at
+  // "/cover/{key}/"; waits for its fetch when it is still under way.
+  void HandleCover(Response& w, Request& r);  // handler_browse.cc
 
   // Image buffer (image_buffer.cc).
   // Downloads every image of `urls`, in parallel, into ImageBuffers; the
@@ -169,6 +178,11 @@ class Server : public std::enable_shared_from_this<Server> {
   // Which titles' numbers the menu refreshes in the background, at most
   // once an hour each, and its running tasks. Thread-safe.
   RefreshSchedule ChapterRefresh;
+  // The chapter lists the newest-number check and title pages learned, for
+  // the menu's unread counts. Thread-safe.
+  ChapterLists TitleChapters;
+  // Covers of each session's current title or results page (covers.h).
+  CoverStore Covers;
 
   // Chapter navigation (handler_reading.cc): build the session's slots.
   void LoadCurr(const std::shared_ptr<UserSession>& session);
@@ -234,6 +248,13 @@ class Server : public std::enable_shared_from_this<Server> {
   // The time stamp a view of the chapter stores: now, or later than every
   // other chapter of the title the user read, whichever is greater.
   int64_t viewTime(int64_t title_id, int64_t user_id, int64_t chapter_id);
+
+  // Shows `addresses` as the session's page covers and fetches the new ones
+  // in parallel in the background, outside the server lock; the paths for
+  // the page ("cover/<key>/"), one per address.
+  std::vector<std::string> showCovers(const std::shared_ptr<UserSession>& session,
+                                      const provider::Provider& site,
+                                      const std::vector<std::string>& addresses);
 
   // Checks and stores one setting for HandleSetting and HandleSettingSet.
   void storeSetting(Response& w, Request& r, const std::string& name, const std::string& value);

@@ -23,12 +23,16 @@ using Ref =
     std::variant<Nil, std::string_view, int64_t, const MenuViewModel*, const MangaViewModel*,
                  const ImageViewModel*, const Image*, const SettingsMap*, const database::Setting*,
                  const std::vector<MangaViewModel>*, const std::vector<Image>*,
-                 const ErrorViewModel*>;
+                 const ErrorViewModel*, const TitleViewModel*, const ChapterRowViewModel*,
+                 const std::vector<ChapterRowViewModel>*, const SearchViewModel*,
+                 const SearchResultViewModel*, const std::vector<SearchResultViewModel>*>;
 
 constexpr const char* kTypeNames[] = {
     "no view model",  "text",          "integer",  "MenuViewModel", "MangaViewModel",
     "ImageViewModel", "Image",         "Settings", "Setting",       "list of MangaViewModel",
-    "list of Image",  "ErrorViewModel"};
+    "list of Image",  "ErrorViewModel", "TitleViewModel", "ChapterRowViewModel",
+    "list of ChapterRowViewModel", "SearchViewModel", "SearchResultViewModel",
+    "list of SearchResultViewModel"};
 static_assert(std::size(kTypeNames) == std::variant_size_v<Ref>);
 
 // A setting the map does not hold reads as this empty record.
@@ -47,6 +51,8 @@ std::optional<Ref> FieldOf(const Ref& r, std::string_view f) {
     if (f == "LastTime") return std::string_view(v.LastTime);
     if (f == "Url") return std::string_view(v.Url);
     if (f == "ThumbnailUrl") return std::string_view(v.ThumbnailUrl);
+    if (f == "TitleUrl") return std::string_view(v.TitleUrl);
+    if (f == "NewCount") return std::string_view(v.NewCount);
   } else if (auto* iv = std::get_if<const ImageViewModel*>(&r)) {
     if (f == "Title") return std::string_view((*iv)->Title);
     if (f == "Images") return &(*iv)->Images;
@@ -67,6 +73,49 @@ std::optional<Ref> FieldOf(const Ref& r, std::string_view f) {
     if (f == "Message") return std::string_view((*e)->Message);
     if (f == "Detail") return std::string_view((*e)->Detail);
     if (f == "Link") return std::string_view((*e)->Link);
+  } else if (auto* t = std::get_if<const TitleViewModel*>(&r)) {
+    const TitleViewModel& v = **t;
+    if (f == "Theme") return std::string_view(v.Theme);
+    if (f == "Title") return std::string_view(v.Title);
+    if (f == "Cover") return std::string_view(v.Cover);
+    if (f == "Description") return std::string_view(v.Description);
+    if (f == "Status") return std::string_view(v.Status);
+    if (f == "Year") return std::string_view(v.Year);
+    if (f == "Rating") return std::string_view(v.Rating);
+    if (f == "Source") return std::string_view(v.Source);
+    if (f == "ContinueUrl") return std::string_view(v.ContinueUrl);
+    if (f == "ContinueText") return std::string_view(v.ContinueText);
+    if (f == "StartUrl") return std::string_view(v.StartUrl);
+    if (f == "Summary") return std::string_view(v.Summary);
+    if (f == "Notice") return std::string_view(v.Notice);
+    if (f == "Chapters") return &v.Chapters;
+  } else if (auto* c = std::get_if<const ChapterRowViewModel*>(&r)) {
+    const ChapterRowViewModel& v = **c;
+    if (f == "Number") return std::string_view(v.Number);
+    if (f == "Title") return std::string_view(v.Title);
+    if (f == "Group") return std::string_view(v.Group);
+    if (f == "Date") return std::string_view(v.Date);
+    if (f == "Url") return std::string_view(v.Url);
+    if (f == "External") return std::string_view(v.External);
+    if (f == "Read") return v.Read;
+    if (f == "Last") return v.Last;
+  } else if (auto* sv = std::get_if<const SearchViewModel*>(&r)) {
+    const SearchViewModel& v = **sv;
+    if (f == "Theme") return std::string_view(v.Theme);
+    if (f == "Query") return std::string_view(v.Query);
+    if (f == "Notice") return std::string_view(v.Notice);
+    if (f == "Summary") return std::string_view(v.Summary);
+    if (f == "PrevUrl") return std::string_view(v.PrevUrl);
+    if (f == "NextUrl") return std::string_view(v.NextUrl);
+    if (f == "Results") return &v.Results;
+  } else if (auto* sr = std::get_if<const SearchResultViewModel*>(&r)) {
+    const SearchResultViewModel& v = **sr;
+    if (f == "Title") return std::string_view(v.Title);
+    if (f == "Cover") return std::string_view(v.Cover);
+    if (f == "Year") return std::string_view(v.Year);
+    if (f == "Status") return std::string_view(v.Status);
+    if (f == "Rating") return std::string_view(v.Rating);
+    if (f == "Url") return std::string_view(v.Url);
   }
   return std::nullopt;
 }
@@ -77,6 +126,8 @@ bool Truthy(const Ref& r) {
   if (auto* i = std::get_if<int64_t>(&r)) return *i != 0;
   if (auto* l = std::get_if<const std::vector<MangaViewModel>*>(&r)) return !(*l)->empty();
   if (auto* l = std::get_if<const std::vector<Image>*>(&r)) return !(*l)->empty();
+  if (auto* l = std::get_if<const std::vector<ChapterRowViewModel>*>(&r)) return !(*l)->empty();
+  if (auto* l = std::get_if<const std::vector<SearchResultViewModel>*>(&r)) return !(*l)->empty();
   if (auto* m = std::get_if<const SettingsMap*>(&r)) return !(*m)->empty();
   return true;  // a record
 }
@@ -740,6 +791,12 @@ struct Template::Impl {
           } else if (auto* images = std::get_if<const std::vector<Image>*>(&*v)) {
             for (const Image& img : **images)
               if (auto st = Exec(n.body, Ref(&img), out); !st) return st;
+          } else if (auto* chapters = std::get_if<const std::vector<ChapterRowViewModel>*>(&*v)) {
+            for (const ChapterRowViewModel& row : **chapters)
+              if (auto st = Exec(n.body, Ref(&row), out); !st) return st;
+          } else if (auto* results = std::get_if<const std::vector<SearchResultViewModel>*>(&*v)) {
+            for (const SearchResultViewModel& row : **results)
+              if (auto st = Exec(n.body, Ref(&row), out); !st) return st;
           } else {
             return Error(
                 n, fmt::format("cannot repeat over {} ({})", n.path.text, kTypeNames[v->index()]));
@@ -776,6 +833,12 @@ Status Template::Render(const ImageViewModel& data, std::string& out) const {
   return impl_->Exec(impl_->nodes, Ref(&data), out);
 }
 Status Template::Render(const ErrorViewModel& data, std::string& out) const {
+  return impl_->Exec(impl_->nodes, Ref(&data), out);
+}
+Status Template::Render(const TitleViewModel& data, std::string& out) const {
+  return impl_->Exec(impl_->nodes, Ref(&data), out);
+}
+Status Template::Render(const SearchViewModel& data, std::string& out) const {
   return impl_->Exec(impl_->nodes, Ref(&data), out);
 }
 Status Template::Render(const ImageViewModel* data, std::string& out) const {

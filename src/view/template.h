@@ -48,6 +48,8 @@ class Template {
   [[nodiscard]] Status Render(const MenuViewModel& data, std::string& out) const;
   [[nodiscard]] Status Render(const ImageViewModel& data, std::string& out) const;
   [[nodiscard]] Status Render(const ErrorViewModel& data, std::string& out) const;
+  [[nodiscard]] Status Render(const TitleViewModel& data, std::string& out) const;
+  [[nodiscard]] Status Render(const SearchViewModel& data, std::string& out) const;
   // With no view model at all (nullptr): the first field read fails.
   [[nodiscard]] Status Render(const ImageViewModel* data, std::string& out) const;
 

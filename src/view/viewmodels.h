@@ -39,11 +39,74 @@ struct MangaViewModel {
   std::string LastTime;
   std::string Url;
   std::string ThumbnailUrl;
+  // The title page's path without its first "/" ("series/<id>"); "" none.
+  std::string TitleUrl = {};
+  // How many readable chapters wait after the one read last ("3 new"); ""
+  // when none or not known yet.
+  std::string NewCount = {};
 };
 
 struct MenuViewModel {
   std::map<std::string, database::Setting> Settings;  // by Name; the page reads "theme"
   std::vector<MangaViewModel> Mangas;                 // in display order
+};
+
+// One row of a title page's chapter list.
+struct ChapterRowViewModel {
+  std::string Number;  // "Ch. 7", "Oneshot"
+  std::string Title;
+  std::string Group;
+  std::string Date;
+  // The chapter's reference, opened at "/new" + Url; "" when it cannot be
+  // read here.
+  std::string Url;
+  // A chapter published elsewhere: its address without the leading "http"
+  // ("s://..." or "://..."), so that the page's link always starts with a
+  // web scheme; "" none.
+  std::string External;
+  int64_t Read = 0;  // 1: this user has read it
+  int64_t Last = 0;  // 1: the chapter read last
+};
+
+// A title's page: its details and chapter list.
+struct TitleViewModel {
+  std::string Theme;         // the body's class, as on the menu
+  std::string Title;
+  std::string Cover;         // image path on this server without its first "/" ("img/12/"); "" none
+  std::string Description;   // plain text
+  std::string Status;
+  std::string Year;
+  std::string Rating;        // content rating; "" unknown
+  std::string Source;        // "Bato", "MangaDex"
+  std::string ContinueUrl;   // a chapter reference; "" none readable
+  std::string ContinueText;  // "Continue: Ch. 7"
+  std::string StartUrl;      // the first readable chapter's reference
+  std::string Summary;       // "12 chapters in en, 3 read"
+  std::string Notice;        // a sentence shown above the list; "" none
+  std::vector<ChapterRowViewModel> Chapters;  // newest first
+};
+
+// One title in search results.
+struct SearchResultViewModel {
+  std::string Title;
+  std::string Cover;   // image path on this server without its first "/"; "" none
+  std::string Year;
+  std::string Status;
+  std::string Rating;
+  std::string Url;     // the title page's path without its first "/"
+};
+
+// A page of search results.
+struct SearchViewModel {
+  std::string Theme;
+  std::string Query;     // as typed
+  std::string Notice;    // a sentence instead of or above the results; "" none
+  std::string Summary;   // "Titles 1-20 of 143"
+  // The previous and next pages' paths with their query, without the first
+  // "/"; "" none.
+  std::string PrevUrl;
+  std::string NextUrl;
+  std::vector<SearchResultViewModel> Results;
 };
 
 // What the error page shows: a short heading naming the failure and its detail.

@@ -12,6 +12,8 @@ namespace inkloom::view {
 extern const std::string_view kMenu;
 extern const std::string_view kViewer;
 extern const std::string_view kError;
+extern const std::string_view kTitle;
+extern const std::string_view kSearch;
 
 namespace {
 
@@ -25,6 +27,14 @@ const Result<Template>& MenuTemplate() {
 }
 const Result<Template>& ViewerTemplate() {
   static const Result<Template> t = Template::Parse("viewer", kViewer);
+  return t;
+}
+const Result<Template>& TitleTemplate() {
+  static const Result<Template> t = Template::Parse("title", kTitle);
+  return t;
+}
+const Result<Template>& SearchTemplate() {
+  static const Result<Template> t = Template::Parse("search", kSearch);
   return t;
 }
 const Result<Template>& ErrorTemplate() {
@@ -43,12 +53,30 @@ Result<const Template*> GetViewTemplate(View view) {
     case View::Viewer:
       built = &ViewerTemplate();
       break;
+
     default:
       return Fail("invalid view");
   }
   if (!*built) return std::unexpected(built->error());
   return &**built;
 }
+
+namespace {
+
+// The fixed pages besides menu and viewer; the tests parse them, so a
+// failure only fires on a broken build.
+const Template& Built(const Result<Template>& built) {
+  if (!built) {
+    fmt::print(stderr, "{}\n", built.error().message());
+    std::abort();
+  }
+  return *built;
+}
+
+}  // namespace
+
+const Template& GetTitleTemplate() { return Built(TitleTemplate()); }
+const Template& GetSearchTemplate() { return Built(SearchTemplate()); }
 
 const Template& GetErrorTemplate() {
   const Result<Template>& built = ErrorTemplate();
@@ -68,6 +96,12 @@ Status Render(const Template& tmpl, const ImageViewModel& data, std::string& out
   return tmpl.Render(data, out);
 }
 Status Render(const Template& tmpl, const ErrorViewModel& data, std::string& out) {
+  return tmpl.Render(data, out);
+}
+Status Render(const Template& tmpl, const TitleViewModel& data, std::string& out) {
+  return tmpl.Render(data, out);
+}
+Status Render(const Template& tmpl, const SearchViewModel& data, std::string& out) {
   return tmpl.Render(data, out);
 }
 Status Render(const Template& tmpl, const ImageViewModel* data, std::string& out) {

@@ -32,11 +32,18 @@ enum class View : int {
 // failure and links back to "/". The handler chooses the status (e.g. 502).
 [[nodiscard]] const Template& GetErrorTemplate();
 
+// The pages of finding and browsing: a title's page with its chapter list
+// (template "title") and a page of search results (template "search").
+[[nodiscard]] const Template& GetTitleTemplate();
+[[nodiscard]] const Template& GetSearchTemplate();
+
 // Append the rendered page to `out`. On an error the output stops at the
 // point of failure and the error is returned; the bytes before it stay.
 [[nodiscard]] Status Render(const Template& tmpl, const MenuViewModel& data, std::string& out);
 [[nodiscard]] Status Render(const Template& tmpl, const ImageViewModel& data, std::string& out);
 [[nodiscard]] Status Render(const Template& tmpl, const ErrorViewModel& data, std::string& out);
+[[nodiscard]] Status Render(const Template& tmpl, const TitleViewModel& data, std::string& out);
+[[nodiscard]] Status Render(const Template& tmpl, const SearchViewModel& data, std::string& out);
 // The viewer for a session with no current view model (nullptr): fails at
 // the first insertion, the page title, after writing the text before it.
 [[nodiscard]] Status Render(const Template& tmpl, const ImageViewModel* data, std::string& out);

@@ -239,6 +239,83 @@ void ReplaceAll(std::string& s, char from, char to) {
     if (c == from) c = to;
 }
 
+void AppendUtf8(uint32_t cp, std::string& out) {
+  if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// The text of a piece of the site's HTML: tags dropped, the common character
+// references decoded, white space runs made one space. The pages escape it
+// again when they show it.
+std::string PlainText(std::string_view html) {
+  std::string out;
+  bool space = false;
+  for (size_t i = 0; i < html.size(); ++i) {
+    char c = html[i];
+    if (c == '<') {
+      size_t end = html.find('>', i);
+      if (end == std::string_view::npos) break;
+      i = end;
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      space = !out.empty();
+      continue;
+    }
+    if (space) out += ' ';
+    space = false;
+    if (c != '&') {
+      out += c;
+      continue;
+    }
+    const size_t semi = html.find(';', i);
+    if (semi == std::string_view::npos || semi - i > 10) {
+      out += c;
+      continue;
+    }
+    std::string_view name = html.substr(i + 1, semi - i - 1);
+    static constexpr std::pair<std::string_view, char> kNamed[] = {
+        {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}, {"nbsp", ' '}};
+    bool done = false;
+    for (auto [n, ch] : kNamed) {
+      if (name == n) {
+        out += ch;
+        done = true;
+      }
+    }
+    if (!done && name.size() > 1 && name[0] == '#') {
+      const bool hex = name[1] == 'x' || name[1] == 'X';
+      std::string_view digits = name.substr(hex ? 2 : 1);
+      uint32_t cp = 0;
+      auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), cp, hex ? 16 : 10);
+      if (ec == std::errc() && ptr == digits.data() + digits.size() && !digits.empty()) {
+        AppendUtf8(cp, out);
+        done = true;
+      }
+    }
+    if (!done) {
+      out += c;
+      continue;
+    }
+    i = semi;
+  }
+  return out;
+}
+
 }  // namespace
 
 bool Bato::Accepts(std::string_view ref) const { return ref.starts_with("/title/"); }
@@ -294,6 +371,56 @@ Result<std::optional<std::string>> Bato::NewestNumber(std::string_view title_ref
   auto slugs = GetTitleAndChapter(chapters->back());
   if (!slugs) return std::unexpected(slugs.error());
   return ChapterNumber(slugs->chapter);
+}
+
+Result<TitleListing> Bato::ListChapters(std::string_view title_ref, const ReadingChoices&) {
+  // A title page is /title/<id> or /title/<id>-<slug>, nothing below it.
+  std::string_view rest = title_ref;
+  const size_t digits_end = rest.starts_with("/title/")
+                                ? rest.find_first_not_of("0123456789", 7)
+                                : std::string_view::npos;
+  if (!rest.starts_with("/title/") || digits_end == 7 ||
+      (digits_end != std::string_view::npos &&
+       (rest[digits_end] != '-' || rest.find('/', digits_end) != std::string_view::npos)))
+    return Fail(fmt::format("{} is not the address of a title", title_ref));
+  auto [title_id, id_error] = ConvertDecimal(rest.substr(7, digits_end - 7));
+  if (id_error) return std::unexpected(*id_error);
+
+  // The same request as NewestNumber's, so that the menu's check and the
+  // title page are one fetch each.
+  auto page = GetHtml(title_ref);
+  if (!page) return std::unexpected(page.error());
+  TitleListing out;
+  out.title_id = title_id;
+  if (auto name = FirstMatch(Pattern::kTitleName, *page)) out.name = PlainText((*name)[0]);
+  if (auto cover = FirstMatch(Pattern::kThumbnail, *page)) out.cover_address = (*cover)[0];
+
+  // The anchors exactly as NewestNumber reads them; their labels by address.
+  const auto anchors = AllMatches(Pattern::kChapterList, *page);
+  std::map<std::string_view, std::string> labels;
+  for (const auto& g : AllMatches(Pattern::kChapterLabel, *page)) {
+    std::string label = PlainText(g[1]);
+    if (std::string title = PlainText(g[2]); !title.empty())
+      label += label.empty() ? title : ": " + title;
+    labels.emplace(g[0], std::move(label));
+  }
+  out.chapters.reserve(anchors.size());
+  for (auto it = anchors.rbegin(); it != anchors.rend(); ++it) {  // the page lists oldest first
+    ChapterEntry entry;
+    entry.ref = std::string((*it)[0]);
+    if (auto slugs = GetTitleAndChapter(entry.ref)) entry.number = ChapterNumber(slugs->chapter);
+    if (auto ids = GetTitleIdAndChapterId(entry.ref); !ids.error) entry.chapter_id = ids.chapter_id;
+    if (auto label = labels.find((*it)[0]); label != labels.end()) entry.title = label->second;
+    out.chapters.push_back(std::move(entry));
+  }
+  if (anchors.empty()) {
+    out.newest = std::nullopt;
+  } else if (auto slugs = GetTitleAndChapter(anchors.back()[0]); !slugs) {
+    out.newest = std::unexpected(slugs.error());
+  } else {
+    out.newest = ChapterNumber(slugs->chapter);
+  }
+  return out;
 }
 
 Result<std::vector<std::string>> Bato::GetChapterList(std::string_view sub_url) {

@@ -91,6 +91,11 @@ class Bato final : public Provider {
   // The number in the slug of the last chapter that the title page lists.
   [[nodiscard]] Result<std::optional<std::string>> NewestNumber(
       std::string_view title_ref, const ReadingChoices& choices) override;
+  // The title page /title/<id>: its name and cover, and its chapter list
+  // newest first (numbers from the slugs, titles from the anchors' text).
+  // One fetch, the one NewestNumber makes.
+  [[nodiscard]] Result<TitleListing> ListChapters(std::string_view title_ref,
+                                                  const ReadingChoices& choices) override;
 
   // ---- The site's pages ---------------------------------------------------------
   // Sub-URLs of a title's chapters, in page order.

@@ -15,6 +15,11 @@ constexpr const char* kNextLink = R"re(<a data-hk="0-6-0" .*? href="(.*?)["'])re
 constexpr const char* kPrevLink = R"re(<a data-hk="0-5-0" .*? href="(.*?)["'])re";
 constexpr const char* kThumbnail = R"re(<img data-hk="0-1-0" .*? src="(.*?)["'])re";
 constexpr const char* kChapterList = R"re(<div class="space-x-1">.*?<a href="(.*?)" .*?>.*?</a>)re";
+// The same anchor as kChapterList, with its text ("Chapter 10") and the
+// chapter's title in the span after it, when there is one.
+constexpr const char* kChapterLabel =
+    R"re(<div class="space-x-1">.*?<a href="(.*?)" .*?>(.*?)</a>(?:<span[^>]*>: ?(.*?)</span>)?)re";
+constexpr const char* kTitleName = R"re(<a data-hk="0-1-1" [^>]*>(.*?)</a>)re";
 constexpr const char* kSlugs = R"re(/title/\d*-(.*?)/\d*-(.*))re";
 constexpr const char* kIds = R"re(/title/(\d*)-.*?/(\d*)-.*)re";
 
@@ -41,6 +46,8 @@ struct Patterns {
   RE2 chapter_list{kChapterList, PatternOptions()};
   RE2 slugs{kSlugs, PatternOptions()};
   RE2 ids{kIds, PatternOptions()};
+  RE2 chapter_label{kChapterLabel, PatternOptions()};
+  RE2 title_name{kTitleName, PatternOptions()};
 };
 
 const RE2& Get(Pattern p) {
@@ -62,6 +69,10 @@ const RE2& Get(Pattern p) {
       return patterns.slugs;
     case Pattern::kIds:
       return patterns.ids;
+    case Pattern::kChapterLabel:
+      return patterns.chapter_label;
+    case Pattern::kTitleName:
+      return patterns.title_name;
   }
   return patterns.ids;
 }

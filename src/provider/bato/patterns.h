@@ -21,6 +21,8 @@ enum class Pattern {
   kChapterList,  // one chapter anchor of a title page
   kSlugs,        // title and chapter slugs of a sub-URL
   kIds,          // title and chapter ids of a sub-URL
+  kChapterLabel,  // a chapter anchor of a title page with its text and title
+  kTitleName,     // a title page's name heading
 };
 
 // The pattern's text exactly as the engine receives it.

@@ -1,0 +1,264 @@
+// Finding and browsing titles: a title's page with its chapter list.
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "database/store.h"
+#include "provider/http_client.h"
+#include "provider/image_download.h"
+#include "server/library.h"
+#include "server/server.h"
+#include "view/views.h"
+
+namespace inkloom::server {
+namespace {
+
+inline constexpr int kStatusBadGateway = 502;
+
+// "Ch. 7" for a number, the number itself when it is no number ("vol_2_15"),
+// "Oneshot" without one.
+std::string NumberLabel(std::string_view number) {
+  if (number.empty()) return "Oneshot";
+  if (std::isdigit(static_cast<unsigned char>(number.front()))) return fmt::format("Ch. {}", number);
+  return std::string(number);
+}
+
+// A link out only for web addresses; the page puts "http" in front of the rest.
+std::string ExternalTail(std::string_view url) {
+  std::string lower(url.substr(0, 8));
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower.starts_with("https://") || lower.starts_with("http://")) return std::string(url.substr(4));
+  return {};
+}
+
+std::string ThemeOf(database::Manager& db) {
+  database::Setting theme;
+  // No stored theme (or a failed read) shows the default look.
+  if (!database::FindFirst(db, theme, {{"name = ?", {database::Value("theme")}}})) return {};
+  return theme.Value;
+}
+
+void ShowError(Response& w, std::string title, std::string message, int status) {
+  std::string body;
+  view::ErrorViewModel model{std::move(title), std::move(message)};
+  if (auto rendered = view::Render(view::GetErrorTemplate(), model, body); !rendered) {
+    PrintLine(rendered.error().message());
+    return Error(w, model.Message, status);
+  }
+  w.Status = status;
+  w.Header.Set("Cache-Control", "no-store");
+  w.Write(body);
+}
+
+// How long a cover request waits for a fetch under way.
+constexpr std::chrono::seconds kCoverWait{30};
+
+}  // namespace
+
+std::vector<std::string> Server::showCovers(const std::shared_ptr<UserSession>& session,
+                                            const provider::Provider& site,
+                                            const std::vector<std::string>& addresses) {
+  CoverStore::Shown shown = Covers.Show(session.get(), addresses);
+  for (auto& cover : shown.fetch) {
+    startBackground(session, [cover, referer = site.Referer()] {
+      cover->Finish(provider::DownloadImage(provider::HttpClient::Shared(), cover->address(),
+                                            {.referer = referer}));
+    });
+  }
+  std::vector<std::string> paths;
+  paths.reserve(shown.keys.size());
+  for (const auto& key : shown.keys) paths.push_back(fmt::format("cover/{}/", key));
+  return paths;
+}
+
+void Server::HandleCover(Response& w, Request& r) {
+  auto session = getSessionFromCookie(w, r);
+  if (!session) return;
+  auto cover = Covers.Find(session->get(), r.PathValue("key"));
+  auto bytes = cover ? cover->Wait(kCoverWait) : nullptr;
+  if (!bytes) {
+    w.Status = 404;
+    w.Header.Set("Cache-Control", "no-store");
+    return;
+  }
+  w.Header.Set("Content-Type", std::string(DetectContentType(*bytes)));
+  // The browser may keep it: the same key always names the same address.
+  w.Header.Set("Cache-Control", "private, max-age=3600");
+  w.SetSharedBody(std::move(bytes));
+}
+
+void Server::HandleTitle(Response& w, Request& r) {
+  const view::Template& tmpl = view::GetTitleTemplate();
+  auto session = getSessionFromCookie(w, r);
+  if (!session) return;
+
+  // "/series/<id>": a title of the tables (the menu's links); otherwise
+  // "/series" followed by the title's reference ("/series/title/110100").
+  std::string ref = Unescape(std::string_view(r.Path).substr(std::string_view("/series").size()),
+                             /*plus_is_space=*/false)
+                        .value_or("");
+  provider::Provider* site = nullptr;
+  const std::string_view id_text = std::string_view(ref).substr(ref.empty() ? 0 : 1);
+  if (!id_text.empty() &&
+      id_text.find_first_not_of("-0123456789") == std::string_view::npos) {
+    int64_t id = 0;
+    auto [ptr, ec] = std::from_chars(id_text.data(), id_text.data() + id_text.size(), id);
+    auto title = ec == std::errc() && ptr == id_text.data() + id_text.size()
+                     ? TitleSite(id)
+                     : Fail(fmt::format("no title {}", id_text));
+    if (!title) return ShowError(w, "Could not load the title", title.error().message(), 404);
+    site = title->site;
+    ref = std::move(title->ref);
+  } else {
+    site = ProviderFor(ref);
+  }
+  if (!site) return ShowError(w, "Could not load the title", "no site provider", 404);
+
+  const provider::ReadingChoices choices = Choices();
+  auto listing = site->ListChapters(ref, choices);
+  if (!listing) {
+    PrintLine(fmt::format("title page {}: {}", ref, listing.error().message()));
+    return ShowError(w, "Could not load the title", fmt::format("{}: {}", ref, listing.error().message()),
+                     listing.error().Is(provider::kChapterNotFound) ? 404 : kStatusBadGateway);
+  }
+  const int64_t title_id = listing->title_id;
+
+  // What this user read of the title, and the reading record when there is one.
+  const int64_t user_id = (*session)->User.Id;
+  std::vector<database::Chapter> read;
+  std::optional<database::Manga> manga;
+  if (title_id != 0) {
+    (void)database::FindAll(DbMgr, read, {{"user_id = ?", {user_id}}, {"manga_id = ?", {title_id}}});
+    database::Manga found;
+    if (database::FindFirst(DbMgr, found,
+                            {{"user_id = ?", {user_id}}, {"manga_definition_id = ?", {title_id}}}))
+      manga = std::move(found);
+  }
+  // Same data as the newest-number check: the menu's unread count follows.
+  if (manga) TitleChapters.Store(title_id, listing->chapters);
+
+  const database::Chapter* last = nullptr;
+  std::set<int64_t> read_ids;
+  std::set<std::string, std::less<>> read_refs, read_numbers;
+  for (const auto& c : read) {
+    if (!last || c.TimeStampUnix > last->TimeStampUnix ||
+        (c.TimeStampUnix == last->TimeStampUnix && c.Id > last->Id))
+      last = &c;
+    if (c.ChapterId > 0) read_ids.insert(c.ChapterId);
+    read_refs.insert(c.Url);
+    if (!c.Number.empty()) read_numbers.insert(c.Number);
+  }
+
+  view::TitleViewModel model;
+  model.Theme = ThemeOf(DbMgr);
+  model.Source = std::string(site->Name());
+  model.Title = !listing->name.empty() ? listing->name
+                : manga                ? DisplayTitle(manga->Definition.Title)
+                                       : ref;
+  model.Description = std::move(listing->description);
+  model.Status = std::move(listing->status);
+  model.Year = std::move(listing->year);
+  model.Rating = std::move(listing->content_rating);
+
+  auto same = [](const provider::ChapterEntry& e, const database::Chapter& c) {
+    return (c.ChapterId > 0 && e.chapter_id == c.ChapterId) || e.ref == c.Url;
+  };
+  // The row of the chapter read last: itself, else the listed chapter of its
+  // number (another group's upload of it).
+  std::optional<size_t> last_row;
+  if (last) {
+    for (size_t i = 0; i < listing->chapters.size() && !last_row; ++i)
+      if (same(listing->chapters[i], *last)) last_row = i;
+    for (size_t i = 0; i < listing->chapters.size() && !last_row && !last->Number.empty(); ++i)
+      if (listing->chapters[i].number == last->Number) last_row = i;
+  }
+
+  model.Chapters.reserve(listing->chapters.size());
+  size_t readable = 0, read_rows = 0;
+  const provider::ChapterEntry* first = nullptr;  // the oldest readable
+  for (size_t i = 0; i < listing->chapters.size(); ++i) {
+    provider::ChapterEntry& e = listing->chapters[i];
+    view::ChapterRowViewModel row;
+    row.Number = NumberLabel(e.number);
+    row.Title = std::move(e.title);
+    row.Group = std::move(e.group);
+    row.Date = std::move(e.date);
+    if (e.readable && !e.ref.empty()) {
+      row.Url = e.ref;
+      first = &e;
+      ++readable;
+    }
+    row.External = ExternalTail(e.external_url);
+    const bool is_read = (e.chapter_id > 0 && read_ids.contains(e.chapter_id)) ||
+                         read_refs.contains(e.ref) ||
+                         (!e.number.empty() && read_numbers.contains(e.number));
+    row.Read = is_read ? 1 : 0;
+    read_rows += is_read ? 1 : 0;
+    row.Last = last_row == i ? 1 : 0;
+    model.Chapters.push_back(std::move(row));
+  }
+
+  if (first) {
+    model.StartUrl = first->ref;
+    if (last) {
+      model.ContinueUrl = last->Url;
+      model.ContinueText = fmt::format("Continue: {}", NumberLabel(last->Number));
+    } else {
+      model.ContinueUrl = first->ref;
+      model.ContinueText = fmt::format("Continue: {}", NumberLabel(first->number));
+    }
+  }
+  if (listing->chapters.empty()) {
+    // Bato lists every language on one page; other sites list the chosen one.
+    model.Notice = site->Name() == "Bato"
+                       ? std::string("No chapters of this title are listed on Bato.")
+                       : fmt::format("No chapters of this title in {} on {}.", choices.language,
+                                     site->Name());
+  } else {
+    model.Summary = fmt::format("{} chapter{}{}", readable, readable == 1 ? "" : "s",
+                                read_rows ? fmt::format(", {} read", read_rows) : "");
+  }
+
+  // The cover: the library's thumbnail when it is at hand (no site request).
+  if (manga) {
+    const std::string key = std::to_string(title_id);
+    bool have = false;
+    {
+      std::shared_lock lock(Mutex);
+      have = ImageBuffers.contains(key);
+    }
+    if (!have) {
+      database::MangaDefinition def;
+      if (database::FindFirst(DbMgr, def, {database::Condition::Key(title_id)}) && def.Thumbnail) {
+        manga->Definition = std::move(def);
+        have = static_cast<bool>(LoadThumbnail(*manga));
+      }
+    }
+    if (have) model.Cover = fmt::format("img/{}/", key);
+  }
+  // Else the site's cover, held while this page is the session's current one.
+  if (model.Cover.empty() && !listing->cover_address.empty())
+    model.Cover = showCovers(*session, *site, {listing->cover_address}).front();
+  else
+    Covers.Drop(session->get());
+
+  // The read marks change with every chapter read; Back must not show old ones.
+  w.Header.Set("Cache-Control", "no-store");
+  std::string page;
+  page.reserve(4096 + model.Chapters.size() * 200);
+  auto rendered = view::Render(tmpl, model, page);
+  w.Write(page);
+  if (!rendered) PrintLine(rendered.error().message());
+}
+
+}  // namespace inkloom::server

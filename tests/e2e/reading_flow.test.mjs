@@ -73,7 +73,8 @@ describe('reading in the browser', () => {
       const cells = [...tr.querySelectorAll('td')];
       const img = tr.querySelector('img.thumbnail');
       return {
-        title: cells[1]?.innerText.trim(),
+        title: (cells[1]?.querySelector('a.title-link') ?? cells[1])?.innerText.trim(),
+        newCount: cells[1]?.querySelector('.new-count')?.innerText.trim() ?? '',
         chapters: cells[2]?.innerText.trim(),
         lastAccessed: cells[3]?.innerText.trim(),
         link: tr.querySelector('a[href^="/new/"]')?.getAttribute('href'),

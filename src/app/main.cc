@@ -17,6 +17,8 @@
 #include "common/log_text.h"
 #include "database/manager.h"
 #include "provider/bato/bato.h"
+#include "provider/mangadex/config.h"
+#include "provider/mangadex/mangadex.h"
 #include "server/server.h"
 
 namespace {
@@ -76,6 +78,9 @@ int main() {
   auto site = provider::NormalizeSiteAddress(site_setting.empty() ? provider::kDefaultSite
                                                                   : std::string_view(site_setting));
   if (!site) Stop(site.error().message());
+  // INKLOOM_MANGADEX_API, _UPLOADS and _REPORT, checked like INKLOOM_SITE.
+  auto mangadex_config = provider::mangadex::ConfigFromEnvironment();
+  if (!mangadex_config) Stop(mangadex_config.error().message());
 
   auto db_path = app::getDbPath();
   if (!db_path) Stop(db_path.error().message());
@@ -89,7 +94,12 @@ int main() {
     std::_Exit(0);
   }
 
-  auto srv = server::New(std::make_shared<provider::Bato>(*site), manager);
+  // MangaDex takes its own references; Bato, last, every other one.
+  server::Providers sites;
+  sites.push_back(std::make_shared<provider::MangaDex>(
+      std::make_shared<provider::mangadex::Client>(*mangadex_config)));
+  sites.push_back(std::make_shared<provider::Bato>(*site));
+  auto srv = server::New(std::move(sites), manager);
 
   DieOfEarlyInterrupt();
   // Taken from here on even if our parent started us with SIGINT ignored.
@@ -105,8 +115,7 @@ int main() {
   const std::string address = fmt::format("http://localhost:{}", listen_port);
   std::thread([address] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    if (auto st = app::open(address); !st)
-      std::puts(EscapeControls(st.error().message()).c_str());
+    if (auto st = app::open(address); !st) std::puts(EscapeControls(st.error().message()).c_str());
   }).detach();
 
   // A headless or remote user has no browser to open: the address on the

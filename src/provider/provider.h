@@ -40,6 +40,9 @@ inline constexpr ErrorId kRateLimitedLong{"rate limited for a long time"};
 inline constexpr ErrorId kGuestLimit{"guest limit reached"};
 // The site has no chapter lists of titles (ListChapters).
 inline constexpr ErrorId kNoChapterLists{"this site lists no chapters of titles"};
+inline constexpr ErrorId kTitleNotFound{"title not found"};
+// A title with no readable chapter in the chosen language.
+inline constexpr ErrorId kNoChapters{"no chapters in this language"};
 
 // Image quality as chosen on the menu ("original", "default", "data saver").
 enum class ImageQuality { kOriginal, kDefault, kDataSaver };

@@ -307,6 +307,16 @@ void Server::writeOpenError(Response& w, std::string_view ref, const inkloom::Er
     return writeErrorPage(w, 404,
                           {"Chapter not found",
                            "This chapter is not on MangaDex (removed or never there).", technical});
+  if (e.Is(kTitleNotFound))
+    return writeErrorPage(
+        w, 404,
+        {"Title not found", "This title is not on MangaDex (removed or never there).", technical});
+  if (e.Is(kNoChapters))
+    return writeErrorPage(w, 404,
+                          {"No chapters in this language",
+                           "This title has no chapter to read on MangaDex in the language chosen "
+                           "on the menu. Choose another language there to read it.",
+                           technical});
   if (e.Is(kExternalChapter)) {
     // The publisher's address, as https (the page adds the scheme).
     std::string_view link = e.message();
@@ -320,16 +330,16 @@ void Server::writeOpenError(Response& w, std::string_view ref, const inkloom::Er
     return writeErrorPage(
         w, 404,
         {"Chapter published elsewhere",
-         host.empty() ? std::string("This chapter is not read on MangaDex: it is published "
-                                    "elsewhere.")
-                      : fmt::format("This chapter is not read on MangaDex: it is published on {}.",
-                                    host),
+         host.empty()
+             ? std::string("This chapter is not read on MangaDex: it is published "
+                           "elsewhere.")
+             : fmt::format("This chapter is not read on MangaDex: it is published on {}.", host),
          std::string(ref), std::string(link)});
   }
   if (e.Is(kSiteMaintenance))
-    return writeErrorPage(w, 503,
-                          {"MangaDex is down", "MangaDex is down for maintenance. Try again later.",
-                           technical});
+    return writeErrorPage(
+        w, 503,
+        {"MangaDex is down", "MangaDex is down for maintenance. Try again later.", technical});
   if (e.Is(kRateLimitedLong))
     return writeErrorPage(w, 503,
                           {"MangaDex asks to wait",

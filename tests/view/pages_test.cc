@@ -95,6 +95,36 @@ TEST(MenuPageTest, HoldsEveryElementInOrder) {
       "option value=white",
       "option value=dark selected=selected",  // libxml2 spells boolean attributes out
       "input type=hidden name=setting value=theme",
+      "form method=POST action=/setting/",
+      "label for=language",
+      "select id=language name=language onchange=this.form.submit()",
+      "option value=en",
+      "option value=es-la",
+      "option value=es",
+      "option value=pt-br",
+      "option value=pt",
+      "option value=fr",
+      "option value=de",
+      "option value=it",
+      "option value=ru",
+      "option value=pl",
+      "option value=tr",
+      "option value=ar",
+      "option value=id",
+      "option value=vi",
+      "option value=th",
+      "option value=ja",
+      "option value=ko",
+      "option value=zh",
+      "option value=zh-hk",
+      "input type=hidden name=setting value=language",
+      "form method=POST action=/setting/",
+      "label for=quality",
+      "select id=quality name=quality onchange=this.form.submit()",
+      "option value=default",
+      "option value=original",
+      "option value=data-saver",
+      "input type=hidden name=setting value=quality",
       "table class=table",
       "tr",  // libxml2 adds no tbody
       "th",
@@ -122,10 +152,17 @@ TEST(MenuPageTest, HoldsEveryElementInOrder) {
       "input type=submit value=Delete class=button-delete",
   };
   EXPECT_EQ(doc.Elements(), want);
-  const std::vector<std::string> texts = {
-      "Main Menu",   "New Sub Url",      "Theme",         "White", "Dark",   "Thumbnail",
-      "Title",       "Current Chapter",  "Last Accessed", "Link",  "Delete", "One Piece",
-      "1000 / 1100", "14:05 (03-02-24)", "To chapter"};
+  std::vector<std::string> texts = {"Main Menu", "New Sub Url", "Theme",
+                                    "White",     "Dark",        "MangaDex chapter language"};
+  for (const char* name : {"English", "Spanish (Latin America)", "Spanish", "Portuguese (Brazil)",
+                           "Portuguese", "French", "German", "Italian", "Russian", "Polish",
+                           "Turkish", "Arabic", "Indonesian", "Vietnamese", "Thai", "Japanese",
+                           "Korean", "Chinese (simplified)", "Chinese (traditional)"})
+    texts.push_back(name);
+  for (const char* text : {"MangaDex image quality", "Default", "Original", "Data saver",
+                           "Thumbnail", "Title", "Current Chapter", "Last Accessed", "Link",
+                           "Delete", "One Piece", "1000 / 1100", "14:05 (03-02-24)", "To chapter"})
+    texts.push_back(text);
   EXPECT_EQ(doc.Texts(), texts);
 }
 
@@ -150,8 +187,10 @@ TEST(MenuPageTest, ThemeSetsBodyClassAndMarksTheOptionByteForByte) {
     ASSERT_EQ(body.size(), 1u);
     EXPECT_TRUE(HtmlDoc::HasAttr(body[0], "class"));
     EXPECT_EQ(HtmlDoc::Attr(body[0], "class"), c.body_class);
+    // The theme's two options come first; the MangaDex settings follow.
     auto options = doc.All("option");
-    ASSERT_EQ(options.size(), 2u);
+    ASSERT_GE(options.size(), 2u);
+    EXPECT_EQ(HtmlDoc::Attr(options[1], "value"), "dark");
     EXPECT_EQ(HtmlDoc::HasAttr(options[0], "selected"), c.white_selected);
     EXPECT_EQ(HtmlDoc::HasAttr(options[1], "selected"), c.dark_selected);
     EXPECT_TRUE(doc.All("script").empty());
@@ -229,9 +268,15 @@ TEST(ViewerPageTest, HoldsEveryElementInOrder) {
       "input type=submit name=Exit value=Exit class=button-36 formaction=/exit",
       "input type=submit name=Next value=Next class=button-36 formaction=/next",
   };
-  std::vector<std::string> want = {
-      "html lang=en", "head", "meta charset=UTF-8", "meta name=viewport content=width=device-width, initial-scale=1",   "title",
-      "style",        "body", "h1 class=center text", "div class=center id=top"};
+  std::vector<std::string> want = {"html lang=en",
+                                   "head",
+                                   "meta charset=UTF-8",
+                                   "meta name=viewport content=width=device-width, initial-scale=1",
+                                   "title",
+                                   "style",
+                                   "body",
+                                   "h1 class=center text",
+                                   "div class=center id=top"};
   want.insert(want.end(), nav.begin(), nav.end());
   want.insert(want.end(), {"button class=fixed-button", "a href=#top", "div class=scroll-container",
                            "img src=/img/p0.webp/ alt=img_0", "img src=/img/p1.webp/ alt=img_1",

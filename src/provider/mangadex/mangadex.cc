@@ -1,0 +1,243 @@
+#include "provider/mangadex/mangadex.h"
+
+#include <fmt/core.h>
+
+#include <utility>
+
+#include "provider/mangadex/address.h"
+#include "provider/mangadex/neighbours.h"
+
+namespace inkloom::provider {
+namespace {
+
+constexpr std::string_view kChapterPrefix = "/mangadex/chapter/";
+constexpr std::string_view kTitlePrefix = "/mangadex/title/";
+
+// Chapters and titles kept in memory at most.
+constexpr size_t kMaxChapters = 1024;
+constexpr size_t kMaxTitles = 256;
+
+// The UUID of a reference with this prefix; "" when it is not one.
+std::string_view IdOf(std::string_view ref, std::string_view prefix) {
+  if (!ref.starts_with(prefix)) return {};
+  std::string_view id = ref.substr(prefix.size());
+  return mangadex::IsUuid(id) ? id : std::string_view();
+}
+
+std::string ChapterRef(std::string_view id) {
+  return std::string(kChapterPrefix) + mangadex::Lower(id);
+}
+
+template <class V>
+void Remember(std::map<std::string, V, std::less<>>& map, std::list<std::string>& order,
+              size_t bound, const std::string& key, V value) {
+  if (auto [it, added] = map.insert_or_assign(key, std::move(value)); added) {
+    order.push_back(key);
+    if (order.size() > bound) {
+      map.erase(order.front());
+      order.pop_front();
+    }
+  }
+}
+
+}  // namespace
+
+Error FromApiError(const mangadex::ApiError& e) {
+  using mangadex::ErrorKind;
+  switch (e.kind) {
+    case ErrorKind::kNotFound:
+      return Error(kChapterNotFound, e.detail);
+    case ErrorKind::kExternal:
+      return Error(kExternalChapter, e.external_url);
+    case ErrorKind::kMaintenance:
+      return Error(kSiteMaintenance, e.detail);
+    case ErrorKind::kRateLimited:
+      return Error(kRateLimitedLong,
+                   fmt::format("{} (asked to wait {} s)", e.detail, e.wait.count()));
+    case ErrorKind::kGuestLimit:
+      return Error(kGuestLimit, e.detail);
+    case ErrorKind::kOther:
+      break;
+  }
+  return Error(e.detail.empty() ? std::string("MangaDex request failed") : e.detail);
+}
+
+std::string ChapterHeading(const mangadex::Chapter& c, std::string_view title_name) {
+  std::string which;
+  if (!c.volume.empty()) which = fmt::format("Vol. {} ", c.volume);
+  which += c.number.empty() ? std::string("Oneshot") : fmt::format("Ch. {}", c.number);
+  if (!c.title.empty()) which += ": " + c.title;
+  if (title_name.empty()) return which;
+  return fmt::format("{} - {}", title_name, which);
+}
+
+std::string ChapterCredit(const mangadex::Chapter& c) {
+  std::string groups;
+  for (const auto& g : c.groups) {
+    if (g.name.empty()) continue;
+    if (!groups.empty()) groups += ", ";
+    groups += g.name;
+  }
+  if (groups.empty()) return "MangaDex";
+  return "MangaDex · " + groups;
+}
+
+MangaDex::MangaDex(std::shared_ptr<mangadex::Client> client) : client_(std::move(client)) {}
+
+bool MangaDex::Accepts(std::string_view ref) const {
+  return !IdOf(ref, kChapterPrefix).empty() || !IdOf(ref, kTitlePrefix).empty();
+}
+
+bool MangaDex::IsTitle(std::string_view ref) const { return !IdOf(ref, kTitlePrefix).empty(); }
+
+std::optional<std::string> MangaDex::ReferenceFor(std::string_view typed) const {
+  auto address = mangadex::ParseAddress(typed);
+  if (!address) return std::nullopt;
+  if (address->kind == mangadex::AddressKind::kTitle)
+    return std::string(kTitlePrefix) + address->id;
+  return ChapterRef(address->id);
+}
+
+std::string MangaDex::TitleReferenceForKey(std::string_view key) const {
+  return std::string(kTitlePrefix) + mangadex::Lower(key);
+}
+
+std::string MangaDex::TitleKey(std::string_view title_ref) const {
+  return mangadex::Lower(IdOf(title_ref, kTitlePrefix));
+}
+
+Result<mangadex::Chapter> MangaDex::chapter(std::string_view id) {
+  const std::string key = mangadex::Lower(id);
+  {
+    std::lock_guard lock(known_mu_);
+    if (auto it = known_.chapters.find(key); it != known_.chapters.end()) return it->second;
+  }
+  auto got = client_->GetChapter(key);
+  if (!got) return std::unexpected(FromApiError(got.error()));
+  std::lock_guard lock(known_mu_);
+  Remember(known_.chapters, known_.chapter_order, kMaxChapters, key, *got);
+  // The title came with it: its names and numbering (not its cover, which
+  // GetManga gives).
+  return std::move(*got);
+}
+
+Result<mangadex::Manga> MangaDex::title(std::string_view id) {
+  const std::string key = mangadex::Lower(id);
+  {
+    std::lock_guard lock(known_mu_);
+    if (auto it = known_.titles.find(key); it != known_.titles.end()) return it->second;
+  }
+  auto got = client_->GetManga(key);
+  if (!got) {
+    if (got.error().kind == mangadex::ErrorKind::kNotFound)
+      return std::unexpected(Error(kTitleNotFound, got.error().detail));
+    return std::unexpected(FromApiError(got.error()));
+  }
+  std::lock_guard lock(known_mu_);
+  Remember(known_.titles, known_.title_order, kMaxTitles, key, *got);
+  return std::move(*got);
+}
+
+Result<std::shared_ptr<const mangadex::Feed>> MangaDex::feed(std::string_view manga_id,
+                                                             std::string_view language) {
+  auto got = client_->CachedFeed(manga_id, language);
+  if (!got) return std::unexpected(FromApiError(got.error()));
+  return std::move(*got);
+}
+
+Result<OpenedChapter> MangaDex::OpenChapter(std::string_view ref, const ReadingChoices& choices) {
+  const std::string_view id = IdOf(ref, kChapterPrefix);
+  if (id.empty()) return Fail(fmt::format("not a MangaDex chapter: {}", ref));
+  auto c = chapter(id);
+  if (!c) return std::unexpected(c.error());
+  if (auto bad = mangadex::CheckReadable(*c)) return std::unexpected(FromApiError(*bad));
+  const auto quality = choices.quality == ImageQuality::kDataSaver ? mangadex::Quality::kDataSaver
+                                                                   : mangadex::Quality::kOriginal;
+  auto pages = client_->PageUrls(c->id, quality);
+  if (!pages) return std::unexpected(FromApiError(pages.error()));
+  const std::string name = c->manga ? c->manga->Name(choices.language) : std::string();
+  return OpenedChapter{ChapterHeading(*c, name), std::move(*pages), ChapterCredit(*c)};
+}
+
+Result<std::string> MangaDex::Neighbour(std::string_view ref, bool next,
+                                        const ReadingChoices& choices) {
+  const std::string_view id = IdOf(ref, kChapterPrefix);
+  if (id.empty()) return Fail(fmt::format("not a MangaDex chapter: {}", ref));
+  auto c = chapter(id);
+  if (!c) return std::unexpected(c.error());
+  if (c->manga_id.empty()) return Fail(fmt::format("chapter {} names no title", c->id));
+  // A oneshot has no neighbours; no feed is needed to know that.
+  if (c->number.empty())
+    return Fail(next ? "a oneshot has no next chapter" : "a oneshot has no previous chapter");
+  auto f = feed(c->manga_id, choices.language);
+  if (!f) return std::unexpected(f.error());
+  const bool reset = c->manga && c->manga->numbers_reset_per_volume;
+  auto n = mangadex::Neighbour((*f)->chapters, *c, next, reset);
+  if (!n) return Fail(next ? "no next chapter" : "no previous chapter");
+  return ChapterRef(n->id);
+}
+
+Result<ChapterRecord> MangaDex::Record(std::string_view ref, const ReadingChoices& choices) {
+  const std::string_view id = IdOf(ref, kChapterPrefix);
+  if (id.empty()) return Fail(fmt::format("not a MangaDex chapter: {}", ref));
+  auto c = chapter(id);
+  if (!c) return std::unexpected(c.error());
+  if (c->manga_id.empty()) return Fail(fmt::format("chapter {} names no title", c->id));
+  ChapterRecord out;
+  out.title_key = c->manga_id;
+  out.chapter_key = c->id;
+  out.title = c->manga ? c->manga->Name(choices.language) : std::string();
+  if (out.title.empty()) out.title = c->manga_id;
+  out.number = c->number.empty() ? std::string("Oneshot") : c->number;
+  out.chapter = ChapterHeading(*c, {});
+  return out;
+}
+
+Result<std::string> MangaDex::FirstChapter(std::string_view title_ref,
+                                           const ReadingChoices& choices) {
+  const std::string_view id = IdOf(title_ref, kTitlePrefix);
+  if (id.empty()) return Fail(fmt::format("not a MangaDex title: {}", title_ref));
+  auto t = title(id);
+  if (!t) return std::unexpected(t.error());
+  auto f = feed(t->id, choices.language);
+  if (!f) return std::unexpected(f.error());
+  auto first = mangadex::FirstReadable((*f)->chapters, t->numbers_reset_per_volume);
+  if (!first)
+    return std::unexpected(
+        Error(kNoChapters, fmt::format("{} has no readable chapter in \"{}\"",
+                                       t->Name(choices.language), choices.language)));
+  return ChapterRef(first->id);
+}
+
+Result<std::string> MangaDex::ThumbnailAddress(std::string_view title_ref) {
+  const std::string_view id = IdOf(title_ref, kTitlePrefix);
+  if (id.empty()) return Fail(fmt::format("not a MangaDex title: {}", title_ref));
+  auto t = title(id);
+  if (!t) return std::unexpected(t.error());
+  std::string url = client_->CoverUrl(t->id, t->cover_file);
+  if (url.empty()) return Fail(fmt::format("MangaDex title {} has no cover", t->id));
+  return url;
+}
+
+Result<std::optional<std::string>> MangaDex::NewestNumber(std::string_view title_ref,
+                                                          const ReadingChoices& choices) {
+  const std::string_view id = IdOf(title_ref, kTitlePrefix);
+  if (id.empty()) return Fail(fmt::format("not a MangaDex title: {}", title_ref));
+  auto t = title(id);
+  if (!t) return std::unexpected(t.error());
+  auto f = feed(t->id, choices.language);
+  if (!f) return std::unexpected(f.error());
+  auto newest = mangadex::NewestReadable((*f)->chapters, t->numbers_reset_per_volume);
+  if (!newest) return std::nullopt;
+  return newest->number;
+}
+
+std::vector<std::string> MangaDex::FreshAddresses(std::span<const std::string> failed) {
+  return client_->FreshPageUrls(failed);
+}
+
+void MangaDex::ImageFetched(const ImageOutcome& outcome) {
+  client_->Report({outcome.url, outcome.success, outcome.bytes, outcome.duration, outcome.cached});
+}
+
+}  // namespace inkloom::provider

@@ -1,0 +1,104 @@
+// The provider for MangaDex: the reader's contract (provider.h) over the
+// MangaDex API client (api.h). Its references are
+//   /mangadex/chapter/<uuid>   a chapter (what sessions and records keep)
+//   /mangadex/title/<uuid>     a title (the Open field, the menu's refresh)
+// with UUIDs in lower case. Ids are texts, so records name chapters and
+// titles by UUID keys that the server maps to local integer ids.
+//
+//   auto md = std::make_shared<MangaDex>(std::make_shared<mangadex::Client>(config));
+//   auto ref = md->ReferenceFor("https://mangadex.org/chapter/<uuid>/3");
+//   auto chapter = md->OpenChapter(*ref, choices);   // heading, page addresses, credit
+//
+// Chapters are opened by GET /chapter (with its title and groups) and the
+// image host from at-home; neighbours, the first and the newest chapter come
+// from the title's feed in the chosen language (kept by the client for a few
+// minutes). What is known of a chapter or title is kept here too, so that
+// recording a view and the neighbour of a chapter just opened ask nothing.
+//
+// Thread contract: thread-safe; one lock guards what is known of chapters
+// and titles. The client must be usable from any thread (it is).
+#pragma once
+
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "provider/mangadex/api.h"
+#include "provider/provider.h"
+
+namespace inkloom::provider {
+
+// The error of a MangaDex call as the server tells it: the contract's error
+// ids for the kinds it words, the technical line as the message.
+[[nodiscard]] Error FromApiError(const mangadex::ApiError& e);
+
+// "Dragon Bride - Vol. 2 Ch. 7: The Lake", "Dragon Bride - Oneshot".
+[[nodiscard]] std::string ChapterHeading(const mangadex::Chapter& chapter,
+                                         std::string_view title_name);
+// "MangaDex · Group A, Group B" (the groups' names, in the order given).
+[[nodiscard]] std::string ChapterCredit(const mangadex::Chapter& chapter);
+
+class MangaDex final : public Provider {
+ public:
+  explicit MangaDex(std::shared_ptr<mangadex::Client> client);
+
+  [[nodiscard]] std::string_view Name() const override { return "MangaDex"; }
+  [[nodiscard]] bool Accepts(std::string_view ref) const override;
+  [[nodiscard]] std::optional<std::string> ReferenceFor(std::string_view typed) const override;
+  [[nodiscard]] bool IsTitle(std::string_view ref) const override;
+
+  [[nodiscard]] Result<OpenedChapter> OpenChapter(std::string_view ref,
+                                                  const ReadingChoices& choices) override;
+  [[nodiscard]] Result<std::string> Neighbour(std::string_view ref, bool next,
+                                              const ReadingChoices& choices) override;
+  [[nodiscard]] Result<ChapterRecord> Record(std::string_view ref,
+                                             const ReadingChoices& choices) override;
+
+  [[nodiscard]] bool TextIds() const override { return true; }
+  [[nodiscard]] std::string TitleReferenceForKey(std::string_view key) const override;
+  [[nodiscard]] std::string TitleKey(std::string_view title_ref) const override;
+  [[nodiscard]] Result<std::string> FirstChapter(std::string_view title_ref,
+                                                 const ReadingChoices& choices) override;
+  [[nodiscard]] Result<std::string> ThumbnailAddress(std::string_view title_ref) override;
+  [[nodiscard]] Result<std::optional<std::string>> NewestNumber(
+      std::string_view title_ref, const ReadingChoices& choices) override;
+
+  // The same files from a fresh at-home base, asked once per chapter.
+  [[nodiscard]] std::vector<std::string> FreshAddresses(
+      std::span<const std::string> failed) override;
+  // Reported in the background (never for mangadex.org hosts).
+  void ImageFetched(const ImageOutcome& outcome) override;
+
+  mangadex::Client& client() { return *client_; }
+
+ private:
+  // The chapter (with its title and groups), from memory or the site.
+  Result<mangadex::Chapter> chapter(std::string_view id);
+  // The title (names, cover, numbering), from memory or the site.
+  Result<mangadex::Manga> title(std::string_view id);
+  // The title's feed in the language, through the client's feed cache.
+  Result<std::shared_ptr<const mangadex::Feed>> feed(std::string_view manga_id,
+                                                     std::string_view language);
+
+  const std::shared_ptr<mangadex::Client> client_;
+
+  // What is known of chapters and titles, the oldest dropped first past a
+  // bound. Chapters and titles change rarely; their images and feeds are
+  // not kept here.
+  struct Known {
+    std::map<std::string, mangadex::Chapter, std::less<>> chapters;
+    std::list<std::string> chapter_order;  // oldest first
+    std::map<std::string, mangadex::Manga, std::less<>> titles;
+    std::list<std::string> title_order;
+  };
+  std::mutex known_mu_;  // guards known_
+  Known known_;
+};
+
+}  // namespace inkloom::provider

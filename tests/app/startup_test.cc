@@ -303,6 +303,18 @@ TEST_F(StartupTest, FailuresBeforeServingExitWithStatus2AndCreateNothing) {
        {{"HOME", (r / "h6").string()}, {"INKLOOM_SITE", "ftp://bato.to"}},
        {"h6/.cache"},
        "INKLOOM_SITE"},
+      {"MangaDex API not http",
+       {{"HOME", (r / "h7").string()}, {"INKLOOM_MANGADEX_API", "file:///etc/passwd"}},
+       {"h7/.cache"},
+       "INKLOOM_MANGADEX_API"},
+      {"MangaDex uploads with a query",
+       {{"HOME", (r / "h8").string()}, {"INKLOOM_MANGADEX_UPLOADS", "https://u.example/?x=1"}},
+       {"h8/.cache"},
+       "INKLOOM_MANGADEX_UPLOADS"},
+      {"MangaDex report without a host",
+       {{"HOME", (r / "h9").string()}, {"INKLOOM_MANGADEX_REPORT", "https:///report"}},
+       {"h9/.cache"},
+       "INKLOOM_MANGADEX_REPORT"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

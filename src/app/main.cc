@@ -88,10 +88,10 @@ int main() {
   // Lives until the process ends: the interrupt task closes it, handlers use it.
   static database::Manager manager(*db_path, true);
   if (auto st = manager.Open(); !st) {
+    // A start-up failure like any other: a service manager must not read
+    // it as a clean stop. The file is left as it is.
     DieOfEarlyInterrupt();
-    std::puts(st.error().message().c_str());
-    std::fflush(stdout);
-    std::_Exit(0);
+    Stop(st.error().message());
   }
 
   // MangaDex takes its own references; Bato, last, every other one.

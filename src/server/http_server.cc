@@ -7,10 +7,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
@@ -25,6 +27,7 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -222,8 +225,22 @@ std::string SerializeHead(Response& w, bool keep_alive, bool http10) {
 // Does not own the descriptor.
 class FdStream {
  public:
+  using Clock = std::chrono::steady_clock;
   explicit FdStream(int fd) : fd_(fd) {}
   int fd() const { return fd_; }
+
+  // Reads after this time fail with timed_out; the default is never.
+  void SetDeadline(Clock::time_point when) { deadline_ = when; }
+
+  // Waits until the connection has bytes to read (true), or until `wait`
+  // has passed or the connection ended (false).
+  bool WaitReadable(std::chrono::milliseconds wait) {
+    pollfd p{fd_, POLLIN, 0};
+    int rc;
+    while ((rc = ::poll(&p, 1, static_cast<int>(wait.count()))) < 0 && errno == EINTR) {
+    }
+    return rc > 0 && (p.revents & POLLIN);
+  }
 
   template <class MutableBuffers>
   std::size_t read_some(const MutableBuffers& buffers, beast::error_code& ec) {
@@ -240,6 +257,17 @@ class FdStream {
       return 0;
     }
     while (true) {
+      if (deadline_ != Clock::time_point::max()) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+        pollfd p{fd_, POLLIN, 0};
+        const int rc = left > 0 ? ::poll(&p, 1, static_cast<int>(left)) : 0;
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc == 0) {
+          ec = asio::error::timed_out;
+          return 0;
+        }
+      }
       ssize_t got = ::readv(fd_, iov.data(), static_cast<int>(n));
       if (got > 0) {
         ec = {};
@@ -296,12 +324,14 @@ class FdStream {
 
  private:
   int fd_;
+  Clock::time_point deadline_ = Clock::time_point::max();
 };
 
 }  // namespace
 
 struct HttpServer::Impl {
   Handler handler;            // constant after construction
+  HttpServerLimits limits;    // constant after construction
   std::vector<Fd> listeners;  // constant after construction; closed by the destructor
   uint16_t port = 0;
   Fd wake_read, wake_write;  // a byte on the pipe wakes Serve for Stop
@@ -309,13 +339,23 @@ struct HttpServer::Impl {
   std::thread background;  // set by ServeInBackground, joined by Stop
   std::atomic<bool> stopping{false};
 
-  std::mutex mu;  // guards open_fds and active
+  std::mutex mu;  // guards open_fds, active, waiting and evicted
   std::condition_variable idle;
   std::set<int> open_fds;  // connections being served
   int active = 0;          // connection threads not yet ended
+  // Connections waiting for a request, by descriptor: since when.
+  std::map<int, std::chrono::steady_clock::time_point> waiting;
+  int evicted = 0;  // connections shut down to make room, not yet ended
+  std::set<int> evicted_fds;
+
+  // Makes room for one more connection: true when there is room (shutting
+  // down the longest-waiting one if needed). Needs `mu`.
+  bool MakeRoom();
+  // Marks the connection as waiting for a request (or not), for MakeRoom.
+  void SetWaiting(int fd, bool on);
 
   void ServeConnection(int fd, std::string peer);
-  bool HandleOne(FdStream& sock, beast::flat_buffer& buf, const std::string& peer);
+  bool HandleOne(FdStream& sock, beast::flat_buffer& buf, const std::string& peer, bool first);
 };
 
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -324,9 +364,18 @@ HttpServer::~HttpServer() { Stop(); }
 
 uint16_t HttpServer::Port() const { return impl_->port; }
 
-Result<std::unique_ptr<HttpServer>> HttpServer::Listen(uint16_t port, Handler handler) {
+Result<std::unique_ptr<HttpServer>> HttpServer::Listen(uint16_t port, Handler handler,
+                                                       HttpServerLimits limits) {
   auto impl = std::make_unique<Impl>();
   impl->handler = std::move(handler);
+  if (limits.max_connections <= 0) {
+    // Descriptors are shared with the database, the site connections and
+    // the threads' needs: a quarter of them for browsers.
+    rlimit rl{};
+    const rlim_t files = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 ? rl.rlim_cur : 1024;
+    limits.max_connections = static_cast<int>(std::clamp<rlim_t>(files / 4, 16, 256));
+  }
+  impl->limits = limits;
   // With port 0 the kernel picks the IPv4 port; ::1 must then get the same
   // one, which someone may hold: try a few picks.
   for (int attempt = 0;; ++attempt) {
@@ -399,10 +448,26 @@ Status HttpServer::Serve() {
       backoff = std::chrono::milliseconds(0);
       int one = 1;
       ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      // A client that stops reading must not hold a thread forever.
+      const auto io = s.limits.io_timeout;
+      timeval tv{static_cast<time_t>(io.count() / 1000),
+                 static_cast<suseconds_t>(io.count() % 1000 * 1000)};
+      ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
       std::string peer = PeerText(ss);
       {
         std::lock_guard lock(s.mu);
+        if (!s.MakeRoom()) {
+          // Every connection is busy with a request: this one is told so.
+          static constexpr std::string_view kBusy =
+              "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+              "Content-Length: 29\r\nRetry-After: 1\r\nConnection: close\r\n\r\n"
+              "503 too many open connections";
+          (void)!::send(c, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+          ::close(c);
+          continue;
+        }
         s.open_fds.insert(c);
+        s.waiting.emplace(c, std::chrono::steady_clock::now());
         ++s.active;
       }
       try {
@@ -414,6 +479,7 @@ Status HttpServer::Serve() {
         LogError(fmt::format("{} http: cannot serve {}: {}\n", LocalTimestamp(), peer, e.what()));
         std::lock_guard lock(s.mu);
         s.open_fds.erase(c);
+        s.waiting.erase(c);
         --s.active;
         ::close(c);
         s.idle.notify_all();
@@ -444,11 +510,34 @@ void HttpServer::Stop() {
   s.idle.wait(lock, [&] { return s.active == 0; });
 }
 
+bool HttpServer::Impl::MakeRoom() {
+  if (active - evicted < limits.max_connections) return true;
+  if (waiting.empty()) return false;
+  auto oldest = waiting.begin();
+  for (auto it = waiting.begin(); it != waiting.end(); ++it)
+    if (it->second < oldest->second) oldest = it;
+  // Its thread wakes from its wait with an error and ends the connection.
+  ::shutdown(oldest->first, SHUT_RDWR);
+  waiting.erase(oldest);
+  ++evicted;
+  evicted_fds.insert(oldest->first);
+  return true;
+}
+
+void HttpServer::Impl::SetWaiting(int fd, bool on) {
+  std::lock_guard lock(mu);
+  if (evicted_fds.contains(fd)) return;  // shut down already
+  if (on)
+    waiting.emplace(fd, std::chrono::steady_clock::now());
+  else
+    waiting.erase(fd);
+}
+
 void HttpServer::Impl::ServeConnection(int fd, std::string peer) {
   try {
     FdStream sock(fd);
     beast::flat_buffer buf;
-    while (!stopping.load() && HandleOne(sock, buf, peer)) {
+    for (bool first = true; !stopping.load() && HandleOne(sock, buf, peer, first); first = false) {
     }
   } catch (const std::exception& e) {
     LogError(
@@ -460,6 +549,8 @@ void HttpServer::Impl::ServeConnection(int fd, std::string peer) {
   // The descriptor leaves the set before it is closed, so Stop never shuts
   // down a number that has been reused.
   open_fds.erase(fd);
+  waiting.erase(fd);
+  if (evicted_fds.erase(fd)) --evicted;
   ::close(fd);
   --active;
   idle.notify_all();
@@ -497,14 +588,30 @@ void LingeringClose(FdStream& sock) {
 }  // namespace
 
 // Reads one request, runs the handler and writes the reply. False ends the connection.
-bool HttpServer::Impl::HandleOne(FdStream& sock, beast::flat_buffer& buf, const std::string& peer) {
+bool HttpServer::Impl::HandleOne(FdStream& sock, beast::flat_buffer& buf, const std::string& peer,
+                                 bool first) {
   http::request_parser<http::string_body> parser;
   parser.header_limit(kMaxHeaderBytes);
   // The body's size is judged once the header is in. (An empty optional would
   // read as a limit of zero in this Beast version.)
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   beast::error_code ec;
-  http::read_header(sock, buf, parser, ec);
+  // Waiting for a request: a new connection as long as a header may take, a
+  // kept-alive one longer. Meanwhile it may be closed to make room.
+  if (buf.size() == 0) {
+    const auto wait = first ? limits.header_timeout : limits.idle_timeout;
+    if (!sock.WaitReadable(wait)) return false;
+  }
+  SetWaiting(sock.fd(), false);
+  sock.SetDeadline(FdStream::Clock::now() + limits.header_timeout);
+  try {
+    http::read_header(sock, buf, parser, ec);
+  } catch (const std::length_error&) {
+    // Beast keeps a field of at most 64 KiB and throws past it.
+    WriteBare(sock, 431, "431 Request Header Fields Too Large");
+    return false;
+  }
+  if (ec == asio::error::timed_out) return false;
   if (ec) {
     if (ec == http::error::end_of_stream || ec == asio::error::eof ||
         ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
@@ -529,6 +636,7 @@ bool HttpServer::Impl::HandleOne(FdStream& sock, beast::flat_buffer& buf, const 
       if (ec) return false;
     }
     parser.body_limit(kMaxFormBody);
+    sock.SetDeadline(FdStream::Clock::now() + limits.io_timeout);
     http::read(sock, buf, parser, ec);
     if (ec == http::error::body_limit) {
       too_large = true;
@@ -590,6 +698,7 @@ bool HttpServer::Impl::HandleOne(FdStream& sock, beast::flat_buffer& buf, const 
     sock.ShutdownSend();
     return false;
   }
+  SetWaiting(sock.fd(), true);
   return true;
 }
 

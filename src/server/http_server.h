@@ -14,6 +14,7 @@
 // standard error. Thread-safe: Stop may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,6 +24,22 @@
 
 namespace inkloom::server {
 
+// What one client may hold of the server. Connections that send nothing are
+// closed, and past the cap the longest-idle connection makes room for a new
+// one (or, with none idle, the new one is answered 503 and closed), so idle
+// connections can never lock the user's own browser out.
+struct HttpServerLimits {
+  // From a new connection, or from the first byte of a request, until its
+  // header is in.
+  std::chrono::milliseconds header_timeout{10'000};
+  // A kept-alive connection waiting for its next request.
+  std::chrono::milliseconds idle_timeout{60'000};
+  // Reading a request body, and writing a reply, each.
+  std::chrono::milliseconds io_timeout{60'000};
+  // Open connections; 0: a quarter of the descriptor limit, at most 256.
+  int max_connections = 0;
+};
+
 class HttpServer {
  public:
   using Handler = std::function<void(Response&, Request&)>;
@@ -30,7 +47,8 @@ class HttpServer {
   // Binds 127.0.0.1 and, where the machine has it, ::1 on `port` (0 picks a
   // free port, the same on both). Failing to bind 127.0.0.1, or ::1 while it
   // exists, is the error.
-  [[nodiscard]] static Result<std::unique_ptr<HttpServer>> Listen(uint16_t port, Handler handler);
+  [[nodiscard]] static Result<std::unique_ptr<HttpServer>> Listen(uint16_t port, Handler handler,
+                                                                  HttpServerLimits limits = {});
   ~HttpServer();  // Stop()
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

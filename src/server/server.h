@@ -88,8 +88,15 @@ class Server : public std::enable_shared_from_this<Server> {
   // The server lock: guards ImageBuffers and Sessions. Not reentrant: never
   // take it while holding it, never call getSessionFromCookie under it.
   mutable std::shared_mutex Mutex;
-  // Session token -> session. Guarded by Mutex. Entries are never removed.
+  // Session token -> session. Guarded by Mutex. A session unused for longer
+  // than kSessionIdle is gone (its cookie has expired in the browser); past
+  // kMaxSessions, a login drops the one unused longest.
   std::unordered_map<std::string, std::shared_ptr<UserSession>> Sessions;
+  static constexpr std::chrono::seconds kSessionIdle{3600};
+  static constexpr size_t kMaxSessions = 1000;
+  // The clock sessions are aged by; a seam for tests. Constant while serving.
+  std::function<std::chrono::steady_clock::time_point()> SessionClock =
+      &std::chrono::steady_clock::now;
   // Page-image key -> how many view models held by session slots name it.
   // Guarded by Mutex. A page image leaves ImageBuffers when its count drops
   // to zero; thumbnails are never counted and stay.

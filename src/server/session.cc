@@ -98,6 +98,15 @@ Result<std::shared_ptr<UserSession>> Server::getSessionFromCookie(Response& w, c
     std::shared_lock lock(Mutex);
     if (auto it = Sessions.find(cookie->Value); it != Sessions.end()) session = it->second;
   }
+  if (session) {
+    const auto now = SessionClock();
+    // Older than the cookie's hour: the browser has forgotten it; so do we
+    // (the next login removes it).
+    if (now - session->LastUsed.load() > kSessionIdle)
+      session.reset();
+    else
+      session->LastUsed.store(now);
+  }
   if (!session) {
     Redirect(w, r, "/login", kStatusTemporaryRedirect);
     return Fail(kUnknownSession);
@@ -106,6 +115,9 @@ Result<std::shared_ptr<UserSession>> Server::getSessionFromCookie(Response& w, c
 }
 
 void Server::HandleLogin(Response& w, Request& r) {
+  // Dropped sessions are destroyed after the lock is released: their view
+  // models release their images under it.
+  std::vector<std::shared_ptr<UserSession>> dropped;
   std::unique_lock lock(Mutex);
   auto token = NewSessionToken();
   if (!token) {
@@ -113,9 +125,25 @@ void Server::HandleLogin(Response& w, Request& r) {
     PrintLine(token.error().message());
     return Error(w, "server error", kStatusInternalServerError);
   }
-  Sessions.emplace(*token, std::make_shared<UserSession>(LocalUser()));
+  const auto now = SessionClock();
+  std::erase_if(Sessions, [&](auto& entry) {
+    if (now - entry.second->LastUsed.load() <= kSessionIdle) return false;
+    dropped.push_back(std::move(entry.second));
+    return true;
+  });
+  if (Sessions.size() >= kMaxSessions) {
+    auto oldest = Sessions.begin();
+    for (auto it = Sessions.begin(); it != Sessions.end(); ++it)
+      if (it->second->LastUsed.load() < oldest->second->LastUsed.load()) oldest = it;
+    dropped.push_back(std::move(oldest->second));
+    Sessions.erase(oldest);
+  }
+  auto session = std::make_shared<UserSession>(LocalUser());
+  session->LastUsed.store(now);
+  Sessions.emplace(*token, std::move(session));
   w.Header.Add("Set-Cookie", "session=" + *token + "; Path=/; Max-Age=3600; Secure; SameSite=Lax");
   Redirect(w, r, "/", kStatusTemporaryRedirect);
+  lock.unlock();
 }
 
 void Server::HandleRegister(Response& w, Request& r) {

@@ -11,6 +11,8 @@
 //   });
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,6 +49,10 @@ class UserSession {
 
   // Constant after construction.
   const database::User User;
+
+  // When the session's browser last used it (steady clock). Atomic: set by
+  // lookups that hold the server lock shared only.
+  std::atomic<std::chrono::steady_clock::time_point> LastUsed{std::chrono::steady_clock::now()};
 
   ChapterSlot Prev() const;
   ChapterSlot Curr() const;

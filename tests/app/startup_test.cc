@@ -334,10 +334,10 @@ TEST_F(StartupTest, ExistingFileIsNeverTouched) {
   const std::string junk = "this is not a database, and must stay as it is";
   std::ofstream(dir / "db.sqlite") << junk;
   Program p(root_ / "out", Env({{"XDG_CACHE_HOME", (root_ / "cache").string()}}), root_ / "work");
-  // The open fails: the store's entry, then the error as one line; status 0, no server.
-  EXPECT_EQ(p.WaitExit(), 0);
-  const std::string out = p.Stdout();
-  EXPECT_TRUE(out.ends_with("\nfile is not a database\n")) << out;
+  // The open fails: a start-up failure (the error on standard error, status
+  // 2), no server.
+  EXPECT_EQ(p.WaitExit(), 2);
+  EXPECT_TRUE(p.Stderr().ends_with("file is not a database\n")) << p.Stderr();
   EXPECT_EQ(p.Stdout().find("Server starting..."), std::string::npos);
   EXPECT_EQ(ReadFile(dir / "db.sqlite"), junk);
 }

@@ -2,10 +2,13 @@
 // malformed requests, content sniffing and concurrent connections.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "raw_client.h"
 #include "server/http_server.h"
@@ -17,8 +20,8 @@ using inkloom::testing::RawClient;
 
 class HttpServerTest : public ::testing::Test {
  protected:
-  void Serve(HttpServer::Handler h) {
-    auto http = HttpServer::Listen(0, std::move(h));
+  void Serve(HttpServer::Handler h, HttpServerLimits limits = {}) {
+    auto http = HttpServer::Listen(0, std::move(h), limits);
     ASSERT_TRUE(http) << http.error().message();
     http_ = std::move(*http);
     http_->ServeInBackground();
@@ -217,6 +220,84 @@ TEST_F(HttpServerTest, ListensOnLoopbackOnly) {
   ASSERT_FALSE(again);
   EXPECT_NE(again.error().message().find("address already in use"), std::string::npos)
       << again.error().message();
+}
+
+TEST_F(HttpServerTest, SilentAndIdleConnectionsAreClosed) {
+  using namespace std::chrono_literals;
+  Serve([](Response& w, Request&) { w.Write("ok"); },
+        {.header_timeout = 300ms, .idle_timeout = 600ms});
+  RawClient silent(http_->Port());
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(silent.ClosedWithoutBytes(5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
+
+  // A header that never ends is cut off too.
+  RawClient trickle(http_->Port());
+  ASSERT_TRUE(trickle.Send("GET / HTTP/1.1\r\nHost: x\r\nX-A: "));
+  EXPECT_TRUE(trickle.ClosedWithoutBytes(5s));
+
+  // Kept alive longer than a header may take, then closed.
+  RawClient kept(http_->Port());
+  ASSERT_TRUE(kept.RoundTrip("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(400ms);  // past the header time, within the idle time
+  ASSERT_TRUE(kept.RoundTrip("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(kept.ClosedWithoutBytes(5s));
+}
+
+TEST_F(HttpServerTest, IdleConnectionsMakeRoomForNewOnes) {
+  Serve([&](Response& w, Request&) { w.Write("ok"); }, {.max_connections = 4});
+  // Four idle connections fill the server; a fifth is still served, and the
+  // one idle longest is closed for it.
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(std::make_unique<RawClient>(http_->Port()));
+    ASSERT_TRUE(idle.back()->RoundTrip("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  RawClient fifth(http_->Port());
+  auto r = fifth.RoundTrip("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+  EXPECT_TRUE(idle[0]->ClosedWithoutBytes());
+  for (size_t i = 1; i < idle.size(); ++i)
+    EXPECT_TRUE(idle[i]->RoundTrip("GET / HTTP/1.1\r\nHost: x\r\n\r\n")) << i;
+}
+
+TEST_F(HttpServerTest, WithEveryConnectionBusyANewOneGets503) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> busy{0};
+  Serve(
+      [&](Response& w, Request&) {
+        ++busy;
+        released.wait();
+        w.Write("ok");
+      },
+      {.max_connections = 4});
+  std::vector<std::unique_ptr<RawClient>> working;
+  for (int i = 0; i < 4; ++i) {
+    working.push_back(std::make_unique<RawClient>(http_->Port()));
+    ASSERT_TRUE(working.back()->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  for (int i = 0; i < 5000 && busy.load() < 4; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(busy.load(), 4);
+  RawClient refused(http_->Port());
+  auto no = refused.Read();
+  ASSERT_TRUE(no);
+  EXPECT_EQ(no->status, 503);
+  release.set_value();
+  for (auto& c : working) EXPECT_TRUE(c->Read());
+}
+
+TEST_F(HttpServerTest, OversizedHeaderValueGets431) {
+  Serve([](Response& w, Request&) { w.Write("ok"); });
+  for (size_t n : {size_t{70} << 10, size_t{2} << 20}) {
+    SCOPED_TRACE(n);
+    RawClient c(http_->Port());
+    auto r = c.RoundTrip("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(n, 'a') + "\r\n\r\n");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 431);
+  }
 }
 
 }  // namespace

@@ -230,6 +230,44 @@ TEST(RequestGuardTest, HostileRequestsChangeNothing) {
   ASSERT_TRUE(rig.WaitForLoads(cookie));
 }
 
+TEST(SessionLimitsTest, IdleSessionsExpireAndTheOldestMakeRoom) {
+  MenuRig rig;
+  ASSERT_TRUE(rig.ok());
+  auto now = std::make_shared<std::atomic<int64_t>>(0);  // seconds
+  rig.server().SessionClock = [now] {
+    return std::chrono::steady_clock::time_point(std::chrono::seconds(now->load()));
+  };
+  auto sessions = [&] {
+    std::shared_lock lock(rig.server().Mutex);
+    return rig.server().Sessions.size();
+  };
+  const std::string a = rig.Login();
+  *now += 50 * 60;
+  EXPECT_EQ(rig.Send("GET", "/", a).status, 200);  // in use: its hour starts again
+  *now += 50 * 60;
+  EXPECT_EQ(rig.Send("GET", "/", a).status, 200);
+  *now += 61 * 60;
+  RawResponse late = rig.Send("GET", "/", a);
+  EXPECT_EQ(late.status, 307);
+  EXPECT_EQ(late.Get("Location"), "/login");
+  const std::string b = rig.Login();
+  EXPECT_EQ(sessions(), 1u);  // the expired one is gone
+  EXPECT_EQ(rig.Session(a), nullptr);
+
+  // Past the cap, each login drops the session unused longest.
+  std::vector<std::string> tokens = {b};
+  for (size_t i = 0; i < Server::kMaxSessions + 2; ++i) {
+    *now += 1;
+    tokens.push_back(rig.Login());
+  }
+  EXPECT_EQ(sessions(), Server::kMaxSessions);
+  EXPECT_EQ(rig.Session(tokens[0]), nullptr);
+  EXPECT_EQ(rig.Session(tokens[1]), nullptr);
+  EXPECT_EQ(rig.Session(tokens[2]), nullptr);
+  EXPECT_NE(rig.Session(tokens[3]), nullptr);
+  EXPECT_NE(rig.Session(tokens.back()), nullptr);
+}
+
 TEST(EscapeControlsTest, OutsideTextStaysOneLineOfPlainText) {
   struct Case {
     std::string in, want;

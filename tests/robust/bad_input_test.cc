@@ -196,8 +196,11 @@ TEST_F(BadInputTest, ThousandsOfLogins) {
   std::set<std::string> distinct;
   for (const auto& v : tokens) distinct.insert(v.begin(), v.end());
   EXPECT_EQ(distinct.size(), static_cast<size_t>(kThreads * kPerThread));
-  // An early session still works after all the later ones.
+  // Sessions are capped: one unused since the first logins has made room,
+  // and a new one works.
   cookie_ = tokens[0][0];
+  EXPECT_EQ(Request("GET", "/").status, 307);
+  Login();
   EXPECT_EQ(Request("GET", "/").status, 200);
   ExpectHealthy();
 }

@@ -132,6 +132,34 @@ TEST(SettingsTest, StoreSettings) {
   }
 }
 
+TEST(SettingsTest, EachKnownSettingChecksItsValue) {
+  MenuRig rig;
+  const std::string cookie = rig.Login();
+  struct Case {
+    std::string name, value;
+    int status;
+  };
+  const Case cases[] = {
+      {"language", "pt-br", 307},     {"language", "zh-hk", 307},  {"language", "../x", 400},
+      {"language", "", 400},          {"quality", "default", 307}, {"quality", "original", 307},
+      {"quality", "data-saver", 307}, {"quality", "huge", 400},    {"Theme", "dark", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + "=" + c.value);
+    RawResponse r =
+        rig.Send("POST", "/setting/", cookie, "setting=" + c.name + "&" + c.name + "=" + c.value);
+    EXPECT_EQ(r.status, c.status);
+    database::Setting got;
+    const bool stored =
+        database::FindFirst(rig.db(), got, {{"name = ?", {database::Value(c.name)}}}).has_value();
+    if (c.status == 307) {
+      EXPECT_EQ(got.Value, c.value);
+    } else if (stored) {
+      EXPECT_NE(got.Value, c.value);
+    }
+  }
+}
+
 TEST(SettingsTest, DeleteOnlyTheCallersOwnRecord) {
   MenuRig rig;
   const std::string cookie = rig.Login();

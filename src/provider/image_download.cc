@@ -135,6 +135,21 @@ void Ended(HttpClient& client, std::shared_ptr<Job> job, const DownloadOptions& 
   Next(client, job, options);
 }
 
+ImageOutcome Outcome(const std::string& url, const Result<HttpResponse>& r,
+                     std::chrono::steady_clock::time_point start) {
+  ImageOutcome out;
+  out.url = url;
+  out.duration = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  if (r) {
+    out.success = r->status < 300;
+    out.bytes = static_cast<int64_t>(r->body.size());
+    const auto cache = r->Header("X-Cache");
+    out.cached = cache && cache->starts_with("HIT");
+  }
+  return out;
+}
+
 void Request(HttpClient& client, std::shared_ptr<Job> job, const DownloadOptions& options,
              std::chrono::milliseconds delay, std::string url) {
   ++job->requests;
@@ -143,8 +158,10 @@ void Request(HttpClient& client, std::shared_ptr<Job> job, const DownloadOptions
                          .policy = options.policy,
                          .max_body_bytes = options.max_bytes,
                          .accept_compressed = false};
+  const auto start = std::chrono::steady_clock::now() + delay;
   client.StartAfter(delay, url, std::move(request),
-                    [&client, job, options, url](Result<HttpResponse> r) mutable {
+                    [&client, job, options, url, start](Result<HttpResponse> r) mutable {
+                      if (options.fetched) options.fetched(Outcome(url, r, start));
                       Ended(client, std::move(job), options, url, std::move(r));
                     });
 }

@@ -41,6 +41,16 @@
 
 namespace inkloom::provider {
 
+// How one image request ended (each attempt and alternative is one), for
+// sites that want to hear of it.
+struct ImageOutcome {
+  std::string url;  // the address fetched
+  bool success = false;
+  int64_t bytes = 0;                      // body bytes received; 0 without an answer
+  std::chrono::milliseconds duration{0};  // the whole request, to its last byte
+  bool cached = false;                    // the answer's X-Cache header starts with HIT
+};
+
 struct DownloadOptions {
   int retries = 2;                         // attempts after the first one fails
   std::chrono::milliseconds backoff{200};  // wait before the first retry, doubled after
@@ -51,6 +61,8 @@ struct DownloadOptions {
   // The largest image kept; a larger one fails (and is not tried again).
   // Images are asked for uncompressed, so this bounds the bytes received.
   size_t max_bytes = kMaxImageBytes;
+  // Called on the client thread as each request ends; must return quickly.
+  std::function<void(const ImageOutcome&)> fetched = {};
 };
 
 // One image and where else it may be fetched from.

@@ -27,6 +27,7 @@
 
 #include "common/error.h"
 #include "provider/address_policy.h"
+#include "provider/image_download.h"
 
 namespace inkloom::provider {
 
@@ -117,15 +118,6 @@ struct ImageAlternatives {
   // urls[0] is worth trying before the address itself: its server failed
   // lately and urls[0] served in its place.
   bool first = false;
-};
-
-// How one image download ended, for sites that want to hear of it.
-struct ImageOutcome {
-  std::string url;  // the address fetched
-  bool success = false;
-  int64_t bytes = 0;                      // bytes received; 0 without an answer
-  std::chrono::milliseconds duration{0};  // the whole fetch
-  bool cached = false;                    // the answer came from the host's cache
 };
 
 class Provider {
@@ -224,8 +216,9 @@ class Provider {
     (void)failed;
     return {};
   }
-  // Told of every page image download as it ends; must return quickly (a
-  // site that reports outcomes does so in the background).
+  // Told of every page image request as it ends (image_download.h), on the
+  // HTTP client's thread; must return quickly (a site that reports outcomes
+  // does so in the background).
   virtual void ImageFetched(const ImageOutcome& outcome) { (void)outcome; }
   // The Referer that requests for the site's pages and images carry; empty: none.
   [[nodiscard]] virtual std::string Referer() const { return {}; }

@@ -36,6 +36,15 @@ std::shared_ptr<const provider::AddressPolicy> PolicyOf(const provider::Provider
   return site ? site->ContentPolicy() : std::make_shared<const provider::AddressPolicy>();
 }
 
+// How the site's page images are fetched: its Referer and address policy,
+// and each request's outcome told to it.
+provider::DownloadOptions OptionsOf(provider::Provider* site) {
+  provider::DownloadOptions options{.referer = site ? site->Referer() : std::string(),
+                                    .policy = PolicyOf(site)};
+  if (site) options.fetched = [site](const provider::ImageOutcome& o) { site->ImageFetched(o); };
+  return options;
+}
+
 // Where each image may come from: its address, then the site's spare servers.
 std::vector<provider::ImageSource> Sources(provider::Provider& site,
                                            std::span<const std::string> urls) {
@@ -61,8 +70,8 @@ std::vector<provider::ImageSource> Sources(std::span<const std::string> urls) {
 // addresses the site names for them (MangaDex: the same files from a new
 // at-home base, asked for once for all of them). `addresses` becomes where
 // each image was last asked for.
-void FetchFresh(provider::Provider& site, const std::string& referer,
-                std::vector<std::string>& addresses, std::vector<provider::DownloadedImage>& done) {
+void FetchFresh(provider::Provider& site, std::vector<std::string>& addresses,
+                std::vector<provider::DownloadedImage>& done) {
   std::vector<size_t> failed;
   for (size_t i = 0; i < done.size(); ++i)
     if (!done[i].bytes) failed.push_back(i);
@@ -75,8 +84,8 @@ void FetchFresh(provider::Provider& site, const std::string& referer,
   std::vector<provider::ImageSource> again;
   again.reserve(fresh.size());
   for (auto& url : fresh) again.push_back({url, {}});
-  auto second = provider::DownloadImageSources(
-      provider::HttpClient::Shared(), again, {.referer = referer, .policy = site.ContentPolicy()});
+  auto second =
+      provider::DownloadImageSources(provider::HttpClient::Shared(), again, OptionsOf(&site));
   for (size_t k = 0; k < failed.size(); ++k) {
     done[failed[k]] = std::move(second[k]);
     addresses[failed[k]] = std::move(fresh[k]);
@@ -119,16 +128,14 @@ std::vector<view::Image> Server::appendImages(provider::Provider* site, std::str
 
   // Every download starts at once; the call returns when each has ended.
   const auto sources = site ? Sources(*site, urls) : Sources(urls);
-  const std::string referer = site ? site->Referer() : std::string();
   provider::ImageEnded ended;
   if (load) ended = [load](size_t) { load->Step(); };
-  auto results =
-      provider::DownloadImageSources(provider::HttpClient::Shared(), sources,
-                                     {.referer = referer, .policy = PolicyOf(site)}, ended);
+  auto results = provider::DownloadImageSources(provider::HttpClient::Shared(), sources,
+                                                OptionsOf(site), ended);
   std::vector<std::string> addresses(urls.begin(), urls.end());
   if (site) {
     for (size_t i = 0; i < n; ++i) NoteServedBy(*site, sources[i], results[i]);
-    FetchFresh(*site, referer, addresses, results);
+    FetchFresh(*site, addresses, results);
   }
 
   std::vector<ImageBytes> bytes(n);
@@ -161,13 +168,12 @@ std::vector<view::Image> Server::appendImages(provider::Provider* site, std::str
 Result<std::string> Server::downloadPageImage(provider::Provider* site, std::string& address) {
   const std::vector<std::string> one = {address};
   const auto sources = site ? Sources(*site, one) : Sources(one);
-  const std::string referer = site ? site->Referer() : std::string();
-  auto done = provider::DownloadImageSources(provider::HttpClient::Shared(), sources,
-                                             {.referer = referer, .policy = PolicyOf(site)});
+  auto done =
+      provider::DownloadImageSources(provider::HttpClient::Shared(), sources, OptionsOf(site));
   if (site) {
     NoteServedBy(*site, sources[0], done[0]);
     std::vector<std::string> addresses = one;
-    FetchFresh(*site, referer, addresses, done);
+    FetchFresh(*site, addresses, done);
     address = std::move(addresses[0]);
   }
   return std::move(done[0].bytes);

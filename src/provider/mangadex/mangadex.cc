@@ -13,10 +13,6 @@ namespace {
 constexpr std::string_view kChapterPrefix = "/mangadex/chapter/";
 constexpr std::string_view kTitlePrefix = "/mangadex/title/";
 
-// Chapters and titles kept in memory at most.
-constexpr size_t kMaxChapters = 1024;
-constexpr size_t kMaxTitles = 256;
-
 // The UUID of a reference with this prefix; "" when it is not one.
 std::string_view IdOf(std::string_view ref, std::string_view prefix) {
   if (!ref.starts_with(prefix)) return {};
@@ -26,18 +22,6 @@ std::string_view IdOf(std::string_view ref, std::string_view prefix) {
 
 std::string ChapterRef(std::string_view id) {
   return std::string(kChapterPrefix) + mangadex::Lower(id);
-}
-
-template <class V>
-void Remember(std::map<std::string, V, std::less<>>& map, std::list<std::string>& order,
-              size_t bound, const std::string& key, V value) {
-  if (auto [it, added] = map.insert_or_assign(key, std::move(value)); added) {
-    order.push_back(key);
-    if (order.size() > bound) {
-      map.erase(order.front());
-      order.pop_front();
-    }
-  }
 }
 
 }  // namespace
@@ -82,7 +66,10 @@ std::string ChapterCredit(const mangadex::Chapter& c) {
   return "MangaDex · " + groups;
 }
 
-MangaDex::MangaDex(std::shared_ptr<mangadex::Client> client) : client_(std::move(client)) {}
+MangaDex::MangaDex(std::shared_ptr<mangadex::Client> client)
+    : client_(std::move(client)),
+      policy_(SitePolicy(
+          {client_->config().api, client_->config().uploads, client_->config().report})) {}
 
 bool MangaDex::Accepts(std::string_view ref) const {
   return !IdOf(ref, kChapterPrefix).empty() || !IdOf(ref, kTitlePrefix).empty();
@@ -106,35 +93,19 @@ std::string MangaDex::TitleKey(std::string_view title_ref) const {
   return mangadex::Lower(IdOf(title_ref, kTitlePrefix));
 }
 
-Result<mangadex::Chapter> MangaDex::chapter(std::string_view id) {
-  const std::string key = mangadex::Lower(id);
-  {
-    std::lock_guard lock(known_mu_);
-    if (auto it = known_.chapters.find(key); it != known_.chapters.end()) return it->second;
-  }
-  auto got = client_->GetChapter(key);
+Result<std::shared_ptr<const mangadex::Chapter>> MangaDex::chapter(std::string_view id) {
+  auto got = client_->CachedChapter(mangadex::Lower(id));
   if (!got) return std::unexpected(FromApiError(got.error()));
-  std::lock_guard lock(known_mu_);
-  Remember(known_.chapters, known_.chapter_order, kMaxChapters, key, *got);
-  // The title came with it: its names and numbering (not its cover, which
-  // GetManga gives).
   return std::move(*got);
 }
 
-Result<mangadex::Manga> MangaDex::title(std::string_view id) {
-  const std::string key = mangadex::Lower(id);
-  {
-    std::lock_guard lock(known_mu_);
-    if (auto it = known_.titles.find(key); it != known_.titles.end()) return it->second;
-  }
-  auto got = client_->GetManga(key);
+Result<std::shared_ptr<const mangadex::Manga>> MangaDex::title(std::string_view id) {
+  auto got = client_->CachedManga(mangadex::Lower(id));
   if (!got) {
     if (got.error().kind == mangadex::ErrorKind::kNotFound)
       return std::unexpected(Error(kTitleNotFound, got.error().detail));
     return std::unexpected(FromApiError(got.error()));
   }
-  std::lock_guard lock(known_mu_);
-  Remember(known_.titles, known_.title_order, kMaxTitles, key, *got);
   return std::move(*got);
 }
 
@@ -150,13 +121,13 @@ Result<OpenedChapter> MangaDex::OpenChapter(std::string_view ref, const ReadingC
   if (id.empty()) return Fail(fmt::format("not a MangaDex chapter: {}", ref));
   auto c = chapter(id);
   if (!c) return std::unexpected(c.error());
-  if (auto bad = mangadex::CheckReadable(*c)) return std::unexpected(FromApiError(*bad));
+  if (auto bad = mangadex::CheckReadable(**c)) return std::unexpected(FromApiError(*bad));
   const auto quality = choices.quality == ImageQuality::kDataSaver ? mangadex::Quality::kDataSaver
                                                                    : mangadex::Quality::kOriginal;
-  auto pages = client_->PageUrls(c->id, quality);
+  auto pages = client_->PageUrls((*c)->id, quality);
   if (!pages) return std::unexpected(FromApiError(pages.error()));
-  const std::string name = c->manga ? c->manga->Name(choices.language) : std::string();
-  return OpenedChapter{ChapterHeading(*c, name), std::move(*pages), ChapterCredit(*c)};
+  const std::string name = (*c)->manga ? (*c)->manga->Name(choices.language) : std::string();
+  return OpenedChapter{ChapterHeading(**c, name), std::move(*pages), ChapterCredit(**c)};
 }
 
 Result<std::string> MangaDex::Neighbour(std::string_view ref, bool next,
@@ -165,14 +136,14 @@ Result<std::string> MangaDex::Neighbour(std::string_view ref, bool next,
   if (id.empty()) return Fail(fmt::format("not a MangaDex chapter: {}", ref));
   auto c = chapter(id);
   if (!c) return std::unexpected(c.error());
-  if (c->manga_id.empty()) return Fail(fmt::format("chapter {} names no title", c->id));
+  if ((*c)->manga_id.empty()) return Fail(fmt::format("chapter {} names no title", (*c)->id));
   // A oneshot has no neighbours; no feed is needed to know that.
-  if (c->number.empty())
+  if ((*c)->number.empty())
     return Fail(next ? "a oneshot has no next chapter" : "a oneshot has no previous chapter");
-  auto f = feed(c->manga_id, choices.language);
+  auto f = feed((*c)->manga_id, choices.language);
   if (!f) return std::unexpected(f.error());
-  const bool reset = c->manga && c->manga->numbers_reset_per_volume;
-  auto n = mangadex::Neighbour((*f)->chapters, *c, next, reset);
+  const bool reset = (*c)->manga && (*c)->manga->numbers_reset_per_volume;
+  auto n = mangadex::Neighbour((*f)->chapters, **c, next, reset);
   if (!n) return Fail(next ? "no next chapter" : "no previous chapter");
   return ChapterRef(n->id);
 }
@@ -182,14 +153,14 @@ Result<ChapterRecord> MangaDex::Record(std::string_view ref, const ReadingChoice
   if (id.empty()) return Fail(fmt::format("not a MangaDex chapter: {}", ref));
   auto c = chapter(id);
   if (!c) return std::unexpected(c.error());
-  if (c->manga_id.empty()) return Fail(fmt::format("chapter {} names no title", c->id));
+  if ((*c)->manga_id.empty()) return Fail(fmt::format("chapter {} names no title", (*c)->id));
   ChapterRecord out;
-  out.title_key = c->manga_id;
-  out.chapter_key = c->id;
-  out.title = c->manga ? c->manga->Name(choices.language) : std::string();
-  if (out.title.empty()) out.title = c->manga_id;
-  out.number = c->number.empty() ? std::string("Oneshot") : c->number;
-  out.chapter = ChapterHeading(*c, {});
+  out.title_key = (*c)->manga_id;
+  out.chapter_key = (*c)->id;
+  out.title = (*c)->manga ? (*c)->manga->Name(choices.language) : std::string();
+  if (out.title.empty()) out.title = (*c)->manga_id;
+  out.number = (*c)->number.empty() ? std::string("Oneshot") : (*c)->number;
+  out.chapter = ChapterHeading(**c, {});
   return out;
 }
 
@@ -199,13 +170,13 @@ Result<std::string> MangaDex::FirstChapter(std::string_view title_ref,
   if (id.empty()) return Fail(fmt::format("not a MangaDex title: {}", title_ref));
   auto t = title(id);
   if (!t) return std::unexpected(t.error());
-  auto f = feed(t->id, choices.language);
+  auto f = feed((*t)->id, choices.language);
   if (!f) return std::unexpected(f.error());
-  auto first = mangadex::FirstReadable((*f)->chapters, t->numbers_reset_per_volume);
+  auto first = mangadex::FirstReadable((*f)->chapters, (*t)->numbers_reset_per_volume);
   if (!first)
     return std::unexpected(
         Error(kNoChapters, fmt::format("{} has no readable chapter in \"{}\"",
-                                       t->Name(choices.language), choices.language)));
+                                       (*t)->Name(choices.language), choices.language)));
   return ChapterRef(first->id);
 }
 
@@ -214,8 +185,8 @@ Result<std::string> MangaDex::ThumbnailAddress(std::string_view title_ref) {
   if (id.empty()) return Fail(fmt::format("not a MangaDex title: {}", title_ref));
   auto t = title(id);
   if (!t) return std::unexpected(t.error());
-  std::string url = client_->CoverUrl(t->id, t->cover_file);
-  if (url.empty()) return Fail(fmt::format("MangaDex title {} has no cover", t->id));
+  std::string url = client_->CoverUrl((*t)->id, (*t)->cover_file);
+  if (url.empty()) return Fail(fmt::format("MangaDex title {} has no cover", (*t)->id));
   return url;
 }
 
@@ -225,9 +196,9 @@ Result<std::optional<std::string>> MangaDex::NewestNumber(std::string_view title
   if (id.empty()) return Fail(fmt::format("not a MangaDex title: {}", title_ref));
   auto t = title(id);
   if (!t) return std::unexpected(t.error());
-  auto f = feed(t->id, choices.language);
+  auto f = feed((*t)->id, choices.language);
   if (!f) return std::unexpected(f.error());
-  auto newest = mangadex::NewestReadable((*f)->chapters, t->numbers_reset_per_volume);
+  auto newest = mangadex::NewestReadable((*f)->chapters, (*t)->numbers_reset_per_volume);
   if (!newest) return std::nullopt;
   return newest->number;
 }

@@ -11,18 +11,15 @@
 //
 // Chapters are opened by GET /chapter (with its title and groups) and the
 // image host from at-home; neighbours, the first and the newest chapter come
-// from the title's feed in the chosen language (kept by the client for a few
-// minutes). What is known of a chapter or title is kept here too, so that
-// recording a view and the neighbour of a chapter just opened ask nothing.
+// from the title's feed in the chosen language. The client keeps chapters,
+// titles and feeds for a few minutes, so recording a view and the neighbour
+// of a chapter just opened ask the site nothing more.
 //
-// Thread contract: thread-safe; one lock guards what is known of chapters
-// and titles. The client must be usable from any thread (it is).
+// Thread contract: thread-safe and without state of its own; the client is
+// usable from any thread.
 #pragma once
 
-#include <list>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -74,31 +71,25 @@ class MangaDex final : public Provider {
       std::span<const std::string> failed) override;
   // Reported in the background (never for mangadex.org hosts).
   void ImageFetched(const ImageOutcome& outcome) override;
+  // Public addresses, and local ones only when the API, uploads or report
+  // address is itself local (tests, a mirror on the user's network).
+  [[nodiscard]] std::shared_ptr<const AddressPolicy> ContentPolicy() const override {
+    return policy_;
+  }
 
   mangadex::Client& client() { return *client_; }
 
  private:
   // The chapter (with its title and groups), from memory or the site.
-  Result<mangadex::Chapter> chapter(std::string_view id);
+  Result<std::shared_ptr<const mangadex::Chapter>> chapter(std::string_view id);
   // The title (names, cover, numbering), from memory or the site.
-  Result<mangadex::Manga> title(std::string_view id);
+  Result<std::shared_ptr<const mangadex::Manga>> title(std::string_view id);
   // The title's feed in the language, through the client's feed cache.
   Result<std::shared_ptr<const mangadex::Feed>> feed(std::string_view manga_id,
                                                      std::string_view language);
 
   const std::shared_ptr<mangadex::Client> client_;
-
-  // What is known of chapters and titles, the oldest dropped first past a
-  // bound. Chapters and titles change rarely; their images and feeds are
-  // not kept here.
-  struct Known {
-    std::map<std::string, mangadex::Chapter, std::less<>> chapters;
-    std::list<std::string> chapter_order;  // oldest first
-    std::map<std::string, mangadex::Manga, std::less<>> titles;
-    std::list<std::string> title_order;
-  };
-  std::mutex known_mu_;  // guards known_
-  Known known_;
+  const std::shared_ptr<const AddressPolicy> policy_;  // from the client's addresses
 };
 
 }  // namespace inkloom::provider

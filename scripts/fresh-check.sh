@@ -82,7 +82,8 @@ mounted=()
 report() { results+=("$(printf '%-12s %-6s %6ss  %s' "$1" "$2" "$3" "${4:-}")"); }
 
 unmount_all() {
-  local i
+  local i r
+  for r in "$dir"/run-root "$dir"/run-user "$dir"/test-root; do kill_root "$r"; done
   for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
     umount -R "${mounted[$i]}" 2>/dev/null || umount -R -l "${mounted[$i]}" 2>/dev/null || true
   done
@@ -106,8 +107,6 @@ finish() {
   printf '%s\n' "${results[@]}"
   exit $rc
 }
-trap finish EXIT
-trap 'exit 130' INT TERM
 
 mount_root() {
   local r=$1
@@ -135,28 +134,6 @@ package_delta() {
 
 now() { date +%s; }
 
-# --- base: debootstrap, sources, certificate authorities -------------------
-t0=$(now)
-base=$dir/base
-rm -rf "$base"
-echo "== base: debootstrap $suite minbase from $mirror"
-if ! debootstrap --variant=minbase --include=git,ca-certificates "$suite" "$base" "$mirror" \
-  >"$dir/debootstrap.log" 2>&1; then
-  tail -20 "$dir/debootstrap.log" >&2
-  report base FAIL $(($(now) - t0)) "debootstrap failed, see $dir/debootstrap.log"
-  exit 1
-fi
-{
-  while read -r uri s comps; do echo "deb $uri $s ${comps:-main}"; done <<<"$sources"
-} >"$base/etc/apt/sources.list"
-cp /etc/resolv.conf "$base/etc/resolv.conf" 2>/dev/null || true
-grep -q localhost "$base/etc/hosts" 2>/dev/null || cp /etc/hosts "$base/etc/hosts"
-cp /usr/local/share/ca-certificates/*.crt "$base/usr/local/share/ca-certificates/" 2>/dev/null || true
-chroot "$base" update-ca-certificates >/dev/null 2>&1
-# What debootstrap downloaded is not part of the figures.
-rm -f "$base"/var/cache/apt/archives/*.deb
-report base ok $(($(now) - t0)) "$(package_figures "$base" | awk '{ printf "%d packages, %d MB", $1, $2 / 1024 }')"
-
 # A copy of the base root with the checkout cloned for `user` (root or a new one).
 make_root() {
   local name=$1 user=$2 r=$dir/$1
@@ -180,24 +157,48 @@ make_root() {
   rm -rf "$r"/var/lib/apt/lists/* && mkdir -p "$r/var/lib/apt/lists/partial"
 }
 
-# Runs `command` as `user` in root `r`: a login shell in the clone.
-in_root() {
-  local r=$1 user=$2
-  shift 2
-  chroot "$r" runuser -l "$user" -c "cd ~/inkloom && $*"
-}
-
 reader_pid=""
+reader_root=""
+# Processes whose root directory is `r` and whose name is `name` (any name
+# when empty): what runs inside that root, found by pid.
+pids_in_root() {
+  local r=$1 name=${2:-} p
+  for p in /proc/[0-9]*; do
+    [ "$(readlink "$p/root" 2>/dev/null)" = "$r" ] || continue
+    [ -z "$name" ] || [ "$(cat "$p/comm" 2>/dev/null)" = "$name" ] || continue
+    echo "${p#/proc/}"
+  done
+}
+# Ctrl-C for the reader: SIGINT to the inkloom process in the root (runuser
+# runs the command in a session of its own); whatever is left then goes.
 stop_reader() {
   if [ -n "$reader_pid" ]; then
-    kill -INT -- "-$reader_pid" 2>/dev/null || true
-    local i
-    for i in $(seq 50); do kill -0 "$reader_pid" 2>/dev/null || break; sleep 0.2; done
-    kill -KILL -- "-$reader_pid" 2>/dev/null || true
+    local pid i
+    for pid in $(pids_in_root "$reader_root" inkloom); do
+      kill -INT "$pid" 2>/dev/null || true
+      # Not our child: its parent reaps it, so it is gone once it has ended.
+      for i in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.2; done
+    done
+    kill_root "$reader_root"
     wait "$reader_pid" 2>/dev/null || true
     reader_pid=""
   fi
 }
+# Ends every process left running inside root `r`.
+kill_root() {
+  local pids
+  pids=$(pids_in_root "$1")
+  if [ -n "$pids" ]; then
+    # shellcheck disable=SC2086
+    kill -KILL $pids 2>/dev/null || true
+    sleep 1
+  fi
+}
+
+# From here on an interrupted or failed check still stops what it started,
+# unmounts and prints what it found.
+trap finish EXIT
+trap 'exit 130' INT TERM
 
 free_port() {
   local p
@@ -222,7 +223,7 @@ check_run() {
   port=$(free_port)
   setsid "${pin[@]}" chroot "$r" runuser -l "$user" \
     -c "cd ~/inkloom && INKLOOM_PORT=$port scripts/run.sh" >"$log" 2>&1 </dev/null &
-  reader_pid=$!
+  reader_pid=$! reader_root=$r
   local want="Inkloom is at http://localhost:$port" deadline=$(($(now) + 3600)) ok=0
   while [ "$(now)" -lt $deadline ] && kill -0 "$reader_pid" 2>/dev/null; do
     if grep -qF "$want" "$log"; then ok=1 && break; fi
@@ -252,21 +253,75 @@ check_run() {
   unmount_all
 }
 
+# Every line of `log` with the second it was written, for the section times.
+stamp_lines() {
+  local line
+  while IFS= read -r line; do printf '%(%s)T %s\n' -1 "$line"; done
+}
+# Seconds spent in each part of a test.sh log stamped by stamp_lines.
+test_sections() {
+  awk -v start="$2" '
+    function mark(name) { if (cur != "") took[cur] += $1 - since; cur = name; since = $1;
+                          if (!(name in took)) { order[++n] = name; took[name] = 0 } }
+    NR == 1 { cur = "install"; since = start; order[++n] = "install"; took["install"] = 0 }
+    /\[1\/[0-9]+\] / && cur == "install" { mark("build") }
+    / Test project / && cur == "build" { mark("ctest") }
+    / > node --test/ { mark("browser") }
+    / == fuzz/ { mark("fuzz") }
+    / == ThreadSanitizer/ { mark("tsan") }
+    / == AddressSanitizer/ { mark("asan") }
+    / == durability/ { mark("durability") }
+    { last = $1 }
+    END { if (cur != "") took[cur] += last - since;
+          for (i = 1; i <= n; i++) printf "%s%s %ds", (i > 1 ? ", " : ""), order[i], took[order[i]] }
+  ' "$1"
+}
+
 check_test() {
   local name=$1 r=$dir/$1 t
   echo "== $name: scripts/test.sh as root"
   make_root "$name" root
   t=$(now)
-  local before log=$dir/$name.log
+  local before log=$dir/$name.log rc
   before=$(package_figures "$r")
-  if "${pin[@]}" chroot "$r" runuser -l root -c "cd ~/inkloom && scripts/test.sh" >"$log" 2>&1 </dev/null; then
-    report "$name" ok $(($(now) - t)) "$(package_delta "$r" "$before"); $(grep -aE 'tests passed' "$log" | head -1)"
+  set +e
+  "${pin[@]}" chroot "$r" runuser -l root -c "cd ~/inkloom && scripts/test.sh" 2>&1 </dev/null |
+    stamp_lines >"$log"
+  rc=${PIPESTATUS[0]}
+  set -e
+  local sections
+  sections=$(test_sections "$log" "$t")
+  if [ "$rc" = 0 ]; then
+    report "$name" ok $(($(now) - t)) "$(package_delta "$r" "$before"); $(grep -aoE '[0-9]+% tests passed.*' "$log" | head -1); $sections"
   else
     tail -30 "$log" >&2
-    report "$name" FAIL $(($(now) - t)) "see $log"
+    report "$name" FAIL $(($(now) - t)) "status $rc, see $log; $sections"
   fi
   unmount_all
 }
+
+# --- base: debootstrap, sources, certificate authorities -------------------
+t0=$(now)
+base=$dir/base
+! grep -qF " $dir/" /proc/mounts || die "something is still mounted under $dir (another check running?)"
+rm -rf --one-file-system "$base"
+echo "== base: debootstrap $suite minbase from $mirror"
+if ! debootstrap --variant=minbase --include=git,ca-certificates "$suite" "$base" "$mirror" \
+  >"$dir/debootstrap.log" 2>&1; then
+  tail -20 "$dir/debootstrap.log" >&2
+  report base FAIL $(($(now) - t0)) "debootstrap failed, see $dir/debootstrap.log"
+  exit 1
+fi
+{
+  while read -r uri s comps; do echo "deb $uri $s ${comps:-main}"; done <<<"$sources"
+} >"$base/etc/apt/sources.list"
+cp /etc/resolv.conf "$base/etc/resolv.conf" 2>/dev/null || true
+grep -q localhost "$base/etc/hosts" 2>/dev/null || cp /etc/hosts "$base/etc/hosts"
+cp /usr/local/share/ca-certificates/*.crt "$base/usr/local/share/ca-certificates/" 2>/dev/null || true
+chroot "$base" update-ca-certificates >/dev/null 2>&1
+# What debootstrap downloaded is not part of the figures.
+rm -f "$base"/var/cache/apt/archives/*.deb
+report base ok $(($(now) - t0)) "$(package_figures "$base" | awk '{ printf "%d packages, %d MB", $1, $2 / 1024 }')"
 
 failed=0
 for s in $stages; do

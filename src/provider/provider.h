@@ -44,6 +44,14 @@ inline constexpr ErrorId kNoChapterLists{"this site lists no chapters of titles"
 inline constexpr ErrorId kTitleNotFound{"title not found"};
 // A title with no readable chapter in the chosen language.
 inline constexpr ErrorId kNoChapters{"no chapters in this language"};
+// Neighbour: the chapter has none that way (the first, or the newest chapter).
+inline constexpr ErrorId kNoNeighbour{"no neighbouring chapter"};
+// The site could not be reached or answered with a server error.
+inline constexpr ErrorId kSiteUnreachable{"the site did not answer"};
+// The reference cannot name a chapter (empty, or nothing like a chapter's).
+inline constexpr ErrorId kNotAChapter{"not a chapter address"};
+// FirstChapter: the site cannot tell which chapter a title's address means.
+inline constexpr ErrorId kTitleAddress{"a title address"};
 
 // Image quality as chosen on the menu ("original", "default", "data saver").
 enum class ImageQuality { kOriginal, kDefault, kDataSaver };
@@ -174,7 +182,7 @@ class Provider {
                                                          const ReadingChoices& choices) {
     (void)title_ref;
     (void)choices;
-    return Fail("this site opens chapters only");
+    return std::unexpected(Error(kTitleAddress, "this site opens chapters only"));
   }
   // The address of the title's thumbnail image.
   [[nodiscard]] virtual Result<std::string> ThumbnailAddress(std::string_view title_ref) = 0;

@@ -299,6 +299,8 @@ void Server::HandleMenu(Response& w, Request& r) {
   PrintLine(fmt::format("Sorting took {} ms", Millis(Clock::now() - sort_start)));
 
   model.Mangas = std::move(rows);
+  // A notice is shown once (the end of a title reached by Next or Prev).
+  (*session)->Update([&](SessionSlots& s) { std::swap(model.Notice, s.Notice); });
   // The menu changes with every chapter read; Back must not show an old one.
   w.Header.Set("Cache-Control", "no-store");
   std::string page;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,6 +20,7 @@
 #include "database/store.h"
 #include "provider/http_client.h"
 #include "provider/image_download.h"
+#include "server/error_words.h"
 #include "server/library.h"
 #include "server/server.h"
 #include "view/views.h"
@@ -26,8 +28,6 @@
 namespace inkloom::server {
 
 namespace {
-
-inline constexpr int kStatusBadGateway = 502;
 
 // One entry on standard error in a single write, in the form of the HTTP
 // server's own entries.
@@ -89,11 +89,14 @@ Status Server::loadCurr(UserSession& session, LoadProgress::Open* load) {
   auto chapter = site->OpenChapter(sub_url, Choices());
   if (!chapter) return std::unexpected(chapter.error());
   if (auto st = CheckImageCount(chapter->images); !st) return st;
-  // A chapter without an image list is shown with its title alone.
+  // A chapter without an image list is shown with its title and a line
+  // that says why there is nothing below it.
   std::vector<view::Image> images;
   if (chapter->images) images = appendImages(site, sub_url, *chapter->images, /*hold=*/true, load);
-  ViewModelRef vm =
-      holdViewModel({std::move(chapter->heading), std::move(images), sub_url, chapter->credit});
+  std::string notice;
+  if (!chapter->images || chapter->images->empty()) notice = "This chapter has no pages on the site";
+  ViewModelRef vm = holdViewModel({std::move(chapter->heading), std::move(images), sub_url,
+                                   chapter->credit, std::move(notice)});
   session.Update([&](SessionSlots& s) {
     // Another open of this session may have moved on meanwhile: the slot's
     // sub-URL and view model must name the same chapter.
@@ -117,6 +120,9 @@ void Server::loadNeighbour(const std::shared_ptr<UserSession>& session, bool nex
     if (next) return {s.NextSubUrl, s.NextViewModel};
     return {s.PrevSubUrl, s.PrevViewModel};
   };
+  auto state = [next](SessionSlots& s) -> NeighbourState& {
+    return next ? s.NextState : s.PrevState;
+  };
   auto fail = [&](const inkloom::Error& e) {
     PrintLine(e.message());
     ViewModelRef old;
@@ -125,6 +131,9 @@ void Server::loadNeighbour(const std::shared_ptr<UserSession>& session, bool nex
       auto [url, vm] = slot(s);
       url.clear();
       std::swap(vm, old);
+      // Moves waiting for this prefetch go on now (see moveChapter).
+      state(s) = e.Is(provider::kNoNeighbour) ? NeighbourState::kNone : NeighbourState::kFailed;
+      (next ? s.NextError : s.PrevError) = e.message();
     });
   };
 
@@ -147,6 +156,7 @@ void Server::loadNeighbour(const std::shared_ptr<UserSession>& session, bool nex
     auto [url, slot_vm] = slot(s);
     std::swap(slot_vm, vm);
     url = *link;
+    state(s) = NeighbourState::kReady;
     return true;
   });
   vm.reset();  // the replaced (or stale) view model, outside the session lock
@@ -186,6 +196,11 @@ void Server::HandleNew(Response& w, Request& r) {
 // whole address of the site or a mirror, pasted from the browser's address
 // bar: https://<host>/title/<id>-<slug>/<id>-ch_<n>.
 std::string SubUrlField(std::string value) {
+  // Spaces around a pasted address are not part of it.
+  const auto space = [](unsigned char c) { return std::isspace(c) != 0; };
+  while (!value.empty() && space(static_cast<unsigned char>(value.back()))) value.pop_back();
+  const auto first = std::find_if_not(value.begin(), value.end(), space);
+  value.erase(value.begin(), first);
   const size_t at = value.find("/title/");
   if (at == std::string::npos) return value;
   value.erase(0, at + 7);
@@ -290,33 +305,24 @@ std::string Server::lastReadChapter(provider::Provider& site, std::string_view t
   return last ? last->Url : std::string();
 }
 
-void Server::writeErrorPage(Response& w, int status, const view::ErrorViewModel& model) {
+void Server::writeErrorPage(Response& w, int status, view::ErrorViewModel model) {
+  // In the reader's theme, and never kept: Back must not show an old failure.
+  if (model.Theme.empty()) model.Theme = storedTheme();
   std::string body;
   if (auto rendered = view::Render(view::GetErrorTemplate(), model, body); !rendered) {
     PrintLine(rendered.error().message());
     return Error(w, model.Message, status);
   }
   w.Status = status;
+  w.Header.Set("Cache-Control", "no-store");
   w.Write(body);
 }
 
 void Server::writeOpenError(Response& w, std::string_view ref, const inkloom::Error& e) {
   using namespace provider;
+  provider::Provider* site = ProviderFor(ref);
+  const std::string_view site_name = site ? site->Name() : std::string_view("The site");
   const std::string technical = fmt::format("{}: {}", ref, e.message());
-  if (e.Is(kChapterNotFound))
-    return writeErrorPage(w, 404,
-                          {"Chapter not found",
-                           "This chapter is not on MangaDex (removed or never there).", technical});
-  if (e.Is(kTitleNotFound))
-    return writeErrorPage(
-        w, 404,
-        {"Title not found", "This title is not on MangaDex (removed or never there).", technical});
-  if (e.Is(kNoChapters))
-    return writeErrorPage(w, 404,
-                          {"No chapters in this language",
-                           "This title has no chapter to read on MangaDex in the language chosen "
-                           "on the menu. Choose another language there to read it.",
-                           technical});
   if (e.Is(kExternalChapter)) {
     // The publisher's address, as https (the page adds the scheme).
     std::string_view link = e.message();
@@ -330,33 +336,23 @@ void Server::writeOpenError(Response& w, std::string_view ref, const inkloom::Er
     return writeErrorPage(
         w, 404,
         {"Chapter published elsewhere",
-         host.empty()
-             ? std::string("This chapter is not read on MangaDex: it is published "
-                           "elsewhere.")
-             : fmt::format("This chapter is not read on MangaDex: it is published on {}.", host),
+         host.empty() ? fmt::format("This chapter is not read on {}: it is published elsewhere.",
+                                    site_name)
+                      : fmt::format("This chapter is not read on {}: it is published on {}.",
+                                    site_name, host),
          std::string(ref), std::string(link)});
   }
-  if (e.Is(kSiteMaintenance))
-    return writeErrorPage(
-        w, 503,
-        {"MangaDex is down", "MangaDex is down for maintenance. Try again later.", technical});
-  if (e.Is(kRateLimitedLong))
-    return writeErrorPage(w, 503,
-                          {"MangaDex asks to wait",
-                           "MangaDex has had too many requests from Inkloom and asks it to wait "
-                           "before asking again. Try again in a few minutes.",
-                           technical});
-  if (e.Is(kGuestLimit))
-    return writeErrorPage(w, 403,
-                          {"MangaDex limits reading without an account",
-                           "MangaDex limits how much can be read without an account, and that "
-                           "limit is reached for now. Try again later.",
-                           technical});
+  if (auto words = WordsFor(e, site_name))
+    return writeErrorPage(w, words->status, {words->heading, words->sentence, technical});
   // Any other failure: the chapter and the error, as for every site.
-  writeErrorPage(w, kStatusBadGateway, {"Could not load the chapter", technical});
+  writeErrorPage(w, 502, {"Could not load the chapter", technical});
 }
 
 void Server::openChapter(Response& w, Request& r, std::string sub_url) {
+  // A title's address names no chapter: the site says which one to open,
+  // or the page says what the address is.
+  if (provider::Provider* site = ProviderFor(sub_url); site && site->IsTitle(sub_url))
+    return openReference(w, r, *site, std::move(sub_url));
   auto found = getSessionFromCookie(w, r);
   if (!found) return;
   std::shared_ptr<UserSession> session = std::move(*found);
@@ -366,6 +362,7 @@ void Server::openChapter(Response& w, Request& r, std::string sub_url) {
     s.CurrSubUrl = sub_url;
     s.PrevSubUrl.clear();
     s.NextSubUrl.clear();
+    s.PrevState = s.NextState = NeighbourState::kUnknown;
   });
   auto load = load_progress_.Begin(session.get());
   auto st = loadCurr(*session, &load);
@@ -378,18 +375,79 @@ void Server::openChapter(Response& w, Request& r, std::string sub_url) {
                          r.RemoteAddr, st.error().message()));
     return writeOpenError(w, sub_url, st.error());
   }
+  // Moves made before the prefetches end wait for them (moveChapter).
+  session->Update([&](SessionSlots& s) {
+    if (s.CurrSubUrl != sub_url) return;
+    s.PrevState = s.NextState = NeighbourState::kLoading;
+  });
   startBackground(session, [this, session] { LoadNext(session); });
   startBackground(session, [this, session] { LoadPrev(session); });
   Redirect(w, r, "/current/", kStatusTemporaryRedirect);
 }
 
+std::string Server::storedTheme() const {
+  std::vector<database::Setting> theme;
+  // A failed lookup shows the default look.
+  (void)database::FindAll(DbMgr, theme, {{"name = ?", {database::Value("theme")}}});
+  return theme.empty() ? "" : theme.front().Value;
+}
+
+namespace {
+
+std::string_view StateName(NeighbourState s) {
+  switch (s) {
+    case NeighbourState::kLoading:
+      return "loading";
+    case NeighbourState::kReady:
+      return "ready";
+    case NeighbourState::kNone:
+      return "none";
+    case NeighbourState::kFailed:
+      return "failed";
+    case NeighbourState::kUnknown:
+      break;
+  }
+  return "unknown";
+}
+
+// A JSON string of `text` (image keys, which may hold any byte but '/').
+std::string JsonString(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20) {
+      out += fmt::format("\\u{:04x}", u);
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
 void Server::HandleLoading(Response& w, Request& r) {
   auto found = getSessionFromCookie(w, r);
   if (!found) return;
   const LoadState s = load_progress_.Get(found->get());
+  const SessionSlots slots = (*found)->Slots();
+  // The current chapter's pages still downloading after it opened.
+  std::string pending;
+  if (slots.CurrViewModel) {
+    std::shared_lock lock(Mutex);
+    for (const auto& img : slots.CurrViewModel->Images)
+      if (PendingImages.contains(img.Path))
+        pending += (pending.empty() ? "" : ",") + JsonString(img.Path);
+  }
   w.Header.Set("Content-Type", "application/json");
   w.Header.Set("Cache-Control", "no-store");
-  w.Write(fmt::format(R"({{"loading":{},"done":{},"total":{}}})", s.loading, s.done, s.total));
+  w.Write(fmt::format(
+      R"({{"loading":{},"done":{},"total":{},"prev":"{}","next":"{}","pending":[{}]}})",
+      s.loading, s.done, s.total, StateName(slots.PrevState), StateName(slots.NextState),
+      pending));
 }
 
 void Server::HandleNext(Response& w, Request& r) {
@@ -406,23 +464,39 @@ void Server::moveChapter(Response& w, Request& r, bool next) {
   auto found = getSessionFromCookie(w, r);
   if (!found) return;
   std::shared_ptr<UserSession> session = std::move(*found);
+  // A move made while the neighbour's prefetch is still in flight waits for
+  // it (bounded): the chapter exists and is on its way.
+  const std::string from = session->Curr().SubUrl;
+  session->WaitUntil(std::chrono::steady_clock::now() + NeighbourWait.load(), [&](const SessionSlots& s) {
+    return s.CurrSubUrl != from ||
+           (next ? s.NextState : s.PrevState) != NeighbourState::kLoading;
+  });
   std::optional<view::ImageViewModel> out_of_reach;
   ViewModelRef dropped;
+  std::string notice_ref;  // the chapter a notice is about, when there is no move
   const bool moved = session->Update([&](SessionSlots& s) {
     // `ahead` is the slot moved into, `behind` the one that falls out of reach.
     std::string& ahead_url = next ? s.NextSubUrl : s.PrevSubUrl;
     std::string& behind_url = next ? s.PrevSubUrl : s.NextSubUrl;
     ViewModelRef& ahead_vm = next ? s.NextViewModel : s.PrevViewModel;
     ViewModelRef& behind_vm = next ? s.PrevViewModel : s.NextViewModel;
+    NeighbourState& ahead_state = next ? s.NextState : s.PrevState;
+    NeighbourState& behind_state = next ? s.PrevState : s.NextState;
     if (behind_vm) out_of_reach = *behind_vm;  // a copy taken now
-    if (!ahead_vm || ahead_url.empty()) return false;
+    if (!ahead_vm || ahead_url.empty() || ahead_state == NeighbourState::kLoading) {
+      if (ahead_state != NeighbourState::kUnknown && ahead_state != NeighbourState::kReady)
+        notice_ref = s.CurrSubUrl;
+      return false;
+    }
     dropped = std::move(behind_vm);
     behind_vm = s.CurrViewModel;
     s.CurrViewModel = ahead_vm;
     behind_url = s.CurrSubUrl;
     s.CurrSubUrl = ahead_url;
     // The slot moved into keeps naming the now current chapter until its
-    // prefetch ends.
+    // prefetch ends; moves that way wait for it meanwhile.
+    behind_state = NeighbourState::kReady;
+    ahead_state = NeighbourState::kLoading;
     return true;
   });
   dropped.reset();
@@ -430,13 +504,40 @@ void Server::moveChapter(Response& w, Request& r, bool next) {
     startBackground(session, [this, vm = std::move(*out_of_reach)]() mutable {
       removeChapterImages(std::move(vm));
     });
-  if (!moved) return Redirect(w, r, "/", kStatusTemporaryRedirect);
+  if (!moved) {
+    if (!notice_ref.empty()) setEndNotice(*session, notice_ref, next);
+    return Redirect(w, r, "/", kStatusTemporaryRedirect);
+  }
   if (next) {
     startBackground(session, [this, session] { LoadNext(session); });
   } else {
     startBackground(session, [this, session] { LoadPrev(session); });
   }
   Redirect(w, r, "/current/", kStatusTemporaryRedirect);
+}
+
+void Server::setEndNotice(UserSession& session, const std::string& ref, bool next) {
+  // The title as the menu's row names it.
+  std::string title = "this title";
+  if (provider::Provider* site = ProviderFor(ref)) {
+    if (auto record = site->Record(ref, Choices()); record && !record->title.empty())
+      title = DisplayTitle(record->title);
+  }
+  session.Update([&](SessionSlots& s) {
+    if (s.CurrSubUrl != ref) return;
+    const NeighbourState state = next ? s.NextState : s.PrevState;
+    if (state == NeighbourState::kNone) {
+      s.Notice = fmt::format("That was the {} chapter of {}", next ? "newest" : "first", title);
+    } else if (state == NeighbourState::kLoading) {
+      s.Notice = fmt::format("The {} chapter of {} is still loading: try again in a moment",
+                             next ? "next" : "previous", title);
+    } else {
+      s.Notice = fmt::format("Could not load the {} chapter of {}", next ? "next" : "previous",
+                             title);
+      const std::string& why = next ? s.NextError : s.PrevError;
+      if (!why.empty()) s.Notice += " (" + why + ")";
+    }
+  });
 }
 
 void Server::HandleExit(Response& w, Request& r) {

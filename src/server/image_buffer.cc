@@ -258,10 +258,22 @@ void Server::removeChapterImages(view::ImageViewModel vm) {
 void Server::HandleImage(Response& w, Request& r) {
   const std::string key = r.PathValue("url");
   ImageBytes bytes;
+  bool pending = false;
   {
     // Held only to take a reference; the bytes are sent after it is released.
     std::shared_lock lock(Mutex);
-    if (auto it = ImageBuffers.find(key); it != ImageBuffers.end()) bytes = it->second;
+    if (auto it = ImageBuffers.find(key); it != ImageBuffers.end()) {
+      bytes = it->second;
+    } else {
+      pending = PendingImages.contains(key);
+    }
+  }
+  if (pending) {
+    // Still on its way: the viewer shows a placeholder and asks again.
+    w.Status = 503;
+    w.Header.Set("Retry-After", "1");
+    w.Header.Set("Cache-Control", "no-store");
+    return;
   }
   if (!bytes) {
     PrintLine(fmt::format("url: {} is nil", key));

@@ -16,11 +16,13 @@
 #pragma once
 
 #include <atomic>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -104,6 +106,19 @@ class Server : public std::enable_shared_from_this<Server> {
   // Page-image key -> where it failed to download from, while a view model
   // names the key; POST /retry/{key} downloads it again. Guarded by Mutex.
   std::map<std::string, FailedImage, std::less<>> FailedImages;
+  // Page-image keys of opened chapters whose download is still running
+  // after the chapter opened without them (the slow-image grace below);
+  // the image route answers 503 for them until they arrive or fail.
+  // Guarded by Mutex.
+  std::set<std::string, std::less<>> PendingImages;
+
+  // How long a move waits for the neighbour's prefetch still in flight
+  // (tests shorten it).
+  std::atomic<std::chrono::milliseconds> NeighbourWait{std::chrono::seconds(30)};
+  // A chapter opens without its slow images once every other one has
+  // ended and no image ended for this long (at least as long as the others
+  // took); tests shorten it.
+  std::atomic<std::chrono::milliseconds> SlowImageGrace{std::chrono::seconds(5)};
 
   // The site of a chapter or title reference: the first that accepts it,
   // else the last one (it takes what no other does); nullptr without sites.
@@ -240,9 +255,14 @@ class Server : public std::enable_shared_from_this<Server> {
   std::string lastReadChapter(provider::Provider& site, std::string_view title_ref,
                               int64_t user_id);
   // The error page for a chapter that could not be opened, in words where
-  // the site's error says what happened.
+  // the error's kind says what happened (error_words.h).
   void writeOpenError(Response& w, std::string_view ref, const inkloom::Error& e);
-  void writeErrorPage(Response& w, int status, const view::ErrorViewModel& model);
+  // An error page in the stored theme, never kept by the browser.
+  void writeErrorPage(Response& w, int status, view::ErrorViewModel model);
+  // The stored theme setting's value ("" when none).
+  std::string storedTheme() const;
+  // The menu's one-line notice after a move found no chapter that way.
+  void setEndNotice(UserSession& session, const std::string& ref, bool next);
   // Shifts the slots one chapter on (HandleNext, HandlePrev) when the slot
   // moved into is ready, and starts the removal and the prefetch.
   void moveChapter(Response& w, Request& r, bool next);

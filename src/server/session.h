@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,6 +35,15 @@ struct ChapterSlot {
   bool Ready() const { return ViewModel && !SubUrl.empty(); }
 };
 
+// What the prefetch of one neighbour found out about the current chapter.
+enum class NeighbourState {
+  kUnknown,  // no prefetch started for the current chapter
+  kLoading,  // its prefetch is in flight
+  kReady,    // the slot holds the neighbour
+  kNone,     // the site says there is none: the first or the newest chapter
+  kFailed,   // the prefetch failed (the site did not answer, ...)
+};
+
 struct SessionSlots {
   std::string PrevSubUrl;
   std::string CurrSubUrl;
@@ -41,6 +51,14 @@ struct SessionSlots {
   ViewModelRef PrevViewModel;
   ViewModelRef CurrViewModel;
   ViewModelRef NextViewModel;
+  // About the chapter in CurrSubUrl; set whenever it changes.
+  NeighbourState PrevState = NeighbourState::kUnknown;
+  NeighbourState NextState = NeighbourState::kUnknown;
+  // The neighbour's prefetch failed (kFailed): why, for the menu's notice.
+  std::string PrevError;
+  std::string NextError;
+  // A line the menu shows once ("That was the newest chapter of ...").
+  std::string Notice;
 };
 
 class UserSession {
@@ -70,11 +88,25 @@ class UserSession {
   template <class F>
   decltype(auto) Update(F&& f) {
     std::lock_guard lock(mu_);
+    // Waiters (WaitUntil) look again after every change.
+    struct Notify {
+      std::condition_variable& cv;
+      ~Notify() { cv.notify_all(); }
+    } notify{changed_};
     return std::forward<F>(f)(slots_);
+  }
+
+  // Waits until pred(const SessionSlots&) holds or `deadline` passes;
+  // whether it holds. `pred` runs under the session's lock: keep it quick.
+  template <class Pred>
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline, Pred pred) const {
+    std::unique_lock lock(mu_);
+    return changed_.wait_until(lock, deadline, [&] { return pred(std::as_const(slots_)); });
   }
 
  private:
   mutable std::mutex mu_;  // guards slots_
+  mutable std::condition_variable changed_;  // signalled after every Update
   SessionSlots slots_;
 };
 

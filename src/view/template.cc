@@ -42,6 +42,7 @@ std::optional<Ref> FieldOf(const Ref& r, std::string_view f) {
   if (auto* m = std::get_if<const MenuViewModel*>(&r)) {
     if (f == "Settings") return &(*m)->Settings;
     if (f == "Mangas") return &(*m)->Mangas;
+    if (f == "Notice") return std::string_view((*m)->Notice);
   } else if (auto* row = std::get_if<const MangaViewModel*>(&r)) {
     const MangaViewModel& v = **row;
     if (f == "ID") return v.ID;
@@ -56,6 +57,7 @@ std::optional<Ref> FieldOf(const Ref& r, std::string_view f) {
   } else if (auto* iv = std::get_if<const ImageViewModel*>(&r)) {
     if (f == "Title") return std::string_view((*iv)->Title);
     if (f == "Images") return &(*iv)->Images;
+    if (f == "Notice") return std::string_view((*iv)->Notice);
     if (f == "Credit") return std::string_view((*iv)->Credit);
   } else if (auto* img = std::get_if<const Image*>(&r)) {
     if (f == "Path") return std::string_view((*img)->Path);
@@ -73,6 +75,7 @@ std::optional<Ref> FieldOf(const Ref& r, std::string_view f) {
     if (f == "Message") return std::string_view((*e)->Message);
     if (f == "Detail") return std::string_view((*e)->Detail);
     if (f == "Link") return std::string_view((*e)->Link);
+    if (f == "Theme") return std::string_view((*e)->Theme);
   } else if (auto* t = std::get_if<const TitleViewModel*>(&r)) {
     const TitleViewModel& v = **t;
     if (f == "Theme") return std::string_view(v.Theme);

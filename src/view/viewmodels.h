@@ -28,6 +28,9 @@ struct ImageViewModel {
   // Shown under the heading: the source and the chapter's makers (MangaDex
   // and its scanlation groups); "" shows nothing.
   std::string Credit = {};
+  // Shown instead of pages when the site's chapter page holds no page list
+  // ("This chapter has no pages on the site"); "" shows nothing.
+  std::string Notice = {};
 };
 
 // One row of the menu's table.
@@ -49,6 +52,8 @@ struct MangaViewModel {
 struct MenuViewModel {
   std::map<std::string, database::Setting> Settings;  // by Name; the page reads "theme"
   std::vector<MangaViewModel> Mangas;                 // in display order
+  // One line above the table, shown once ("That was the newest chapter of ...").
+  std::string Notice = {};
 };
 
 // One row of a title page's chapter list.
@@ -119,6 +124,8 @@ struct ErrorViewModel {
   // published), without its "https://" (the page puts the scheme in front,
   // so no other scheme can get into the link); "" none.
   std::string Link = {};
+  // The stored theme ("dark", "white", ""), as the menu's body class.
+  std::string Theme = {};
 };
 
 }  // namespace inkloom::view

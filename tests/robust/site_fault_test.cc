@@ -19,10 +19,12 @@ class SiteFaultTest : public ServerFixture {
   void SetUp() override { StartServer(); }
 
   // Opening the chapter fails with the error page naming the chapter.
-  void ExpectOpenFails(const std::string& sub_url, std::string_view reason) {
+  // The page names the cause in words (`heading`) above the technical line (`reason`).
+  void ExpectOpenFails(const std::string& sub_url, std::string_view reason,
+                       std::string_view heading = "The site did not answer", int status = 502) {
     RawResponse r = Open(sub_url);
-    EXPECT_EQ(r.status, 502);
-    EXPECT_NE(r.body.find("Could not load the chapter"), std::string::npos) << r.body;
+    EXPECT_EQ(r.status, status);
+    EXPECT_NE(r.body.find(heading), std::string::npos) << r.body;
     EXPECT_NE(r.body.find(reason), std::string::npos) << r.body;
     EXPECT_EQ(r.body.find("root:"), std::string::npos);
   }
@@ -47,10 +49,12 @@ TEST_F(SiteFaultTest, PageFaultsGiveAClearMessage) {
     std::string name;
     fakesite::Fault fault;
     std::string reason;
+    std::string heading = "The site did not answer";
+    int status = 502;
   };
   const std::vector<Case> cases = {
       {"server error", {.status = 503}, "could not get html"},
-      {"not found", {.status = 404}, "could not get html"},
+      {"not found", {.status = 404}, "could not get html", "Chapter not found", 404},
       {"redirect loop", {.location = path}, "could not get html"},
       {"redirect to a local file", {.location = "file:///etc/passwd"}, "could not get html"},
       {"redirect to another scheme", {.location = "ftp://127.0.0.1/x"}, "could not get html"},
@@ -60,7 +64,7 @@ TEST_F(SiteFaultTest, PageFaultsGiveAClearMessage) {
     site_->ClearFaults();
     site_->SetFault(path, c.fault);
     Login();
-    ExpectOpenFails(path, c.reason);
+    ExpectOpenFails(path, c.reason, c.heading, c.status);
     site_->ClearFaults();
     ExpectHealthy();
   }
@@ -158,7 +162,7 @@ TEST(SiteDownTest, SiteDownGivesAClearMessage) {
       Login();
       RawResponse r = Open("/title/110100-moonlit-harbor/2000002-ch_2");
       EXPECT_EQ(r.status, 502);
-      EXPECT_NE(r.body.find("Could not load the chapter"), std::string::npos) << r.body;
+      EXPECT_NE(r.body.find("The site did not answer"), std::string::npos) << r.body;
       EXPECT_EQ(Request("GET", "/").status, 200);
       EXPECT_EQ(Request("GET", "/favicon.ico").status, 200);
       TearDown();

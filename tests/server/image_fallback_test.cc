@@ -201,7 +201,7 @@ TEST(OpenForm, AWholeAddressOpensTheChapterAndTheLoadStateFollowsIt) {
   auto idle = rig.Send("GET", "/loading", cookie);
   EXPECT_EQ(idle.status, 200);
   EXPECT_EQ(idle.Get("Content-Type").value_or(""), "application/json");
-  EXPECT_EQ(idle.body, R"({"loading":false,"done":0,"total":0})");
+  EXPECT_TRUE(idle.body.starts_with(R"({"loading":false,"done":0,"total":0,)")) << idle.body;
 
   // A slow page keeps the open pending while the state is polled.
   rig.site().SetFault(rig.site().ImagePath(kChapter, 4), {.latency = 1500ms});
@@ -213,10 +213,12 @@ TEST(OpenForm, AWholeAddressOpensTheChapterAndTheLoadStateFollowsIt) {
     EXPECT_EQ(r.Get("Location").value_or(""), "/current/");
   });
   EXPECT_TRUE(Eventually([&] {
-    return rig.Send("GET", "/loading", cookie).body == R"({"loading":true,"done":4,"total":5})";
+    return rig.Send("GET", "/loading", cookie)
+        .body.starts_with(R"({"loading":true,"done":4,"total":5,)");
   }));
   open.join();
-  EXPECT_EQ(rig.Send("GET", "/loading", cookie).body, R"({"loading":false,"done":5,"total":5})");
+  EXPECT_TRUE(rig.Send("GET", "/loading", cookie)
+                  .body.starts_with(R"({"loading":false,"done":5,"total":5,)"));
   EXPECT_EQ(rig.Session(cookie)->Curr().SubUrl, rig.site().ChapterSubUrl(kChapter));
   EXPECT_TRUE(rig.WaitForLoads(cookie));
 }

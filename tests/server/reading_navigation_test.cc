@@ -41,6 +41,12 @@ void ExpectSlots(ReadingRig& rig, const std::string& cookie, const Want& prev, c
   ExpectSlot("next", s.NextSubUrl, s.NextViewModel, next);
 }
 
+size_t CountOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 struct Scenario {
   std::string name;
   // Performs the requests; returns the reply that the expectations are about.
@@ -86,26 +92,27 @@ TEST(ReadingNavigation, Scenarios) {
        [&](ReadingRig& rig, const std::string& c, const std::string&) {
          ExpectSlots(rig, c, {S(rig, kCh1)}, {S(rig, kCh2)}, {S(rig, kCh10)});
        }},
-      {"form without the field: /title/ is fetched and fails",
+      // Fix: neither an empty field nor a title's address is asked of the
+      // site; the page says what is wrong with it.
+      {"form without the field: not a chapter address",
        [](ReadingRig& rig, const std::string& c) {
          return rig.Send("POST", "/new/", c, "other=1");
        },
-       502, "",
+       400, "",
        [&](ReadingRig& rig, const std::string& c, const std::string&) {
          EXPECT_EQ(rig.Session(c)->Curr().SubUrl, "/title/");
-         EXPECT_EQ(rig.site().Count("/title/"), 1u);
+         EXPECT_EQ(rig.site().Count("/title/"), 0u);
        }},
-      {"sub-URL without a chapter: Unknown - ch ?",
+      {"sub-URL without a chapter: a title's address",
        [](ReadingRig& rig, const std::string& c) {
-         return rig.Send("POST", "/new/", c, "subUrl=110100-moonlit-harbor");
+         RawResponse r = rig.Send("POST", "/new/", c, "subUrl=+110100-moonlit-harbor+");
+         EXPECT_NE(r.body.find("This is a title&#39;s address"), std::string::npos) << r.body;
+         return r;
        },
-       307, "/current/",
+       400, "",
        [&](ReadingRig& rig, const std::string& c, const std::string&) {
-         auto curr = rig.Session(c)->Curr().ViewModel;
-         ASSERT_NE(curr, nullptr);
-         EXPECT_EQ(curr->Title, "Unknown - ch ?");
-         EXPECT_TRUE(curr->Images.empty()) << "a title page has no image list";
-         ExpectSlots(rig, c, {""}, {"/title/110100-moonlit-harbor"}, {""});
+         EXPECT_EQ(rig.site().Count("/title/110100-moonlit-harbor"), 0u);
+         EXPECT_EQ(rig.Session(c)->Curr().ViewModel, nullptr);
        }},
       {"first chapter: prev emptied, POST /prev goes to the menu",
        [&](ReadingRig& rig, const std::string& c) {
@@ -145,24 +152,21 @@ TEST(ReadingNavigation, Scenarios) {
          EXPECT_NE(out.find("Received Next\n"), std::string::npos);
          EXPECT_NE(out.find("Cleaned out of scope Last\n"), std::string::npos);
        }},
-      {"two nexts before the prefetch ends show the same chapter twice",
+      // Fix: a Next while the neighbour's prefetch is in flight waits for
+      // it, then moves to the right chapter (it used to show the same one).
+      {"two quick nexts: the second waits for the prefetch and moves on",
        [&](ReadingRig& rig, const std::string& c) {
          open_and_wait(rig, c, kCh2);
-         // Chapter 10's next page never comes until released.
-         rig.site().SetFault(S(rig, kCh100), {.hang = true});
+         // The prefetch after the first Next is held back by the site.
+         rig.site().SetFault(S(rig, kCh100), {.latency = 1s});
          EXPECT_EQ(rig.Send("POST", "/next", c).Get("Location"), "/current/");
-         RawResponse second = rig.Send("POST", "/next", c);
-         ExpectSlots(rig, c, {S(rig, kCh10)}, {S(rig, kCh10)}, {S(rig, kCh10)});
-         // Both prefetches are stalled on that page before it is let go.
-         EXPECT_TRUE(Eventually([&] { return rig.site().Count(S(rig, kCh100)) >= 2; }));
-         rig.site().ReleaseHangs();
-         return second;
+         return rig.Send("POST", "/next", c);
        },
        307, "/current/",
-       [&](ReadingRig& rig, const std::string& c, const std::string&) {
-         // Both prefetches failed on the released page.
-         ExpectSlots(rig, c, {S(rig, kCh10)}, {S(rig, kCh10)}, {""});
-         EXPECT_TRUE(rig.AllImages(kCh10, kPages));
+       [&](ReadingRig& rig, const std::string& c, const std::string& out) {
+         ExpectSlots(rig, c, {S(rig, kCh10)}, {S(rig, kCh100)}, {""});
+         EXPECT_TRUE(rig.AllImages(kCh100, kPages));
+         EXPECT_EQ(CountOf(out, "Loaded next\n"), 2u) << out;
        }},
       {"exit changes nothing",
        [&](ReadingRig& rig, const std::string& c) {
@@ -313,7 +317,7 @@ TEST(ReadingNavigation, FailedPageFetchAnswers502AndKeepsTheOldChapter) {
 
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(r.Get("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_NE(r.body.find("Could not load the chapter"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("The site did not answer"), std::string::npos) << r.body;
   EXPECT_NE(r.body.find("could not get html"), std::string::npos) << r.body;
   EXPECT_NE(r.body.find("href=\"/\""), std::string::npos) << r.body;
   EXPECT_NE(err.find("could not get html"), std::string::npos) << err;
@@ -325,6 +329,97 @@ TEST(ReadingNavigation, FailedPageFetchAnswers502AndKeepsTheOldChapter) {
   EXPECT_EQ(s.PrevSubUrl, "");
   EXPECT_EQ(s.NextSubUrl, "");
   EXPECT_EQ(rig.site().Count(broken), 1u) << "no prefetch was started";
+}
+
+// Fix: Next on the newest chapter and Prev on the first still lead to the
+// menu, which now says why, once; the load state names the missing side.
+TEST(ReadingNavigation, TheEndsOfATitleSayWhy) {
+  struct Case {
+    int64_t chapter;
+    const char* move;
+    std::string side, notice;
+  };
+  const Case cases[] = {
+      {kCh100, "/next", "next", "That was the newest chapter of Moonlit Harbor"},
+      {kCh1, "/prev", "prev", "That was the first chapter of Moonlit Harbor"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.move);
+    ReadingRig rig;
+    const std::string cookie = rig.Login();
+    ASSERT_EQ(rig.Open(cookie, c.chapter).status, 307);
+    ASSERT_TRUE(rig.WaitForLoads(cookie));
+    EXPECT_NE(rig.Send("GET", "/loading", cookie).body.find("\"" + c.side + "\":\"none\""),
+              std::string::npos);
+    RawResponse moved = rig.Send("POST", c.move, cookie);
+    EXPECT_EQ(moved.status, 307);
+    EXPECT_EQ(moved.Get("Location"), "/");
+    EXPECT_NE(rig.Send("GET", "/", cookie).body.find(c.notice), std::string::npos);
+    EXPECT_EQ(rig.Send("GET", "/", cookie).body.find(c.notice), std::string::npos) << "once";
+    ASSERT_TRUE(rig.WaitForLoads(cookie));
+  }
+}
+
+// The wait for a prefetch in flight is bounded: then the move leaves for the
+// menu, which says the chapter is still loading.
+TEST(ReadingNavigation, AWaitForThePrefetchIsBounded) {
+  ReadingRig rig;
+  rig.server().NeighbourWait = 200ms;
+  const std::string cookie = rig.Login();
+  rig.site().SetFault(rig.site().ChapterSubUrl(kCh10), {.hang = true});
+  ASSERT_EQ(rig.Open(cookie, kCh2).status, 307);
+  ASSERT_TRUE(Eventually([&] { return rig.site().Count(rig.site().ChapterSubUrl(kCh10)) == 1; }));
+  RawResponse moved = rig.Send("POST", "/next", cookie);
+  EXPECT_EQ(moved.Get("Location"), "/");
+  EXPECT_NE(rig.Send("GET", "/", cookie)
+                .body.find("The next chapter of Moonlit Harbor is still loading"),
+            std::string::npos);
+  EXPECT_EQ(rig.Session(cookie)->Curr().SubUrl, rig.site().ChapterSubUrl(kCh2));
+  rig.site().ReleaseHangs();
+  ASSERT_TRUE(rig.WaitForLoads(cookie));
+}
+
+// Fix: a failed open names the cause in a reader's words above the
+// technical line, in the stored theme; spaces around the Open field do not
+// count; a chapter without a page list says so in the viewer.
+TEST(ReadingNavigation, OpenFailuresNameTheCause) {
+  ReadingRig rig;
+  const std::string cookie = rig.Login();
+  ASSERT_EQ(rig.Send("POST", "/setting/", cookie, "setting=theme&theme=dark").status, 307);
+  const std::string missing = "/title/110100-moonlit-harbor/2999999-ch_999";
+  rig.site().SetFault(missing, {.status = 404});
+  struct Case {
+    std::string field;
+    int status;
+    std::string heading;
+  };
+  const Case cases[] = {
+      {missing.substr(7), 404, "Chapter not found"},
+      {"", 400, "This is not a chapter address"},
+      {"   ", 400, "This is not a chapter address"},
+      {"110100", 400, "This is a title&#39;s address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    ::testing::internal::CaptureStderr();
+    RawResponse r = rig.Send("POST", "/new/", cookie, "subUrl=" + c.field);
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_NE(r.body.find("<h1>" + c.heading + "</h1>"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("class=\"detail\">/title/"), std::string::npos) << "technical line";
+    EXPECT_NE(r.body.find("<body class=\"dark\">"), std::string::npos);
+  }
+
+  RawResponse opened = rig.Send("POST", "/new/", cookie,
+                                "subUrl=%20%20" + rig.site().ChapterSubUrl(kCh2).substr(7) + "%20");
+  EXPECT_EQ(opened.Get("Location"), "/current/");
+  EXPECT_EQ(rig.Session(cookie)->Curr().SubUrl, rig.site().ChapterSubUrl(kCh2));
+  ASSERT_TRUE(rig.WaitForLoads(cookie));
+
+  ASSERT_EQ(rig.Open(cookie, 2100016).Get("Location"), "/current/");  // no page list
+  EXPECT_NE(rig.Send("GET", "/current/", cookie).body.find("This chapter has no pages on the site"),
+            std::string::npos);
+  ASSERT_TRUE(rig.WaitForLoads(cookie));
 }
 
 }  // namespace

@@ -149,7 +149,7 @@ TEST(ReadingProgress, NoUsableChapterRedirectsToTheMenuAndSavesNothing) {
       {"right after login", [](ReadingRig&, const std::string&) {}},
       {"a sub-URL without a chapter",
        [](ReadingRig& rig, const std::string& c) {
-         EXPECT_EQ(rig.Send("POST", "/new/", c, "subUrl=110100-moonlit-harbor").status, 307);
+         EXPECT_EQ(rig.Send("POST", "/new/", c, "subUrl=110100-moonlit-harbor").status, 400);
        }},
       {"a sub-URL without title digits",
        [](ReadingRig& rig, const std::string& c) {

@@ -148,10 +148,10 @@ TEST(TitlePageTest, FailuresGetAPageInWords) {
     std::string target;
     int status;
   };
-  for (const Case& c : {Case{"/series/title/999999", 502},  // the site answers 404
+  for (const Case& c : {Case{"/series/title/999999", 404},  // the site answers 404
                         Case{"/series/title/abc", 502},     // no title address
                         Case{"/series/title/110100-moonlit-harbor/2000001-ch_1", 502},
-                        Case{"/series/424242", 502}}) {     // a title id the site lacks
+                        Case{"/series/424242", 404}}) {     // a title id the site lacks
     SCOPED_TRACE(c.target);
     RawResponse r = rig.Send("GET", c.target, cookie);
     EXPECT_EQ(r.status, c.status) << r.body;

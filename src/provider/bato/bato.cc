@@ -79,14 +79,17 @@ Result<std::string> Bato::Fetch(const std::string& address) {
       address, {.referer = Referer(), .policy = policy_, .max_body_bytes = kMaxPageBytes});
   // The transport's own error is not passed on (callers see one message),
   // but for an answer over its bound or an address refused: that is the
-  // site's doing and worth saying.
+  // site's doing and worth saying. The kind of failure goes with it, for the
+  // reader's words.
   if (!response) {
     const Error& why = response.error();
     if (why.Is(kAddressRefused) || why.Is(kBodyTooLarge))
-      return Fail("could not get html: " + why.message());
-    return Fail("could not get html");
+      return std::unexpected(Error(kSiteUnreachable, "could not get html: " + why.message()));
+    return std::unexpected(Error(kSiteUnreachable, "could not get html"));
   }
-  if (response->status > 300) return Fail("could not get html");
+  if (response->status == 404 || response->status == 410)
+    return std::unexpected(Error(kChapterNotFound, "could not get html"));
+  if (response->status > 300) return std::unexpected(Error(kSiteUnreachable, "could not get html"));
   return std::move(response->body);
 }
 
@@ -129,13 +132,13 @@ Result<std::vector<std::string>> Bato::GetImageList(std::string_view page) {
 
 Result<std::string> Bato::GetNext(std::string_view page) {
   auto m = FirstMatch(Pattern::kNextLink, page);
-  if (!m) return Fail("no next chapter link found");
+  if (!m) return std::unexpected(Error(kNoNeighbour, "no next chapter link found"));
   return SitePath((*m)[0], "next chapter link");
 }
 
 Result<std::string> Bato::GetPrev(std::string_view page) {
   auto m = FirstMatch(Pattern::kPrevLink, page);
-  if (!m) return Fail("no previous chapter link found");
+  if (!m) return std::unexpected(Error(kNoNeighbour, "no previous chapter link found"));
   return SitePath((*m)[0], "previous chapter link");
 }
 
@@ -320,7 +323,27 @@ std::string PlainText(std::string_view html) {
 
 bool Bato::Accepts(std::string_view ref) const { return ref.starts_with("/title/"); }
 
+namespace {
+
+// "/title/<id>" or "/title/<id>-<slug>": a title's address, no chapter in it.
+bool IsTitleRef(std::string_view ref) {
+  if (!ref.starts_with("/title/")) return false;
+  ref.remove_prefix(7);
+  while (ref.ends_with('/')) ref.remove_suffix(1);
+  if (ref.empty() || ref.find('/') != std::string_view::npos) return false;
+  const std::string_view id = ref.substr(0, ref.find('-'));
+  return !id.empty() && id.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+}  // namespace
+
+bool Bato::IsTitle(std::string_view ref) const { return IsTitleRef(ref); }
+
 Result<OpenedChapter> Bato::OpenChapter(std::string_view ref, const ReadingChoices&) {
+  // Nothing after /title/ (an empty Open field) names no chapter: no fetch.
+  std::string_view rest = ref.starts_with("/title/") ? ref.substr(7) : ref;
+  if (rest.find_first_not_of(" /") == std::string_view::npos || IsTitleRef(ref))
+    return std::unexpected(Error(kNotAChapter, fmt::format("no chapter in \"{}\"", ref)));
   auto page = GetHtml(ref);
   if (!page) return std::unexpected(page.error());
   // "some title - ch 7" for /title/123-some-title/456-ch_7.

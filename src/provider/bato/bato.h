@@ -76,8 +76,11 @@ class Bato final : public Provider {
   [[nodiscard]] std::string_view Name() const override { return "Bato"; }
   // Sub-URLs: every reference that begins with /title/.
   [[nodiscard]] bool Accepts(std::string_view ref) const override;
+  // "/title/<id>" or "/title/<id>-<slug>", without a chapter.
+  [[nodiscard]] bool IsTitle(std::string_view ref) const override;
   // The heading is "some title - ch 7" from the sub-URL's slugs ("Unknown -
-  // ch ?" without them); no credit.
+  // ch ?" without them); no credit. A reference with nothing after /title/,
+  // or a title's, fails with kNotAChapter without asking the site.
   [[nodiscard]] Result<OpenedChapter> OpenChapter(std::string_view ref,
                                                   const ReadingChoices& choices) override;
   [[nodiscard]] Result<std::string> Neighbour(std::string_view ref, bool next,

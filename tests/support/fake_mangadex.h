@@ -55,7 +55,8 @@ struct Chapter {
   std::optional<bool> unavailable = false;
   std::vector<std::string> groups;  // scanlation group ids
   Time created_at{};
-  Time publish_at{};  // readableAt is derived (createdAt when publishAt is ahead and externalUrl set)
+  Time publish_at{};  // readableAt is derived (createdAt when publishAt is ahead and externalUrl
+                      // set)
   Time updated_at{};
   int version = 1;
 };
@@ -72,10 +73,10 @@ struct Title {
   std::optional<int> year;
   std::string content_rating = "safe";  // safe, suggestive, erotica, pornographic
   bool chapter_numbers_reset_on_new_volume = false;
-  std::string cover_id;         // the cover_art relationship's id
-  std::string cover_file;       // "<uuid>.png" or ".jpg"; served under /covers/{id}/
+  std::string cover_id;    // the cover_art relationship's id
+  std::string cover_file;  // "<uuid>.png" or ".jpg"; served under /covers/{id}/
   std::optional<std::string> cover_volume;
-  int followed_count = 0;       // for order[followedCount]
+  int followed_count = 0;  // for order[followedCount]
   Time created_at{};
   Time updated_at{};
   std::vector<Chapter> chapters;  // the feed's order when no order[] is sent
@@ -87,17 +88,25 @@ struct Catalogue {
 };
 
 // Ids of the built-in catalogue (see README.md).
-inline constexpr std::string_view kMoonlit = "4d2f0a11-6c1e-4b7a-9f10-000000000001";      // en 1-4
-inline constexpr std::string_view kTwoGroups = "4d2f0a11-6c1e-4b7a-9f10-000000000002";    // dup numbers
-inline constexpr std::string_view kGaps = "4d2f0a11-6c1e-4b7a-9f10-000000000003";         // ext/unavail/5.5/6a
-inline constexpr std::string_view kOneshot = "4d2f0a11-6c1e-4b7a-9f10-000000000004";      // chapter null
-inline constexpr std::string_view kVolumes = "4d2f0a11-6c1e-4b7a-9f10-000000000005";      // restarts per volume
-inline constexpr std::string_view kFrenchOnly = "4d2f0a11-6c1e-4b7a-9f10-000000000006";   // no en chapters
-inline constexpr std::string_view kNoEnglishTitle = "4d2f0a11-6c1e-4b7a-9f10-000000000007";  // title: ja-ro only
-inline constexpr std::string_view kBilingual = "4d2f0a11-6c1e-4b7a-9f10-000000000008";    // en 1,3; fr 1,2,3
+inline constexpr std::string_view kMoonlit = "4d2f0a11-6c1e-4b7a-9f10-000000000001";  // en 1-4
+inline constexpr std::string_view kTwoGroups =
+    "4d2f0a11-6c1e-4b7a-9f10-000000000002";  // dup numbers
+inline constexpr std::string_view kGaps =
+    "4d2f0a11-6c1e-4b7a-9f10-000000000003";  // ext/unavail/5.5/6a
+inline constexpr std::string_view kOneshot =
+    "4d2f0a11-6c1e-4b7a-9f10-000000000004";  // chapter null
+inline constexpr std::string_view kVolumes =
+    "4d2f0a11-6c1e-4b7a-9f10-000000000005";  // restarts per volume
+inline constexpr std::string_view kFrenchOnly =
+    "4d2f0a11-6c1e-4b7a-9f10-000000000006";  // no en chapters
+inline constexpr std::string_view kNoEnglishTitle =
+    "4d2f0a11-6c1e-4b7a-9f10-000000000007";  // title: ja-ro only
+inline constexpr std::string_view kBilingual =
+    "4d2f0a11-6c1e-4b7a-9f10-000000000008";  // en 1,3; fr 1,2,3
 inline constexpr std::string_view kPornographic = "4d2f0a11-6c1e-4b7a-9f10-000000000009";
-inline constexpr std::string_view kLong = "4d2f0a11-6c1e-4b7a-9f10-000000000010";         // 1,500 chapters
-inline constexpr std::string_view kBigPages = "4d2f0a11-6c1e-4b7a-9f10-000000000011";     // 60 and 200 pages
+inline constexpr std::string_view kLong = "4d2f0a11-6c1e-4b7a-9f10-000000000010";  // 1,500 chapters
+inline constexpr std::string_view kBigPages =
+    "4d2f0a11-6c1e-4b7a-9f10-000000000011";  // 60 and 200 pages
 
 // The built-in catalogue (see README.md). Deterministic: the same ids, names
 // and dates on every call.
@@ -107,9 +116,9 @@ const Catalogue& DefaultCatalogue();
 // Server
 
 struct Options {
-  uint16_t port = 0;                     // 0 picks a free port
-  size_t image_bytes = 16 * 1024;        // about this many bytes per page image (PNG)
-  std::chrono::milliseconds latency{0};  // added before every answer
+  uint16_t port = 0;                             // 0 picks a free port
+  size_t image_bytes = 16 * 1024;                // about this many bytes per page image (PNG)
+  std::chrono::milliseconds latency{0};          // added before every answer
   std::chrono::seconds token_lifetime{15 * 60};  // of an MD@Home node token
   int at_home_limit = 40;                        // at-home calls per window, then 429
   std::chrono::seconds at_home_window{60};
@@ -147,9 +156,10 @@ struct LoggedRequest {
   std::string method;  // "GET"
   std::string target;  // path and query as received: "/api/manga/<id>/feed?limit=500"
   std::string path;    // target without the query
-  std::map<std::string, std::string> headers;  // names in lower case (user-agent, via, authorization)
-  std::chrono::steady_clock::time_point at;    // when the request was read
-  int status = 0;                              // the status answered (0: dropped or hanging)
+  std::map<std::string, std::string>
+      headers;                               // names in lower case (user-agent, via, authorization)
+  std::chrono::steady_clock::time_point at;  // when the request was read
+  int status = 0;                            // the status answered (0: dropped or hanging)
 };
 
 struct Report {
@@ -166,10 +176,10 @@ class FakeMangaDex {
   FakeMangaDex& operator=(const FakeMangaDex&) = delete;
 
   uint16_t port() const;
-  std::string base() const;         // http://127.0.0.1:PORT
-  std::string api_base() const;     // http://127.0.0.1:PORT/api      (INKLOOM_MANGADEX_API)
-  std::string uploads_base() const; // http://127.0.0.1:PORT/uploads  (INKLOOM_MANGADEX_UPLOADS)
-  std::string report_url() const;   // http://127.0.0.1:PORT/report   (INKLOOM_MANGADEX_REPORT)
+  std::string base() const;          // http://127.0.0.1:PORT
+  std::string api_base() const;      // http://127.0.0.1:PORT/api      (INKLOOM_MANGADEX_API)
+  std::string uploads_base() const;  // http://127.0.0.1:PORT/uploads  (INKLOOM_MANGADEX_UPLOADS)
+  std::string report_url() const;    // http://127.0.0.1:PORT/report   (INKLOOM_MANGADEX_REPORT)
   // The fake's path of an API route, for faults and counts: "/api" + route.
   std::string ApiPath(std::string_view route) const;
 
@@ -232,7 +242,8 @@ class FakeMangaDex {
   // at-home window and tokens, and the built-in catalogue.
   void Reset();
 
-  // An API error body: {"result":"error","errors":[{"id":…,"status":…,"title":…,"detail":…,"context":null}]}
+  // An API error body:
+  // {"result":"error","errors":[{"id":…,"status":…,"title":…,"detail":…,"context":null}]}
   static std::string ErrorBody(int status, std::string_view title, std::string_view detail);
 
   class Impl;

@@ -565,7 +565,11 @@ void Server::HandleCurrent(Response& w, Request& r) {
   if (!record || !curr.ViewModel || curr.ViewModel->SubUrl != curr.SubUrl)
     return Redirect(w, r, "/", kStatusTemporaryRedirect);
 
-  recordProgress(session, *record, curr.SubUrl);
+  // A view that cannot be saved is still shown (reading goes on); the user
+  // learns of it on the menu and the console.
+  Status saved = recordProgress(session, *record, curr.SubUrl);
+  if (!saved) LogSaveFailure(saved.error());
+  NoteSave(saved);
 
   // Every chapter is shown at the one address "/current/": a page kept by the
   // browser would show, after Back, a chapter other than the one Next and
@@ -576,17 +580,17 @@ void Server::HandleCurrent(Response& w, Request& r) {
   w.Write(body);
 }
 
-void Server::recordProgress(const UserSession& session, const provider::ChapterRecord& record,
-                            const std::string& sub_url) {
+Status Server::recordProgress(const UserSession& session, const provider::ChapterRecord& record,
+                              const std::string& sub_url) {
   int64_t title_id = record.title_id;
   int64_t chapter_id = record.chapter_id;
   // A site whose ids are texts: their local ids in the tables.
   const bool mapped = !record.title_key.empty();
   if (mapped) {
     auto t = database::LocalId(DbMgr, database::SiteIdKind::kTitle, record.title_key);
-    if (!t) return PrintLine(t.error().message());
+    if (!t) return std::unexpected(t.error());
     auto c = database::LocalId(DbMgr, database::SiteIdKind::kChapter, record.chapter_key);
-    if (!c) return PrintLine(c.error().message());
+    if (!c) return std::unexpected(c.error());
     title_id = *t;
     chapter_id = *c;
   }
@@ -605,19 +609,20 @@ void Server::recordProgress(const UserSession& session, const provider::ChapterR
   database::MangaDefinition def;
   if (auto st = database::FindFirst(DbMgr, def, {Condition::Key(title_id)}); !st) {
     // Any other failure: saving would add rows under new keys. Skip this view.
-    if (!st.error().Is(kRecordNotFound)) return PrintLine(st.error().message());
+    if (!st.error().Is(kRecordNotFound)) return std::unexpected(st.error());
     def = database::MangaDefinition{title_id, record.title, std::nullopt, ""};
     new_def = true;
   } else if (mapped && !record.title.empty() && record.title != def.Title) {
     // The site's own title, in the language now chosen (only that column).
-    (void)database::UpdateColumn(DbMgr, def, "title", database::Value(record.title));
+    if (auto st = database::UpdateColumn(DbMgr, def, "title", database::Value(record.title)); !st)
+      return st;
   }
 
   database::Manga manga;
   if (auto st = database::FindFirst(
           DbMgr, manga, {{"user_id = ?", {user_id}}, {"manga_definition_id = ?", {title_id}}});
       !st) {
-    if (!st.error().Is(kRecordNotFound)) return PrintLine(st.error().message());
+    if (!st.error().Is(kRecordNotFound)) return std::unexpected(st.error());
     manga = database::Manga{};
     manga.MangaDefinitionId = def.Id;
     manga.Definition = def;
@@ -630,12 +635,16 @@ void Server::recordProgress(const UserSession& session, const provider::ChapterR
   database::Chapter chapter;
   const auto found = database::FindFirst(
       DbMgr, chapter, {{"user_id = ?", {user_id}}, {"chapter_id = ?", {chapter_id}}});
-  if (!found && !found.error().Is(kRecordNotFound)) return PrintLine(found.error().message());
+  if (!found && !found.error().Is(kRecordNotFound)) return std::unexpected(found.error());
   const int64_t stamp = viewTime(title_id, user_id, chapter_id);
 
-  // Their results are not examined: the page is shown either way.
-  if (new_def) (void)database::SaveRecord(DbMgr, def);
-  if (new_manga) (void)database::SaveRecord(DbMgr, manga);
+  // The page is shown either way; a failure is reported by the caller.
+  if (new_def) {
+    if (auto st = database::SaveRecord(DbMgr, def); !st) return st;
+  }
+  if (new_manga) {
+    if (auto st = database::SaveRecord(DbMgr, manga); !st) return st;
+  }
   if (!found) {
     chapter = database::Chapter{};
     chapter.ChapterId = chapter_id;
@@ -645,10 +654,9 @@ void Server::recordProgress(const UserSession& session, const provider::ChapterR
     chapter.TimeStampUnix = stamp;
     chapter.MangaId = title_id;
     chapter.UserId = user_id;
-    (void)database::SaveRecord(DbMgr, chapter);
-  } else {
-    (void)database::UpdateColumn(DbMgr, chapter, "time_stamp_unix", database::Value(stamp));
+    return database::SaveRecord(DbMgr, chapter);
   }
+  return database::UpdateColumn(DbMgr, chapter, "time_stamp_unix", database::Value(stamp));
 }
 
 int64_t Server::viewTime(int64_t title_id, int64_t user_id, int64_t chapter_id) {

@@ -270,8 +270,9 @@ class Server : public std::enable_shared_from_this<Server> {
   void loadNeighbour(const std::shared_ptr<UserSession>& session, bool next);
   void startBackground(const std::shared_ptr<UserSession>& session, std::function<void()> task);
   // Looks up and saves the title, reading and chapter records of one view.
-  void recordProgress(const UserSession& session, const provider::ChapterRecord& record,
-                      const std::string& sub_url);
+  [[nodiscard]] Status recordProgress(const UserSession& session,
+                                      const provider::ChapterRecord& record,
+                                      const std::string& sub_url);
   // The time stamp a view of the chapter stores: now, or later than every
   // other chapter of the title the user read, whichever is greater.
   int64_t viewTime(int64_t title_id, int64_t user_id, int64_t chapter_id);
@@ -282,6 +283,14 @@ class Server : public std::enable_shared_from_this<Server> {
   std::vector<std::string> showCovers(const std::shared_ptr<UserSession>& session,
                                       const provider::Provider& site,
                                       const std::vector<std::string>& addresses);
+
+  // Remembers whether the last view could be saved, for the menu's notice.
+  void NoteSave(const Status& saved);
+  // "Could not save: <why>" while the last view's records could not be
+  // written; "" otherwise.
+  std::string SaveNotice() const;
+  mutable std::mutex notice_mu_;  // guards save_notice_
+  std::string save_notice_;
 
   // Checks and stores one setting for HandleSetting and HandleSettingSet.
   void storeSetting(Response& w, Request& r, const std::string& name, const std::string& value);

@@ -53,6 +53,8 @@ struct MenuViewModel {
   std::map<std::string, database::Setting> Settings;  // by Name; the page reads "theme"
   std::vector<MangaViewModel> Mangas;                 // in display order
   // One line above the table, shown once ("That was the newest chapter of ...").
+  // Also a failure the user must know of ("Could not save: database or disk
+  // is full"), for as long as it lasts.
   std::string Notice = {};
 };
 

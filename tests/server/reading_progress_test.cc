@@ -189,11 +189,11 @@ TEST(ReadingProgress, FailingLookupSkipsTheSaves) {
     sqlite3_close(raw);
   }
 
-  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   RawResponse r = rig.Send("GET", "/current/", cookie);
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(r.status, 200);
-  EXPECT_NE(out.find("chapters"), std::string::npos) << out;
+  EXPECT_NE(err.find("could not save: no such table: chapters"), std::string::npos) << err;
   EXPECT_TRUE(All<database::MangaDefinition>(rig).empty());
   EXPECT_TRUE(All<database::Manga>(rig).empty());
 }

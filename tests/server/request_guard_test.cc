@@ -3,6 +3,9 @@
 // server, with what each changed in the database and the session.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -266,6 +269,58 @@ TEST(SessionLimitsTest, IdleSessionsExpireAndTheOldestMakeRoom) {
   EXPECT_EQ(rig.Session(tokens[2]), nullptr);
   EXPECT_NE(rig.Session(tokens[3]), nullptr);
   EXPECT_NE(rig.Session(tokens.back()), nullptr);
+}
+
+// Writes fail as on a full disk: every insert, update and delete is refused.
+void FailEveryWrite(const std::filesystem::path& db, bool on) {
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+  sqlite3_busy_timeout(raw, 5000);
+  for (const char* table : {"manga_definitions", "mangas", "chapters", "settings"}) {
+    for (const char* op : {"INSERT", "UPDATE", "DELETE"}) {
+      const std::string name = std::string("full_") + table + "_" + op;
+      const std::string sql = on ? "CREATE TRIGGER " + name + " BEFORE " + op + " ON " + table +
+                                       " BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"
+                                 : "DROP TRIGGER " + name;
+      char* msg = nullptr;
+      EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, &msg), SQLITE_OK) << msg;
+      sqlite3_free(msg);
+    }
+  }
+  sqlite3_close(raw);
+}
+
+TEST(SaveFailureTest, AFailedWriteIsShownNeverPassedOffAsDone) {
+  MenuRig rig;
+  ASSERT_TRUE(rig.ok());
+  const std::string cookie = rig.Login();
+  const int64_t record = rig.AddReading(1, {110100, "moonlit-harbor", std::string("t"), "1"});
+  const std::string chapter = rig.site().ChapterSubUrl(2000002);
+  ASSERT_EQ(rig.Send("POST", "/new/", cookie, "subUrl=" + chapter.substr(7)).status, 307);
+  ASSERT_TRUE(rig.WaitForLoads(cookie));
+  FailEveryWrite(rig.dir() / "db.sqlite", true);
+
+  // The chapter is still shown; the menu and the console say it was not saved.
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(rig.Send("GET", "/current/", cookie).status, 200);
+  RawResponse setting = rig.Send("POST", "/setting/", cookie, "setting=theme&theme=dark");
+  RawResponse deleted = rig.Send("POST", "/delete", cookie, "mangaId=" + std::to_string(record));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("could not save: database or disk is full"), std::string::npos) << err;
+  for (const RawResponse* r : {&setting, &deleted}) {
+    EXPECT_EQ(r->status, 500);
+    EXPECT_NE(r->body.find("Could not save: database or disk is full"), std::string::npos)
+        << r->body;
+  }
+  const std::string notice = "Could not save: database or disk is full";
+  EXPECT_NE(rig.Menu(cookie).page.body.find(notice), std::string::npos);
+
+  // Once writes work again, the next view is saved and the notice goes.
+  FailEveryWrite(rig.dir() / "db.sqlite", false);
+  EXPECT_EQ(rig.Send("GET", "/current/", cookie).status, 200);
+  EXPECT_EQ(rig.Menu(cookie).page.body.find(notice), std::string::npos);
+  database::Chapter viewed;
+  EXPECT_TRUE(database::FindFirst(rig.db(), viewed, {{"chapter_id = ?", {int64_t{2000002}}}}));
 }
 
 TEST(EscapeControlsTest, OutsideTextStaysOneLineOfPlainText) {

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -44,9 +45,13 @@ class ServerRig {
   // /tmp/inkloom-menu-XXXXXX), so a left-over one tells whose it was.
   // `provider_base` empty: the provider reads from the fake site's own
   // address. `drain` bounds the wait for background tasks at a stop.
+  // `extra_sites` makes the sites asked before Bato, anew at every (re)start.
   explicit ServerRig(fakesite::FakeSiteOptions site_options, std::string_view dir_prefix,
-                     std::string provider_base = "", std::chrono::milliseconds drain = 60s)
-      : provider_base_(std::move(provider_base)), drain_(drain) {
+                     std::string provider_base = "", std::chrono::milliseconds drain = 60s,
+                     std::function<Providers()> extra_sites = {})
+      : provider_base_(std::move(provider_base)),
+        drain_(drain),
+        extra_sites_(std::move(extra_sites)) {
     auto site = fakesite::FakeSite::Start(site_options);
     if (!site) {
       ADD_FAILURE() << site.error().message();
@@ -73,6 +78,13 @@ class ServerRig {
   // same file: what a restart of the program keeps.
   void Restart() {
     StopServer();
+    StartServer();
+  }
+  // The same, with `between(file)` run while nothing has the file open (to
+  // put a file of another version in its place, say).
+  void Restart(const std::function<void(const std::filesystem::path&)>& between) {
+    StopServer();
+    between(dir_ / "db.sqlite");
     StartServer();
   }
 
@@ -145,9 +157,10 @@ class ServerRig {
     opts.log_sink = [](std::string_view) {};  // lookups that find nothing are expected
     mgr_ = std::make_unique<database::Manager>((dir_ / "db.sqlite").string(), true, opts);
     if (auto st = mgr_->Open(); !st) ADD_FAILURE() << st.error().message();
-    srv_ = New(
-        std::make_shared<provider::Bato>(provider_base_.empty() ? site_->base() : provider_base_),
-        *mgr_);
+    Providers sites = extra_sites_ ? extra_sites_() : Providers{};
+    sites.push_back(
+        std::make_shared<provider::Bato>(provider_base_.empty() ? site_->base() : provider_base_));
+    srv_ = New(std::move(sites), *mgr_);
     auto http = srv_->Listen(0);
     if (!http) {
       ADD_FAILURE() << http.error().message();
@@ -172,6 +185,7 @@ class ServerRig {
 
   std::string provider_base_;
   std::chrono::milliseconds drain_;
+  std::function<Providers()> extra_sites_;
 };
 
 // Polls `cond` until it holds or the deadline passes, for states no signal

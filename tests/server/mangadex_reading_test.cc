@@ -154,15 +154,15 @@ TEST(MangaDexReading, NeighboursFollowTheFeedKeepingTheGroupAndSkippingWhatCanno
        id(md::kTwoGroups, "1"), id(md::kTwoGroups, "3", beta)},
       {"the only 3 is Beta's; Beta's 4 follows it", id(md::kTwoGroups, "3", beta),
        id(md::kTwoGroups, "2", beta), id(md::kTwoGroups, "4", beta)},
-      {"Alpha's 4: Alpha's 2 is not skipped for the older Beta one",
-       id(md::kTwoGroups, "4", alpha), id(md::kTwoGroups, "3"), id(md::kTwoGroups, "5")},
+      {"Alpha's 4: Alpha's 2 is not skipped for the older Beta one", id(md::kTwoGroups, "4", alpha),
+       id(md::kTwoGroups, "3"), id(md::kTwoGroups, "5")},
       {"an external chapter is stepped over", id(md::kGaps, "1"), "", id(md::kGaps, "3")},
       {"unavailable and empty chapters are stepped over", id(md::kGaps, "3"), id(md::kGaps, "1"),
        id(md::kGaps, "5")},
-      {"numbers by value: 5.5 before 6a, then an external chapter with pages",
-       id(md::kGaps, "6a"), id(md::kGaps, "5.5"), id(md::kGaps, "7")},
-      {"the last readable chapter (8 is not published yet)", id(md::kGaps, "7"), id(md::kGaps, "6a"),
-       ""},
+      {"numbers by value: 5.5 before 6a, then an external chapter with pages", id(md::kGaps, "6a"),
+       id(md::kGaps, "5.5"), id(md::kGaps, "7")},
+      {"the last readable chapter (8 is not published yet)", id(md::kGaps, "7"),
+       id(md::kGaps, "6a"), ""},
       {"the first chapter", id(md::kMoonlit, "1"), "", id(md::kMoonlit, "2")},
       {"the last chapter", id(md::kMoonlit, "4"), id(md::kMoonlit, "3"), ""},
       {"a oneshot has no neighbours", fake.ChapterId(md::kOneshot, std::nullopt), "", ""},
@@ -244,7 +244,8 @@ TEST(MangaDexReading, AnExpiredImageHostIsReplacedOnceAndEveryPageArrives) {
       if (rep.body.find("\"success\":true") != std::string::npos) ++served;
     }
     return failed >= 1 && served == 1;
-  })) << fake.Reports().size() << " reports";
+  })) << fake.Reports().size()
+      << " reports";
   for (const auto& rep : fake.Reports()) EXPECT_EQ(rep.content_type, "application/json");
 }
 
@@ -255,7 +256,8 @@ TEST(MangaDexReading, A429IsWaitedOutButALongWaitGivesAPageThatSaysSo) {
   const std::string cookie = rig.Login();
 
   const std::string ch1 = fake.ChapterId(md::kMoonlit, "1");
-  fake.SetFault(fake.ApiPath("/at-home/server/" + ch1), {.status = 429, .retry_in = 1s, .times = 1});
+  fake.SetFault(fake.ApiPath("/at-home/server/" + ch1),
+                {.status = 429, .retry_in = 1s, .times = 1});
   auto r = rig.OpenChapter(cookie, ch1);
   EXPECT_EQ(r.status, 307) << r.body;
   ASSERT_TRUE(rig.WaitForLoads(cookie));
@@ -276,15 +278,16 @@ TEST(MangaDexReading, ConcurrentReadersShareOnePaceOfAtMostFiveRequestsASecond) 
   MangaDexRig rig;
   ASSERT_TRUE(rig.ok());
   auto& fake = rig.md();
-  const std::string chapters[] = {fake.ChapterId(md::kMoonlit, "2"),
-                                  fake.ChapterId(md::kTwoGroups, "3"),
-                                  fake.ChapterId(md::kGaps, "5"), fake.ChapterId(md::kVolumes, "2")};
+  const std::string chapters[] = {
+      fake.ChapterId(md::kMoonlit, "2"), fake.ChapterId(md::kTwoGroups, "3"),
+      fake.ChapterId(md::kGaps, "5"), fake.ChapterId(md::kVolumes, "2")};
   std::vector<std::string> cookies;
   for (size_t i = 0; i < std::size(chapters); ++i) cookies.push_back(rig.Login());
   {
     std::vector<std::jthread> readers;
     for (size_t i = 0; i < std::size(chapters); ++i)
-      readers.emplace_back([&, i] { EXPECT_EQ(rig.OpenChapter(cookies[i], chapters[i]).status, 307); });
+      readers.emplace_back(
+          [&, i] { EXPECT_EQ(rig.OpenChapter(cookies[i], chapters[i]).status, 307); });
   }
   for (const auto& c : cookies) ASSERT_TRUE(rig.WaitForLoads(c));
 
@@ -313,12 +316,21 @@ TEST(MangaDexReading, FailuresArePagesInWordsWithTheTechnicalLineAndAWayBack) {
   };
   const std::string external = fake.ChapterId(md::kGaps, "2");
   const Case cases[] = {
-      {"unknown chapter", "https://mangadex.org/chapter/0badc0de-0000-4000-8000-000000000000", {},
-       404, "This chapter is not on MangaDex (removed or never there)"},
-      {"external chapter", "https://mangadex.org/chapter/" + external, {}, 404,
+      {"unknown chapter",
+       "https://mangadex.org/chapter/0badc0de-0000-4000-8000-000000000000",
+       {},
+       404,
+       "This chapter is not on MangaDex (removed or never there)"},
+      {"external chapter",
+       "https://mangadex.org/chapter/" + external,
+       {},
+       404,
        "it is published on"},
-      {"no chapters in the language", "https://mangadex.org/title/" + std::string(md::kFrenchOnly),
-       {}, 404, "no chapter to read on MangaDex in the language chosen"},
+      {"no chapters in the language",
+       "https://mangadex.org/title/" + std::string(md::kFrenchOnly),
+       {},
+       404,
+       "no chapter to read on MangaDex in the language chosen"},
       {"maintenance", "https://mangadex.org/chapter/" + fake.ChapterId(md::kMoonlit, "3"),
        [&] { fake.SetMaintenance(true); }, 503, "MangaDex is down for maintenance"},
       {"guest limit", "https://mangadex.org/chapter/" + fake.ChapterId(md::kMoonlit, "4"),
@@ -328,7 +340,10 @@ TEST(MangaDexReading, FailuresArePagesInWordsWithTheTechnicalLineAndAWayBack) {
        },
        403, "MangaDex limits how much can be read without an account"},
       {"another site", "https://example.com/read/12", {}, 400, "mangadex.org/chapter/"},
-      {"a MangaDex address of another kind", "https://mangadex.org/group/12", {}, 400,
+      {"a MangaDex address of another kind",
+       "https://mangadex.org/group/12",
+       {},
+       400,
        "bato.to/title/"},
   };
   for (const Case& c : cases) {

@@ -52,9 +52,7 @@ class MangaDexRig : private MangaDexParts, public ServerRig {
                   [this] { return MakeSites(); }) {}
 
   md::FakeMangaDex& md() { return *fake; }
-  provider::MangaDex& mangadex() {
-    return static_cast<provider::MangaDex&>(*srv_->Sites.front());
-  }
+  provider::MangaDex& mangadex() { return static_cast<provider::MangaDex&>(*srv_->Sites.front()); }
 
   static std::string ChapterRef(std::string_view id) {
     return "/mangadex/chapter/" + std::string(id);

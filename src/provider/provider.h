@@ -52,6 +52,8 @@ inline constexpr ErrorId kSiteUnreachable{"the site did not answer"};
 inline constexpr ErrorId kNotAChapter{"not a chapter address"};
 // FirstChapter: the site cannot tell which chapter a title's address means.
 inline constexpr ErrorId kTitleAddress{"a title address"};
+// The site has no title search (SearchTitles).
+inline constexpr ErrorId kNoSearch{"this site has no title search"};
 
 // Image quality as chosen on the menu ("original", "default", "data saver").
 enum class ImageQuality { kOriginal, kDefault, kDataSaver };
@@ -60,6 +62,9 @@ enum class ImageQuality { kOriginal, kDefault, kDataSaver };
 struct ReadingChoices {
   std::string language = "en";  // chapters' language, a site code such as en or pt-br
   ImageQuality quality = ImageQuality::kDefault;
+  // Search shows pornographic titles too (the "ratings" setting "all");
+  // otherwise the site's default ratings.
+  bool pornographic = false;
 };
 
 // A chapter opened for reading.
@@ -116,6 +121,24 @@ struct TitleListing {
   std::vector<ChapterEntry> chapters;
   // What NewestNumber would answer for the title, from the same fetch.
   Result<std::optional<std::string>> newest = std::optional<std::string>{};
+};
+
+// A title in search results.
+struct TitleSummary {
+  std::string ref;   // the title's reference
+  std::string name;  // in the chosen language, else English, else the first given
+  std::string year = {};            // "" unknown
+  std::string status = {};          // "" unknown
+  std::string content_rating = {};  // "" unknown
+  std::string cover_address = {};   // a small cover image; "" none
+};
+
+// One page of search results.
+struct SearchResults {
+  std::vector<TitleSummary> titles;  // best match first
+  int total = 0;                     // every match the site counted
+  int page_size = 0;                 // titles a full page holds
+  bool has_next = false;             // a further page can be reached
 };
 
 // Other addresses that may serve the same image file, best first.
@@ -200,6 +223,17 @@ class Provider {
     (void)title_ref;
     (void)choices;
     return Fail(kNoChapterLists);
+  }
+
+  // One page (from 0) of the site's titles whose names match `query` and
+  // that have chapters in the chosen language, best match first. A blank
+  // query gives no titles. kNoSearch: a site without search.
+  [[nodiscard]] virtual Result<SearchResults> SearchTitles(std::string_view query, int page,
+                                                           const ReadingChoices& choices) {
+    (void)query;
+    (void)page;
+    (void)choices;
+    return Fail(kNoSearch);
   }
 
   // ---- Image hosting ----------------------------------------------------------

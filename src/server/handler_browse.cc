@@ -48,9 +48,10 @@ std::string ThemeOf(database::Manager& db) {
   return theme.Value;
 }
 
-void ShowError(Response& w, std::string title, std::string message, int status) {
+void ShowError(Response& w, std::string title, std::string message, int status,
+               std::string detail = {}) {
   std::string body;
-  view::ErrorViewModel model{std::move(title), std::move(message)};
+  view::ErrorViewModel model{std::move(title), std::move(message), std::move(detail)};
   if (auto rendered = view::Render(view::GetErrorTemplate(), model, body); !rendered) {
     PrintLine(rendered.error().message());
     return Error(w, model.Message, status);
@@ -62,6 +63,106 @@ void ShowError(Response& w, std::string title, std::string message, int status) 
 
 // How long a cover request waits for a fetch under way.
 constexpr std::chrono::seconds kCoverWait{30};
+
+// The longest query sent to a site; longer text is cut (at a character).
+constexpr size_t kMaxQuery = 200;
+// Search pages reachable: sites list at most 10,000 results.
+constexpr int kMaxSearchPage = 500;
+
+// The language's English name for the texts of the pages; the code itself
+// for one not listed.
+std::string LanguageName(std::string_view code) {
+  static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
+      {"en", "English"},         {"es-la", "Spanish (Latin America)"},
+      {"es", "Spanish"},         {"pt-br", "Portuguese (Brazil)"},
+      {"pt", "Portuguese"},      {"fr", "French"},
+      {"de", "German"},          {"it", "Italian"},
+      {"ru", "Russian"},         {"pl", "Polish"},
+      {"tr", "Turkish"},         {"ar", "Arabic"},
+      {"id", "Indonesian"},      {"vi", "Vietnamese"},
+      {"th", "Thai"},            {"ja", "Japanese"},
+      {"ko", "Korean"},          {"zh", "Chinese (simplified)"},
+      {"zh-hk", "Chinese (traditional)"}};
+  for (auto [c, name] : kNames)
+    if (c == code) return std::string(name);
+  return std::string(code);
+}
+
+// The query as sent: white space runs made one space, none at the ends,
+// at most kMaxQuery bytes without cutting a UTF-8 character.
+std::string NormalizeQuery(std::string_view raw) {
+  std::string q;
+  bool space = false;
+  for (char c : raw) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+      space = !q.empty();
+      continue;
+    }
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) continue;
+    if (space) q += ' ';
+    space = false;
+    q += c;
+  }
+  if (q.size() > kMaxQuery) {
+    size_t cut = kMaxQuery;
+    while (cut > 0 && (static_cast<unsigned char>(q[cut]) & 0xC0) == 0x80) --cut;
+    q.resize(cut);
+  }
+  return q;
+}
+
+// Percent-encodes a query value (letters, digits and -._~ kept).
+std::string QueryEscape(std::string_view v) {
+  std::string out;
+  for (unsigned char c : v) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+// The wait a rate-limit error names ("... (asked to wait 42 s)"); 0 unknown.
+long WaitSeconds(std::string_view message) {
+  const std::string_view marker = "asked to wait ";
+  const size_t at = message.rfind(marker);
+  if (at == std::string_view::npos) return 0;
+  long seconds = 0;
+  const char* first = message.data() + at + marker.size();
+  std::from_chars(first, message.data() + message.size(), seconds);
+  return seconds;
+}
+
+// A failed search or title page in words: the sentence, and the status.
+std::pair<std::string, int> InWords(const inkloom::Error& e, std::string_view site,
+                                    std::string_view doing) {
+  using namespace provider;
+  if (e.Is(kSiteMaintenance))
+    return {fmt::format("{} is down for maintenance. Try again later.", site), 503};
+  if (e.Is(kRateLimitedLong)) {
+    const long wait = WaitSeconds(e.message());
+    return {wait > 0 ? fmt::format("{} has had too many requests and asks to wait {} before {} "
+                                   "again. Try again then.",
+                                   site,
+                                   wait < 120 ? fmt::format("{} seconds", wait)
+                                              : fmt::format("{} minutes", (wait + 59) / 60),
+                                   doing)
+                     : fmt::format("{} has had too many requests and asks to wait before {} "
+                                   "again. Try again in a few minutes.",
+                                   site, doing),
+            503};
+  }
+  if (e.Is(kGuestLimit))
+    return {fmt::format("{} limits {} without an account, and that limit is reached for now. "
+                        "Try again later.",
+                        site, doing),
+            403};
+  if (e.Is(kChapterNotFound))
+    return {fmt::format("This title is not on {} (removed or never there).", site), 404};
+  return {fmt::format("Could not reach {}.", site), kStatusBadGateway};
+}
 
 }  // namespace
 
@@ -130,8 +231,9 @@ void Server::HandleTitle(Response& w, Request& r) {
   auto listing = site->ListChapters(ref, choices);
   if (!listing) {
     PrintLine(fmt::format("title page {}: {}", ref, listing.error().message()));
-    return ShowError(w, "Could not load the title", fmt::format("{}: {}", ref, listing.error().message()),
-                     listing.error().Is(provider::kChapterNotFound) ? 404 : kStatusBadGateway);
+    auto [words, status] = InWords(listing.error(), site->Name(), "loading titles");
+    return ShowError(w, "Could not load the title", std::move(words), status,
+                     fmt::format("{}: {}", ref, listing.error().message()));
   }
   const int64_t title_id = listing->title_id;
 
@@ -261,6 +363,111 @@ void Server::HandleTitle(Response& w, Request& r) {
   auto rendered = view::Render(tmpl, model, page);
   w.Write(page);
   if (!rendered) PrintLine(rendered.error().message());
+}
+
+}  // namespace inkloom::server
+
+namespace inkloom::server {
+
+void Server::HandleSearch(Response& w, Request& r) {
+  const view::Template& tmpl = view::GetSearchTemplate();
+  auto session = getSessionFromCookie(w, r);
+  if (!session) return;
+
+  const auto query = ParseQuery(r.RawQuery);
+  auto value = [&](std::string_view name) -> std::string {
+    auto it = query.find(name);
+    return it == query.end() ? std::string() : it->second;
+  };
+  view::SearchViewModel model;
+  model.Theme = ThemeOf(DbMgr);
+  model.Query = NormalizeQuery(value("q"));
+  int page = 1;  // as the page shows it; the sites count from 0
+  if (const std::string p = value("page"); !p.empty()) {
+    auto [ptr, ec] = std::from_chars(p.data(), p.data() + p.size(), page);
+    if (ec != std::errc() || ptr != p.data() + p.size() || page < 1) page = 1;
+    page = std::min(page, kMaxSearchPage);
+  }
+  w.Header.Set("Cache-Control", "no-store");
+  auto render = [&] {
+    std::string body;
+    auto rendered = view::Render(tmpl, model, body);
+    w.Write(body);
+    if (!rendered) PrintLine(rendered.error().message());
+  };
+
+  // A blank query shows the field alone: never the whole site.
+  if (model.Query.empty()) {
+    Covers.Drop(session->get());
+    return render();
+  }
+  provider::Provider* site = nullptr;
+  const provider::ReadingChoices choices = Choices();
+  Result<provider::SearchResults> found = Fail(provider::kNoSearch);
+  for (const auto& s : Sites) {
+    found = s->SearchTitles(model.Query, page - 1, choices);
+    if (found || !found.error().Is(provider::kNoSearch)) {
+      site = s.get();
+      break;
+    }
+  }
+  if (!site) {
+    Covers.Drop(session->get());
+    model.Notice = "Search needs MangaDex, which this reader is not set up for.";
+    return render();
+  }
+  if (!found) {
+    PrintLine(fmt::format("search \"{}\": {}", model.Query, found.error().message()));
+    auto [words, status] = InWords(found.error(), site->Name(), "searching");
+    Covers.Drop(session->get());
+    model.Notice = std::move(words);
+    model.Summary = found.error().message();
+    w.Status = status;
+    return render();
+  }
+
+  const std::string ratings = choices.pornographic
+                                  ? "all content ratings, pornographic included"
+                                  : "safe, suggestive and erotica";
+  if (found->titles.empty()) {
+    Covers.Drop(session->get());
+    model.Notice = page == 1 ? fmt::format("No titles match '{}' in {}.", model.Query,
+                                           LanguageName(choices.language))
+                             : fmt::format("No more titles match '{}' in {}.", model.Query,
+                                           LanguageName(choices.language));
+    model.Summary = fmt::format("Showing {}.", ratings);
+  } else {
+    const int size = found->page_size > 0 ? found->page_size
+                                          : static_cast<int>(found->titles.size());
+    const int first = (page - 1) * size + 1;
+    const int last = first + static_cast<int>(found->titles.size()) - 1;
+    model.Summary = fmt::format("Titles {}–{} of {} in {}, {}.", first, last,
+                                std::max(found->total, last), LanguageName(choices.language),
+                                ratings);
+  }
+
+  // Covers: fetched by the reader in parallel, held while this page is the
+  // session's current one.
+  std::vector<std::string> addresses;
+  for (const auto& t : found->titles)
+    if (!t.cover_address.empty()) addresses.push_back(t.cover_address);
+  std::vector<std::string> covers = showCovers(*session, *site, addresses);
+  size_t next_cover = 0;
+  for (auto& t : found->titles) {
+    view::SearchResultViewModel row;
+    row.Title = t.name.empty() ? std::string("(no title)") : std::move(t.name);
+    if (!t.cover_address.empty()) row.Cover = covers[next_cover++];
+    row.Year = std::move(t.year);
+    row.Status = std::move(t.status);
+    row.Rating = std::move(t.content_rating);
+    row.Url = "series" + t.ref;
+    model.Results.push_back(std::move(row));
+  }
+  const std::string q = QueryEscape(model.Query);
+  if (page > 1) model.PrevUrl = fmt::format("search?q={}&page={}", q, page - 1);
+  if (found->has_next && page < kMaxSearchPage)
+    model.NextUrl = fmt::format("search?q={}&page={}", q, page + 1);
+  render();
 }
 
 }  // namespace inkloom::server

@@ -74,10 +74,12 @@ provider::ReadingChoices Server::Choices() const {
   // A failed lookup reads with the defaults.
   (void)database::FindAll(
       DbMgr, settings,
-      {{"name IN (?, ?)", {database::Value("language"), database::Value("quality")}}});
+      {{"name IN (?, ?, ?)",
+        {database::Value("language"), database::Value("quality"), database::Value("ratings")}}});
   for (const auto& s : settings) {
     if (s.Name == "language" && !s.Value.empty()) choices.language = s.Value;
     if (s.Name == "quality") choices.quality = QualityOf(s.Value);
+    if (s.Name == "ratings") choices.pornographic = s.Value == "all";
   }
   return choices;
 }

@@ -52,6 +52,7 @@ constexpr RouteEntry kRoutes[] = {
     {"/new/mangadex/{kind}/{id}", &Server::HandleNewSite, kOpen},
     {"GET /series/", &Server::HandleTitle, kRead},
     {"GET /cover/{key}/", &Server::HandleCover, kRead},
+    {"GET /search", &Server::HandleSearch, kRead},
 };
 
 // The host a request names: its Host header, or the authority of an

@@ -175,6 +175,10 @@ class Server : public std::enable_shared_from_this<Server> {
   // A cover shown by the session's current title or results page, at
   // "/cover/{key}/"; waits for its fetch when it is still under way.
   void HandleCover(Response& w, Request& r);  // handler_browse.cc
+  // Search results at "/search?q=<text>&page=<n>" (n from 1), 20 titles a
+  // page from the first site with a search; a blank query shows the field
+  // alone and asks nothing.
+  void HandleSearch(Response& w, Request& r);  // handler_browse.cc
 
   // Image buffer (image_buffer.cc).
   // Downloads every image of `urls`, in parallel, into ImageBuffers; the

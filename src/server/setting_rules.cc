@@ -25,11 +25,16 @@ bool ImageQuality(std::string_view v) {
   return v == "original" || v == "default" || v == "data-saver";
 }
 
+// Which content ratings search shows: "default" (safe, suggestive and
+// erotica, the site's own default) or "all" (pornographic too).
+bool Ratings(std::string_view v) { return v == "default" || v == "all"; }
+
 constexpr SettingRule kSettingRules[] = {
     {"theme"},  // the menu's colours: "white", "dark"
     {"order"},  // the menu's sort: "title", "chapter", "last"
     {"language", 16, &LanguageCode},
     {"quality", 16, &ImageQuality},
+    {"ratings", 16, &Ratings},
 };
 
 }  // namespace

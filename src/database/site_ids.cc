@@ -43,6 +43,23 @@ Result<int64_t> LocalId(Manager& db, SiteIdKind kind, std::string_view uuid,
   return -key;
 }
 
+Result<std::optional<int64_t>> FindLocalId(Manager& db, std::string_view uuid,
+                                           std::source_location loc) {
+  auto conn = Connect(db);
+  if (!conn) return std::unexpected(conn.error());
+  std::string lower(uuid);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::vector<Value> args{lower};
+  std::optional<int64_t> found;
+  auto r = Run(*conn, "SELECT `id` FROM `mangadex_ids` WHERE `uuid` = ?", args, loc,
+               [&](sqlite3_stmt* s) -> Status {
+                 found = -sqlite3_column_int64(s, 0);
+                 return {};
+               });
+  if (!r) return std::unexpected(r.error());
+  return found;
+}
+
 Result<std::optional<SiteKey>> FindSiteKey(Manager& db, int64_t local_id,
                                            std::source_location loc) {
   if (!IsLocalId(local_id)) return std::nullopt;

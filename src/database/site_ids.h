@@ -34,6 +34,12 @@ inline constexpr std::string_view kSiteIdsTable =
 [[nodiscard]] Result<int64_t> LocalId(Manager& db, SiteIdKind kind, std::string_view uuid,
                                       std::source_location loc = std::source_location::current());
 
+// The local id of `uuid` when it has one; nullopt otherwise. Writes nothing
+// (for pages that only show what is there).
+[[nodiscard]] Result<std::optional<int64_t>> FindLocalId(
+    Manager& db, std::string_view uuid,
+    std::source_location loc = std::source_location::current());
+
 struct SiteKey {
   SiteIdKind kind = SiteIdKind::kTitle;
   std::string uuid;

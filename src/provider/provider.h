@@ -103,6 +103,10 @@ struct ChapterEntry {
   std::string external_url = {};
   bool readable = true;     // false: shown as a link out, never opened here
   int64_t chapter_id = 0;   // integer sites: the chapter id the records keep
+  std::string volume = {};  // "2" where the site gives volumes; "" none
+  // The references of the other chapters this entry stands for (other
+  // groups' uploads of its number): reading one of them reads this one.
+  std::vector<std::string> aliases = {};
 };
 
 // A title as its page shows it, with its chapters in the chosen language.

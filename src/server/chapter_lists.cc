@@ -1,5 +1,6 @@
 #include "server/chapter_lists.h"
 
+#include <algorithm>
 #include <charconv>
 #include <utility>
 
@@ -23,7 +24,7 @@ void ChapterLists::Store(int64_t title_id, const std::vector<provider::ChapterEn
   auto list = std::make_shared<ChapterList>();
   list->reserve(chapters.size());
   for (const auto& c : chapters)
-    if (c.readable && !c.ref.empty()) list->push_back({c.ref, c.chapter_id, c.number});
+    if (c.readable && !c.ref.empty()) list->push_back({c.ref, c.chapter_id, c.number, c.aliases});
   std::lock_guard lock(mu_);
   lists_.insert_or_assign(title_id, std::move(list));
 }
@@ -44,7 +45,11 @@ std::optional<size_t> NewChapters(const ChapterList& list, const database::Chapt
     if (auto at = position([&](const ListedChapter& c) { return c.chapter_id == last.ChapterId; }))
       return at;
   }
-  if (auto at = position([&](const ListedChapter& c) { return c.ref == last.Url; })) return at;
+  if (auto at = position([&](const ListedChapter& c) {
+        return c.ref == last.Url ||
+               std::find(c.aliases.begin(), c.aliases.end(), last.Url) != c.aliases.end();
+      }))
+    return at;
   // Another group's chapter of the same number, or one no longer listed.
   if (!last.Number.empty()) {
     if (auto at = position([&](const ListedChapter& c) { return c.number == last.Number; }))

@@ -27,6 +27,7 @@ struct ListedChapter {
   std::string ref;
   int64_t chapter_id = 0;  // 0: the site's ids are texts
   std::string number;
+  std::vector<std::string> aliases;  // other uploads of its number
 };
 using ChapterList = std::vector<ListedChapter>;  // readable chapters, newest first
 
@@ -43,8 +44,8 @@ class ChapterLists {
 };
 
 // How many chapters of `list` come after `last` (the chapter read last):
-// the entries before it. It is found by its chapter id, else its reference,
-// else its number; a chapter not in the list counts the entries whose number
+// the entries before it. It is found by its chapter id, else its reference
+// (or another upload of its number), else its number; a chapter not in the list counts the entries whose number
 // is greater by value. nullopt when nothing tells.
 [[nodiscard]] std::optional<size_t> NewChapters(const ChapterList& list,
                                                 const database::Chapter& last);

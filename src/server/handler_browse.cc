@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "database/site_ids.h"
 #include "database/store.h"
 #include "provider/http_client.h"
 #include "provider/image_download.h"
@@ -27,10 +28,12 @@ inline constexpr int kStatusBadGateway = 502;
 
 // "Ch. 7" for a number, the number itself when it is no number ("vol_2_15"),
 // "Oneshot" without one.
-std::string NumberLabel(std::string_view number) {
-  if (number.empty()) return "Oneshot";
-  if (std::isdigit(static_cast<unsigned char>(number.front()))) return fmt::format("Ch. {}", number);
-  return std::string(number);
+std::string NumberLabel(std::string_view number, std::string_view volume = {}) {
+  std::string label = volume.empty() ? std::string() : fmt::format("Vol. {} ", volume);
+  if (number.empty() || number == "Oneshot") return label + "Oneshot";
+  if (std::isdigit(static_cast<unsigned char>(number.front())))
+    return label + fmt::format("Ch. {}", number);
+  return label + std::string(number);
 }
 
 // A link out only for web addresses; the page puts "http" in front of the rest.
@@ -159,7 +162,7 @@ std::pair<std::string, int> InWords(const inkloom::Error& e, std::string_view si
                         "Try again later.",
                         site, doing),
             403};
-  if (e.Is(kChapterNotFound))
+  if (e.Is(kTitleNotFound) || e.Is(kChapterNotFound))
     return {fmt::format("This title is not on {} (removed or never there).", site), 404};
   return {fmt::format("Could not reach {}.", site), kStatusBadGateway};
 }
@@ -235,7 +238,13 @@ void Server::HandleTitle(Response& w, Request& r) {
     return ShowError(w, "Could not load the title", std::move(words), status,
                      fmt::format("{}: {}", ref, listing.error().message()));
   }
-  const int64_t title_id = listing->title_id;
+  // The title's id in the tables: its own, or the local id of its key (none
+  // yet for a title never opened: nothing read, nothing to mark).
+  int64_t title_id = listing->title_id;
+  if (!listing->title_key.empty()) {
+    auto local = database::FindLocalId(DbMgr, listing->title_key);
+    title_id = local && *local ? **local : 0;
+  }
 
   // What this user read of the title, and the reading record when there is one.
   const int64_t user_id = (*session)->User.Id;
@@ -253,14 +262,13 @@ void Server::HandleTitle(Response& w, Request& r) {
 
   const database::Chapter* last = nullptr;
   std::set<int64_t> read_ids;
-  std::set<std::string, std::less<>> read_refs, read_numbers;
+  std::set<std::string, std::less<>> read_refs;
   for (const auto& c : read) {
     if (!last || c.TimeStampUnix > last->TimeStampUnix ||
         (c.TimeStampUnix == last->TimeStampUnix && c.Id > last->Id))
       last = &c;
     if (c.ChapterId > 0) read_ids.insert(c.ChapterId);
     read_refs.insert(c.Url);
-    if (!c.Number.empty()) read_numbers.insert(c.Number);
   }
 
   view::TitleViewModel model;
@@ -274,17 +282,15 @@ void Server::HandleTitle(Response& w, Request& r) {
   model.Year = std::move(listing->year);
   model.Rating = std::move(listing->content_rating);
 
+  // A row stands for its chapter and the other uploads of its number.
   auto same = [](const provider::ChapterEntry& e, const database::Chapter& c) {
-    return (c.ChapterId > 0 && e.chapter_id == c.ChapterId) || e.ref == c.Url;
+    if ((c.ChapterId > 0 && e.chapter_id == c.ChapterId) || e.ref == c.Url) return true;
+    return std::find(e.aliases.begin(), e.aliases.end(), c.Url) != e.aliases.end();
   };
-  // The row of the chapter read last: itself, else the listed chapter of its
-  // number (another group's upload of it).
   std::optional<size_t> last_row;
   if (last) {
     for (size_t i = 0; i < listing->chapters.size() && !last_row; ++i)
       if (same(listing->chapters[i], *last)) last_row = i;
-    for (size_t i = 0; i < listing->chapters.size() && !last_row && !last->Number.empty(); ++i)
-      if (listing->chapters[i].number == last->Number) last_row = i;
   }
 
   model.Chapters.reserve(listing->chapters.size());
@@ -293,7 +299,7 @@ void Server::HandleTitle(Response& w, Request& r) {
   for (size_t i = 0; i < listing->chapters.size(); ++i) {
     provider::ChapterEntry& e = listing->chapters[i];
     view::ChapterRowViewModel row;
-    row.Number = NumberLabel(e.number);
+    row.Number = NumberLabel(e.number, e.volume);
     row.Title = std::move(e.title);
     row.Group = std::move(e.group);
     row.Date = std::move(e.date);
@@ -303,9 +309,9 @@ void Server::HandleTitle(Response& w, Request& r) {
       ++readable;
     }
     row.External = ExternalTail(e.external_url);
-    const bool is_read = (e.chapter_id > 0 && read_ids.contains(e.chapter_id)) ||
-                         read_refs.contains(e.ref) ||
-                         (!e.number.empty() && read_numbers.contains(e.number));
+    bool is_read = (e.chapter_id > 0 && read_ids.contains(e.chapter_id)) ||
+                   read_refs.contains(e.ref);
+    for (const auto& alias : e.aliases) is_read = is_read || read_refs.contains(alias);
     row.Read = is_read ? 1 : 0;
     read_rows += is_read ? 1 : 0;
     row.Last = last_row == i ? 1 : 0;
@@ -316,10 +322,13 @@ void Server::HandleTitle(Response& w, Request& r) {
     model.StartUrl = first->ref;
     if (last) {
       model.ContinueUrl = last->Url;
-      model.ContinueText = fmt::format("Continue: {}", NumberLabel(last->Number));
+      model.ContinueText =
+          last_row ? fmt::format("Continue: {}", NumberLabel(listing->chapters[*last_row].number,
+                                                             listing->chapters[*last_row].volume))
+                   : fmt::format("Continue: {}", NumberLabel(last->Number));
     } else {
       model.ContinueUrl = first->ref;
-      model.ContinueText = fmt::format("Continue: {}", NumberLabel(first->number));
+      model.ContinueText = fmt::format("Continue: {}", NumberLabel(first->number, first->volume));
     }
   }
   if (listing->chapters.empty()) {

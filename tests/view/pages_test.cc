@@ -125,6 +125,16 @@ TEST(MenuPageTest, HoldsEveryElementInOrder) {
       "option value=original",
       "option value=data-saver",
       "input type=hidden name=setting value=quality",
+      "form method=GET action=/search class=find",
+      "label for=find",
+      "input type=search id=find name=q autocomplete=off",
+      "input type=submit value=Find class=button-36",
+      "form method=POST action=/setting/",
+      "label for=ratings",
+      "select id=ratings name=ratings onchange=this.form.submit()",
+      "option value=default",
+      "option value=all",
+      "input type=hidden name=setting value=ratings",
       "table class=table",
       "tr",  // libxml2 adds no tbody
       "th",
@@ -160,7 +170,8 @@ TEST(MenuPageTest, HoldsEveryElementInOrder) {
                            "Korean", "Chinese (simplified)", "Chinese (traditional)"})
     texts.push_back(name);
   for (const char* text : {"MangaDex image quality", "Default", "Original", "Data saver",
-                           "Thumbnail", "Title", "Current Chapter", "Last Accessed", "Link",
+                           "Find on MangaDex", "Search shows", "Safe, suggestive and erotica",
+                           "Also pornographic", "Thumbnail", "Title", "Current Chapter", "Last Accessed", "Link",
                            "Delete", "One Piece", "1000 / 1100", "14:05 (03-02-24)", "To chapter"})
     texts.push_back(text);
   EXPECT_EQ(doc.Texts(), texts);

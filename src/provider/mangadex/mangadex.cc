@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+#include <map>
 #include <utility>
 
 #include "provider/mangadex/address.h"
@@ -201,6 +203,96 @@ Result<std::optional<std::string>> MangaDex::NewestNumber(std::string_view title
   auto newest = mangadex::NewestReadable((*f)->chapters, (*t)->numbers_reset_per_volume);
   if (!newest) return std::nullopt;
   return newest->number;
+}
+
+Result<TitleListing> MangaDex::ListChapters(std::string_view title_ref,
+                                            const ReadingChoices& choices) {
+  const std::string_view id = IdOf(title_ref, kTitlePrefix);
+  if (id.empty()) return Fail(fmt::format("not a MangaDex title: {}", title_ref));
+  auto t = title(id);
+  if (!t) return std::unexpected(t.error());
+  auto f = feed(t->id, choices.language);
+  if (!f) return std::unexpected(f.error());
+  const auto& chapters = (*f)->chapters;
+  const bool reset = t->numbers_reset_per_volume;
+
+  TitleListing out;
+  out.title_key = t->id;
+  out.name = t->Name(choices.language);
+  out.description = mangadex::Pick(t->description, choices.language);
+  out.status = t->status;
+  if (t->year) out.year = std::to_string(*t->year);
+  out.content_rating = t->content_rating;
+  out.cover_address = client_->CoverUrl(t->id, t->cover_file);
+  if (auto newest = mangadex::NewestReadable(chapters, reset)) {
+    out.newest = newest->number;
+  } else {
+    out.newest = std::nullopt;
+  }
+
+  // Every readable chapter of a number, so that reading any group's upload
+  // marks the number read.
+  using Key = std::pair<std::optional<mangadex::ChapterNumber>, mangadex::ChapterNumber>;
+  std::map<Key, std::vector<std::string>> by_number;
+  auto key_of = [&](const mangadex::Chapter& c) -> std::optional<Key> {
+    auto number = mangadex::ParseChapterNumber(c.number);
+    if (!number) return std::nullopt;
+    return Key{reset ? mangadex::ParseChapterNumber(c.volume) : std::nullopt, *number};
+  };
+  for (const auto& c : chapters)
+    if (mangadex::IsReadable(c))
+      if (auto key = key_of(c)) by_number[*key].push_back(ChapterRef(c.id));
+
+  std::vector<mangadex::Chapter> list = mangadex::ChapterList(chapters, reset);
+  out.chapters.reserve(list.size());
+  for (auto it = list.rbegin(); it != list.rend(); ++it) {  // the list is oldest first
+    const mangadex::Chapter& c = *it;
+    ChapterEntry e;
+    e.readable = mangadex::IsReadable(c);
+    e.ref = ChapterRef(c.id);
+    e.number = c.number;
+    e.volume = c.volume;
+    e.title = c.title;
+    for (const auto& g : c.groups) {
+      if (g.name.empty()) continue;
+      if (!e.group.empty()) e.group += ", ";
+      e.group += g.name;
+    }
+    e.date = c.readable_at_text.substr(0, std::min<size_t>(10, c.readable_at_text.size()));
+    if (!e.readable) e.external_url = c.external_url;
+    if (auto key = key_of(c); key && e.readable) {
+      for (auto& ref : by_number[*key])
+        if (ref != e.ref) e.aliases.push_back(ref);
+    }
+    out.chapters.push_back(std::move(e));
+  }
+  return out;
+}
+
+Result<SearchResults> MangaDex::SearchTitles(std::string_view query, int page,
+                                             const ReadingChoices& choices) {
+  std::vector<std::string> ratings;
+  // Pornographic titles only when the reader chose them; else the site's default.
+  if (choices.pornographic)
+    for (auto r : mangadex::kAllRatings) ratings.emplace_back(r);
+  auto got = client_->Search(query, page, choices.language, ratings);
+  if (!got) return std::unexpected(FromApiError(got.error()));
+  SearchResults out;
+  out.total = got->total;
+  out.page_size = mangadex::kSearchPageSize;
+  out.has_next = got->has_next;
+  out.titles.reserve(got->titles.size());
+  for (const auto& t : got->titles) {
+    TitleSummary s;
+    s.ref = std::string(kTitlePrefix) + mangadex::Lower(t.id);
+    s.name = t.Name(choices.language);
+    if (t.year) s.year = std::to_string(*t.year);
+    s.status = t.status;
+    s.content_rating = t.content_rating;
+    s.cover_address = client_->CoverUrl(t.id, t.cover_file);
+    out.titles.push_back(std::move(s));
+  }
+  return out;
 }
 
 std::vector<std::string> MangaDex::FreshAddresses(std::span<const std::string> failed) {

@@ -66,6 +66,17 @@ class MangaDex final : public Provider {
   [[nodiscard]] Result<std::optional<std::string>> NewestNumber(
       std::string_view title_ref, const ReadingChoices& choices) override;
 
+  // The title with its feed in the chosen language (the feed Next and Prev
+  // use, kept a few minutes), one chapter per number as Neighbour picks it,
+  // external chapters as links out; newest first.
+  [[nodiscard]] Result<TitleListing> ListChapters(std::string_view title_ref,
+                                                  const ReadingChoices& choices) override;
+  // GET /manga with the title text: 20 a page with covers, titles with
+  // chapters in the chosen language, the default content ratings unless
+  // the choices add pornographic.
+  [[nodiscard]] Result<SearchResults> SearchTitles(std::string_view query, int page,
+                                                   const ReadingChoices& choices) override;
+
   // The same files from a fresh at-home base, asked once per chapter.
   [[nodiscard]] std::vector<std::string> FreshAddresses(
       std::span<const std::string> failed) override;

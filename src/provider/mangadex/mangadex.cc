@@ -209,21 +209,22 @@ Result<TitleListing> MangaDex::ListChapters(std::string_view title_ref,
                                             const ReadingChoices& choices) {
   const std::string_view id = IdOf(title_ref, kTitlePrefix);
   if (id.empty()) return Fail(fmt::format("not a MangaDex title: {}", title_ref));
-  auto t = title(id);
-  if (!t) return std::unexpected(t.error());
-  auto f = feed(t->id, choices.language);
+  auto found = title(id);
+  if (!found) return std::unexpected(found.error());
+  const mangadex::Manga& t = **found;
+  auto f = feed(t.id, choices.language);
   if (!f) return std::unexpected(f.error());
   const auto& chapters = (*f)->chapters;
-  const bool reset = t->numbers_reset_per_volume;
+  const bool reset = t.numbers_reset_per_volume;
 
   TitleListing out;
-  out.title_key = t->id;
-  out.name = t->Name(choices.language);
-  out.description = mangadex::Pick(t->description, choices.language);
-  out.status = t->status;
-  if (t->year) out.year = std::to_string(*t->year);
-  out.content_rating = t->content_rating;
-  out.cover_address = client_->CoverUrl(t->id, t->cover_file);
+  out.title_key = t.id;
+  out.name = t.Name(choices.language);
+  out.description = mangadex::Pick(t.description, choices.language);
+  out.status = t.status;
+  if (t.year) out.year = std::to_string(*t.year);
+  out.content_rating = t.content_rating;
+  out.cover_address = client_->CoverUrl(t.id, t.cover_file);
   if (auto newest = mangadex::NewestReadable(chapters, reset)) {
     out.newest = newest->number;
   } else {

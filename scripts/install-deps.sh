@@ -20,7 +20,7 @@ run_packages=(
   ca-certificates
 )
 test_packages=(
-  googletest libgtest-dev libgmock-dev libbenchmark-dev libxml2-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev libxml2-dev zlib1g-dev
   # browser tests (node and npm below)
   chromium
   # fuzzing

@@ -28,6 +28,7 @@ export const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)
 const buildDir = path.resolve(process.env.INKLOOM_BUILD_DIR || path.join(repoRoot, 'build-test'));
 export const inkloomBin = process.env.INKLOOM_BIN || path.join(buildDir, 'src', 'app', 'inkloom');
 export const fakeSiteBin = process.env.INKLOOM_FAKE_SITE || path.join(buildDir, 'tests', 'support', 'fake_site');
+export const fakeMangaDexBin = process.env.INKLOOM_FAKE_MANGADEX || path.join(buildDir, 'tests', 'support', 'fake_mangadex');
 export const artifactsDir = path.resolve(process.env.INKLOOM_E2E_ARTIFACTS || path.join(repoRoot, 'artifacts', 'e2e'));
 
 // Thrown by a probe when waiting longer cannot help (the process has ended).
@@ -161,6 +162,50 @@ export class FakeSite {
   }
 }
 
+// The fake MangaDex as its own process: the API, the uploads host, the image
+// nodes and the report endpoint on one loopback port. The program reaches it
+// through INKLOOM_MANGADEX_API, _UPLOADS and _REPORT (Inkloom.start's `mangadex`).
+export class FakeMangaDex {
+  static async start({ latencyMs = 0 } = {}) {
+    const dir = await fsp.mkdtemp(path.join(os.tmpdir(), 'inkloom-fakemd-'));
+    const portFile = path.join(dir, 'port');
+    const args = ['--port', '0', '--port-file', portFile, '--latency-ms', String(latencyMs)];
+    const child = new Child('fake_mangadex', fakeMangaDexBin, args, process.env);
+    const port = await waitFor('the fake MangaDex\'s port file', async () => {
+      if (!child.running) throw new GaveUp(`fake_mangadex ended: ${child.stderr.trim()}`);
+      const text = await fsp.readFile(portFile, 'utf8').catch(() => '');
+      return text.endsWith('\n') ? Number(text.trim()) : 0;
+    });
+    const md = new FakeMangaDex();
+    md.child = child;
+    md.dir = dir;
+    md.base = `http://127.0.0.1:${port}`;
+    md.api = `${md.base}/api`;
+    md.uploads = `${md.base}/uploads`;
+    md.report = `${md.base}/report`;
+    return md;
+  }
+
+  // The ids of a title's chapters in a language, as its feed lists them:
+  // [{ id, chapter, volume }].
+  async chapters(titleId, language = 'en') {
+    const res = await fetch(`${this.api}/manga/${titleId}/feed?limit=500&translatedLanguage[]=${language}`);
+    const body = await res.json();
+    return body.data.map((c) => ({ id: c.id, chapter: c.attributes.chapter, volume: c.attributes.volume }));
+  }
+
+  async stop() {
+    await this.child.stop('SIGTERM');
+    await fsp.rm(this.dir, { recursive: true, force: true });
+  }
+}
+
+// Titles of the fake MangaDex's catalogue the browser tests read.
+export const mangadexCatalogue = {
+  moonlit: { id: '4d2f0a11-6c1e-4b7a-9f10-000000000001', name: 'Moonlit Lighthouse', newest: '4', group: 'Lantern Scans' },
+  bilingual: { id: '4d2f0a11-6c1e-4b7a-9f10-000000000008', name: 'Twin Rivers', frName: 'Deux Rivières' },
+};
+
 // The fake site's catalogue, as far as the tests use it.
 export const catalogue = {
   moonlit: {
@@ -255,10 +300,10 @@ async function freePort() {
 export class Inkloom {
   // `port`, when given, is tried first (a restart keeps the user's address);
   // a port found taken is replaced by another free one.
-  static async start({ home, site, port }) {
+  static async start({ home, site, port, mangadex }) {
     for (let attempt = 1; ; attempt++) {
       const p = attempt === 1 && port ? port : await freePort();
-      const app = new Inkloom(home, site, p);
+      const app = new Inkloom(home, site, p, mangadex);
       try {
         await app.ready();
         return app;
@@ -274,7 +319,7 @@ export class Inkloom {
     }
   }
 
-  constructor(home, site, port) {
+  constructor(home, site, port, mangadex) {
     this.home = home;
     this.port = port;
     this.address = `http://localhost:${port}`;
@@ -285,6 +330,11 @@ export class Inkloom {
       INKLOOM_PORT: String(port),
       INKLOOM_SITE: site.base,
     };
+    if (mangadex) {
+      env.INKLOOM_MANGADEX_API = mangadex.api;
+      env.INKLOOM_MANGADEX_UPLOADS = mangadex.uploads;
+      env.INKLOOM_MANGADEX_REPORT = mangadex.report;
+    }
     this.child = new Child('inkloom', inkloomBin, [], env);
   }
 

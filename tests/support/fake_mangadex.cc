@@ -391,6 +391,21 @@ std::string FakeMangaDex::ErrorBody(int status, std::string_view title, std::str
   return json{{"result", "error"}, {"errors", json::array({e})}}.dump();
 }
 
+size_t MostStartsInAnyWindow(const std::vector<LoggedRequest>& log,
+                             std::chrono::steady_clock::duration window,
+                             const std::function<bool(const LoggedRequest&)>& filter) {
+  std::vector<SteadyTime> starts;
+  for (const auto& r : log)
+    if (filter(r)) starts.push_back(r.at);
+  std::sort(starts.begin(), starts.end());
+  size_t most = 0;
+  for (size_t first = 0, last = 0; last < starts.size(); ++last) {
+    while (starts[last] - starts[first] >= window) ++first;
+    most = std::max(most, last - first + 1);
+  }
+  return most;
+}
+
 // ---------------------------------------------------------------------------
 
 class FakeMangaDex::Impl {
@@ -503,6 +518,10 @@ class FakeMangaDex::Impl {
     std::lock_guard lock(mu_);
     return at_home_calls_;
   }
+  void SetApiRateLimit(int per_second) {
+    std::lock_guard lock(mu_);
+    options_.api_per_second = per_second;
+  }
   void SetLatency(std::chrono::milliseconds l) {
     std::lock_guard lock(mu_);
     options_.latency = l;
@@ -561,6 +580,7 @@ class FakeMangaDex::Impl {
       image_base_ = ImageBase::kNode;
       tokens_.clear();
       at_home_times_.clear();
+      api_starts_.clear();
       at_home_calls_ = 0;
       served_from_node_.clear();
     }
@@ -660,6 +680,7 @@ class FakeMangaDex::Impl {
     std::optional<Fault> fault;
     std::chrono::milliseconds latency;
     bool maintenance;
+    bool over_api_limit = false;
     size_t log_index;
     uint64_t log_generation;
     {
@@ -682,6 +703,13 @@ class FakeMangaDex::Impl {
       }
       latency = options_.latency;
       maintenance = maintenance_ && role != Role::kReport;
+      if (role == Role::kApi && options_.api_per_second > 0) {
+        while (!api_starts_.empty() &&
+               api_starts_.front() + std::chrono::seconds(1) <= log_.back().at)
+          api_starts_.pop_front();
+        api_starts_.push_back(log_.back().at);
+        over_api_limit = static_cast<int>(api_starts_.size()) > options_.api_per_second;
+      }
       auto it = FindFault(path);
       if (it != faults_.end()) {
         fault = it->second;
@@ -702,6 +730,12 @@ class FakeMangaDex::Impl {
       reply.body =
           "<!DOCTYPE html><html><head><title>MangaDex - Maintenance</title></head><body>"
           "<h1>MangaDex is currently down for maintenance</h1></body></html>\n";
+    } else if (over_api_limit) {
+      reply = Error(429, "too_many_requests_http_exception", "You have been rate limited");
+      const auto at =
+          std::chrono::floor<std::chrono::seconds>(Clock::now()) + std::chrono::seconds(1);
+      reply.headers = {{"Retry-After", "1"},
+                       {"X-RateLimit-Retry-After", std::to_string(at.time_since_epoch().count())}};
     } else if (fault && (fault->status || fault->body)) {
       reply.status = fault->status ? static_cast<unsigned>(fault->status) : 200;
       if (fault->body) {
@@ -1315,6 +1349,8 @@ class FakeMangaDex::Impl {
     } else if (path == "/__image_base") {
       SetImageBase(q.Get("mode").value_or("node") == "uploads" ? ImageBase::kUploads
                                                                : ImageBase::kNode);
+    } else if (path == "/__api_rate_limit") {
+      SetApiRateLimit(static_cast<int>(num("per_second", 0)));
     } else if (path == "/__expire_tokens") {
       ExpireTokens();
     } else if (path == "/__token_lifetime") {
@@ -1408,6 +1444,7 @@ class FakeMangaDex::Impl {
   uint64_t token_counter_ = 0;
   std::deque<SteadyTime> at_home_times_;  // accepted at-home calls inside the window
   size_t at_home_calls_ = 0;
+  std::deque<SteadyTime> api_starts_;       // API request starts in the last second (when limited)
   std::set<std::string> served_from_node_;  // node/file pairs already served (X-Cache: HIT)
   std::set<int> sockets_;
   int connections_ = 0;
@@ -1510,6 +1547,7 @@ void FakeMangaDex::SetAtHomeLimit(int calls, std::chrono::seconds window) {
   impl_->SetAtHomeLimit(calls, window);
 }
 size_t FakeMangaDex::AtHomeCalls() const { return impl_->AtHomeCalls(); }
+void FakeMangaDex::SetApiRateLimit(int per_second) { impl_->SetApiRateLimit(per_second); }
 
 void FakeMangaDex::SetLatency(std::chrono::milliseconds latency) { impl_->SetLatency(latency); }
 void FakeMangaDex::SetFault(std::string path, Fault fault) {

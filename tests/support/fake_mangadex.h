@@ -122,6 +122,10 @@ struct Options {
   std::chrono::seconds token_lifetime{15 * 60};  // of an MD@Home node token
   int at_home_limit = 40;                        // at-home calls per window, then 429
   std::chrono::seconds at_home_window{60};
+  // More API requests than this starting within one second answer 429
+  // (Retry-After: 1); 0: no such limit (the default, so that the log shows
+  // what a client did).
+  int api_per_second = 0;
 };
 
 // Where at-home points page images.
@@ -161,6 +165,16 @@ struct LoggedRequest {
   std::chrono::steady_clock::time_point at;  // when the request was read
   int status = 0;                            // the status answered (0: dropped or hanging)
 };
+
+// The most requests passing `filter` (default: API requests) whose start
+// falls inside any one window of length `window`: for checks like "never
+// more than 5 API requests start in any second".
+size_t MostStartsInAnyWindow(
+    const std::vector<LoggedRequest>& log,
+    std::chrono::steady_clock::duration window = std::chrono::seconds(1),
+    const std::function<bool(const LoggedRequest&)>& filter = [](const LoggedRequest& r) {
+      return r.role == Role::kApi;
+    });
 
 struct Report {
   std::string content_type;
@@ -219,7 +233,8 @@ class FakeMangaDex {
   void SetTokenLifetime(std::chrono::seconds lifetime);  // for tokens issued from now on
   void ExpireTokens();                                   // every token issued so far
   void SetAtHomeLimit(int calls, std::chrono::seconds window);
-  size_t AtHomeCalls() const;  // at-home answers given so far (any status)
+  size_t AtHomeCalls() const;            // at-home answers given so far (any status)
+  void SetApiRateLimit(int per_second);  // as Options::api_per_second
 
   // --- faults and modes ---
   void SetLatency(std::chrono::milliseconds latency);

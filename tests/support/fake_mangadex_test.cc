@@ -289,5 +289,41 @@ TEST_F(FakeMangaDexTest, FaultsModesAndLogs) {
   EXPECT_EQ(md_->Requests().size(), 1u);
 }
 
+TEST(MostStartsInAnyWindow, CountsTheBusiestSecondOfTheRole) {
+  using std::chrono::milliseconds;
+  const auto t0 = std::chrono::steady_clock::time_point{};
+  auto at = [&](int ms, Role role = Role::kApi) {
+    LoggedRequest r;
+    r.role = role;
+    r.at = t0 + milliseconds(ms);
+    return r;
+  };
+  // Five inside [100, 1100), the sixth exactly a second after the first.
+  std::vector<LoggedRequest> log = {at(1100),
+                                    at(100),
+                                    at(300),
+                                    at(500),
+                                    at(700),
+                                    at(1099),
+                                    at(600, Role::kNode),
+                                    at(650, Role::kNode)};
+  EXPECT_EQ(MostStartsInAnyWindow(log), 5u);
+  EXPECT_EQ(MostStartsInAnyWindow(log, milliseconds(200)), 2u);
+  EXPECT_EQ(MostStartsInAnyWindow(log, std::chrono::seconds(1),
+                                  [](const LoggedRequest& r) { return r.role == Role::kNode; }),
+            2u);
+  EXPECT_EQ(MostStartsInAnyWindow({}), 0u);
+}
+
+TEST_F(FakeMangaDexTest, ApiRateLimitWhenAsked) {
+  md_->SetApiRateLimit(3);
+  const std::string url = md_->api_base() + "/manga/" + std::string(kMoonlit);
+  std::vector<long> statuses;
+  for (int i = 0; i < 4; ++i) statuses.push_back(Get(url).status);
+  // Loopback requests one after another: all four start within a second.
+  EXPECT_EQ(statuses, (std::vector<long>{200, 200, 200, 429}));
+  EXPECT_EQ(MostStartsInAnyWindow(md_->Requests()), 4u);
+}
+
 }  // namespace
 }  // namespace inkloom::fakemangadex

@@ -391,6 +391,8 @@ void Server::HandleSearch(Response& w, Request& r) {
   view::SearchViewModel model;
   model.Theme = ThemeOf(DbMgr);
   model.Query = NormalizeQuery(value("q"));
+  model.Heading = model.Query.empty() ? std::string("Find on MangaDex")
+                                      : "Find on MangaDex: " + model.Query;
   int page = 1;  // as the page shows it; the sites count from 0
   if (const std::string p = value("page"); !p.empty()) {
     auto [ptr, ec] = std::from_chars(p.data(), p.data() + p.size(), page);

@@ -105,6 +105,7 @@ std::optional<Ref> FieldOf(const Ref& r, std::string_view f) {
   } else if (auto* sv = std::get_if<const SearchViewModel*>(&r)) {
     const SearchViewModel& v = **sv;
     if (f == "Theme") return std::string_view(v.Theme);
+    if (f == "Heading") return std::string_view(v.Heading);
     if (f == "Query") return std::string_view(v.Query);
     if (f == "Notice") return std::string_view(v.Notice);
     if (f == "Summary") return std::string_view(v.Summary);

@@ -106,6 +106,7 @@ struct SearchResultViewModel {
 // A page of search results.
 struct SearchViewModel {
   std::string Theme;
+  std::string Heading;   // the page's title: "Find on MangaDex: moon"
   std::string Query;     // as typed
   std::string Notice;    // a sentence instead of or above the results; "" none
   std::string Summary;   // "Titles 1-20 of 143"

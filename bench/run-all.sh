@@ -31,7 +31,7 @@ META
 step "building Release in $build"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >"$out/configure.log" 2>&1 &&
   cmake --build "$build" --target inkloom fake_site bench_suite bench_reading bench_library \
-    bench_provider_download bench_database bench_view >"$out/build.log" 2>&1 ||
+    bench_provider_download bench_database bench_view bench_mangadex >"$out/build.log" 2>&1 ||
   { echo "build failed, see $out/build.log" >&2; tail -20 "$out/build.log" >&2; exit 1; }
 
 # name, output file, command...: runs one benchmark with a time limit so that
@@ -52,6 +52,8 @@ run "suite: buffered image vs nginx (wrk)" nginx.jsonl 900 \
   env DURATION="${WRK_DURATION:-30s}" REPS="${WRK_REPS:-3}" bench/suite/nginx.sh "$build"
 run "reading: open, next, parallel download" reading.txt 900 \
   "$build/bench/reading/bench_reading" "$rounds"
+run "mangadex: chapter open vs curl, Next after the prefetch" mangadex.txt 900 \
+  "$build/bench/mangadex/bench_mangadex" "$rounds"
 run "library: menu with 1,000 titles, 100 fresh thumbnails" library.txt 900 \
   "$build/bench/library/bench_library"
 run "provider: chapter download" provider.txt 600 "$build/bench/provider/bench_provider_download"

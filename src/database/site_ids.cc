@@ -27,10 +27,20 @@ Result<int64_t> LocalId(Manager& db, SiteIdKind kind, std::string_view uuid,
   if (!conn) return std::unexpected(conn.error());
   std::string lower(uuid);
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  // One statement: a new row, or the existing one's key (the no-op update
-  // makes RETURNING give it).
-  const std::vector<Value> args{lower, std::string(KindText(kind))};
+  // Known ids are only read: a write transaction (and its sync) on every
+  // view would cost more than the rest of the view.
   int64_t key = 0;
+  const std::vector<Value> lookup{lower};
+  auto known = Run(*conn, "SELECT `id` FROM `mangadex_ids` WHERE `uuid` = ?", lookup, loc,
+                   [&](sqlite3_stmt* s) -> Status {
+                     key = sqlite3_column_int64(s, 0);
+                     return {};
+                   });
+  if (!known) return std::unexpected(known.error());
+  if (key > 0) return -key;
+  // A new row, or the key of one made meanwhile by another view (the no-op
+  // update makes RETURNING give it).
+  const std::vector<Value> args{lower, std::string(KindText(kind))};
   auto r = Run(*conn,
                "INSERT INTO `mangadex_ids` (`uuid`,`kind`) VALUES (?,?) ON CONFLICT(`uuid`) DO "
                "UPDATE SET `uuid`=excluded.`uuid` RETURNING `id`",

@@ -1,0 +1,245 @@
+// Reading MangaDex against the fake MangaDex with 100 ms added to every
+// answer and page images of about 200 KB:
+//   (a) open of the 60-page chapter: POST /new/ with its address until the
+//       viewer page (every page in the buffer), and until the last image
+//       has reached the client (a browser stand-in: 6 connections), each
+//       over curl making the same requests to the same fake just before:
+//       GET /chapter, GET /at-home/server, then every image at once;
+//   (b) Next once the next chapter is prefetched: POST /next until the
+//       viewer page, the server's time (no image transfer).
+// Every round starts a fresh reader (empty buffer, caches and pace), so
+// nothing of an earlier round is reused. Figures are medians of the rounds.
+//
+//   build-bench/bench/mangadex/bench_mangadex [rounds]
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "browser.h"
+#include "database/manager.h"
+#include "fake_mangadex.h"
+#include "provider/bato/bato.h"
+#include "provider/mangadex/api.h"
+#include "provider/mangadex/mangadex.h"
+#include "server/http.h"
+#include "server/http_server.h"
+#include "server/server.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using inkloom::bench::Browser;
+namespace md = inkloom::fakemangadex;
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+size_t Keep(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+// One GET with curl; the body.
+std::string Get(const std::string& url) {
+  std::string body;
+  CURL* h = curl_easy_init();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Keep);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, "inkloom-bench");
+  curl_easy_perform(h);
+  curl_easy_cleanup(h);
+  return body;
+}
+
+// Every URL at once (one connection each, as HTTP/1.1 allows); how many
+// came with status 200.
+int GetAll(const std::vector<std::string>& urls) {
+  CURLM* multi = curl_multi_init();
+  std::vector<CURL*> handles;
+  std::vector<std::string> bodies(urls.size());
+  for (size_t i = 0; i < urls.size(); ++i) {
+    CURL* h = curl_easy_init();
+    curl_easy_setopt(h, CURLOPT_URL, urls[i].c_str());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Keep);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &bodies[i]);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, "inkloom-bench");
+    curl_multi_add_handle(multi, h);
+    handles.push_back(h);
+  }
+  int running = 0;
+  do {
+    curl_multi_perform(multi, &running);
+    if (running) curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+  } while (running);
+  int ok = 0;
+  for (CURL* h : handles) {
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    if (status == 200) ++ok;
+    curl_multi_remove_handle(multi, h);
+    curl_easy_cleanup(h);
+  }
+  curl_multi_cleanup(multi);
+  return ok;
+}
+
+// The floor: the requests a reader must make to have the chapter, made by
+// curl one after the other (chapter, at-home), then every image at once.
+int CurlOpen(md::FakeMangaDex& fake, const std::string& chapter) {
+  (void)Get(fake.api_base() + "/chapter/" + chapter +
+            "?includes[]=scanlation_group&includes[]=manga");
+  const std::string at_home = Get(fake.api_base() + "/at-home/server/" + chapter);
+  static const std::regex kBase("\"baseUrl\":\"([^\"]+)\"");
+  static const std::regex kHash("\"hash\":\"([^\"]+)\"");
+  std::smatch base, hash;
+  if (!std::regex_search(at_home, base, kBase) || !std::regex_search(at_home, hash, kHash))
+    return 0;
+  std::vector<std::string> urls;
+  for (const auto& file : fake.PageFiles(chapter))
+    urls.push_back(fmt::format("{}/data/{}/{}", base[1].str(), hash[1].str(), file));
+  return GetAll(urls);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  curl_global_init(CURL_GLOBAL_ALL);
+  // The table goes to standard output; the server's console lines do not.
+  std::fflush(stdout);
+  FILE* out = ::fdopen(::dup(STDOUT_FILENO), "w");
+  if (int null = ::open("/dev/null", O_WRONLY); null >= 0) {
+    ::dup2(null, STDOUT_FILENO);
+    ::close(null);
+  }
+
+  // Rounds x 3 at-home calls (curl, the open, the prefetch) stay under 40 a minute.
+  auto fake =
+      md::FakeMangaDex::Start({.image_bytes = 200 * 1024, .latency = 100ms, .at_home_limit = 1000});
+  if (!fake) {
+    fmt::print(stderr, "fake MangaDex: {}\n", fake.error().message());
+    return 1;
+  }
+  const std::string ch1 = (*fake)->ChapterId(md::kBigPages, "1");  // 60 pages
+  const std::string ch2 = (*fake)->ChapterId(md::kBigPages, "2");  // 200 pages
+
+  const auto dir =
+      std::filesystem::temp_directory_path() / fmt::format("inkloom-bench-md-{}", ::getpid());
+  std::filesystem::create_directories(dir);
+
+  std::vector<double> floor, open_page, open_all, next_page, handlers;
+  int short_rounds = 0;
+  for (int round = 0; round < rounds; ++round) {
+    const auto c0 = Clock::now();
+    const int floor_images = CurlOpen(**fake, ch1);
+    floor.push_back(Ms(Clock::now() - c0));
+
+    // A fresh reader: its own database file, caches and pace.
+    inkloom::database::StoreOptions opts;
+    opts.log_sink = [](std::string_view) {};
+    inkloom::database::Manager mgr((dir / fmt::format("db-{}.sqlite", round)).string(), true, opts);
+    if (!mgr.Open()) return 1;
+    inkloom::provider::mangadex::RateLimiter limiter;
+    auto client = std::make_shared<inkloom::provider::mangadex::Client>(
+        inkloom::provider::mangadex::Config{(*fake)->api_base(), (*fake)->uploads_base(),
+                                            (*fake)->report_url()},
+        inkloom::provider::mangadex::ClientOptions{}, inkloom::provider::HttpClient::Shared(),
+        limiter);
+    inkloom::server::Providers sites;
+    sites.push_back(std::make_shared<inkloom::provider::MangaDex>(client));
+    sites.push_back(std::make_shared<inkloom::provider::Bato>("http://127.0.0.1:9"));
+    auto srv = inkloom::server::New(std::move(sites), mgr);
+    auto http = srv->Listen(0);
+    if (!http) return 1;
+    (*http)->ServeInBackground();
+
+    Browser b((*http)->Port());
+    (void)b.Login();
+    const auto o0 = Clock::now();
+    const int got = b.PostAndLoad("/new/", "subUrl=https%3A%2F%2Fmangadex.org%2Fchapter%2F" + ch1);
+    open_all.push_back(Ms(Clock::now() - o0));
+    open_page.push_back(b.last_page_ms);
+    std::shared_ptr<inkloom::server::UserSession> session;
+    {
+      std::shared_lock lock(srv->Mutex);
+      session = srv->Sessions.at(b.token());
+    }
+    if (!srv->WaitForBackground(*session, 120s)) return 1;
+    const int got_next = b.PostAndLoad("/next", "Next=Next");
+    next_page.push_back(b.last_page_ms);
+    (void)srv->WaitForBackground(*session, 120s);
+    // The server's own time for a move into a prefetched slot: the handlers
+    // of the move and of the viewer page, without a socket. After Next the
+    // chapter before is the slot behind, held ready.
+    {
+      auto request = [&](const char* method, const char* path) {
+        inkloom::server::Request r;
+        r.Method = method;
+        r.Target = r.Path = path;
+        r.Header.Add("Host", fmt::format("localhost:{}", (*http)->Port()));
+        r.Header.Add("Cookie", "session=" + b.token());
+        inkloom::server::Response w;
+        srv->ServeHTTP(w, r);
+        return w.Status;
+      };
+      const auto h0 = Clock::now();
+      const int moved = request("POST", "/prev");
+      const int shown = request("GET", "/current/");
+      handlers.push_back(Ms(Clock::now() - h0));
+      if (moved != 307 || shown != 200)
+        fmt::print(out, "round {}: prev {} current {}\n", round, moved, shown);
+    }
+    if (floor_images != 60 || got != 60 || got_next != 200) {
+      ++short_rounds;
+      fmt::print(out, "round {}: curl {} images, open {}, next {}\n", round, floor_images, got,
+                 got_next);
+    }
+    (void)srv->WaitForBackground(*session, 120s);
+    (*http)->Stop();
+    (void)srv->WaitForAllBackground(120s);
+    (void)mgr.Close();
+  }
+
+  const double f = Median(floor);
+  fmt::print(out,
+             "MangaDex benchmark: fake MangaDex +100 ms per answer, 200 KB images, {} rounds "
+             "(medians)\n",
+             rounds);
+  fmt::print(out, "{:<60} {:>9} {:>7} {:>6}\n", "measure", "ms", "ratio", "goal");
+  fmt::print(out, "{:<60} {:>9.1f} {:>7} {:>6}\n", "curl: chapter, at-home, then 60 images at once",
+             f, "", "");
+  fmt::print(out, "{:<60} {:>9.1f} {:>7.3f} {:>6}\n",
+             "(a) POST /new/ -> viewer page (60 pages buffered) / curl", Median(open_page),
+             Median(open_page) / f, "1.1");
+  fmt::print(out, "{:<60} {:>9.1f} {:>7.3f} {:>6}\n",
+             "(a') POST /new/ -> last image at the client / curl", Median(open_all),
+             Median(open_all) / f, "");
+  fmt::print(out, "{:<60} {:>9.2f} {:>7} {:>6}\n",
+             "(b) POST /next after the prefetch -> viewer page", Median(next_page), "", "");
+  fmt::print(out, "{:<60} {:>9.2f} {:>7} {:>6}\n",
+             "(b') the same move, handlers alone (no socket): move + view", Median(handlers), "",
+             "< 5 ms");
+  if (short_rounds) fmt::print(out, "{} rounds with missing images\n", short_rounds);
+
+  std::filesystem::remove_all(dir);
+  std::fclose(out);
+  return 0;
+}

@@ -30,7 +30,7 @@ META
 
 step "building Release in $build"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >"$out/configure.log" 2>&1 &&
-  cmake --build "$build" --target inkloom fake_site bench_suite bench_reading bench_library \
+  cmake --build "$build" --target inkloom fake_site bench_suite bench_reading bench_library bench_browse \
     bench_provider_download bench_database bench_view bench_mangadex >"$out/build.log" 2>&1 ||
   { echo "build failed, see $out/build.log" >&2; tail -20 "$out/build.log" >&2; exit 1; }
 
@@ -56,6 +56,8 @@ run "mangadex: chapter open vs curl, Next after the prefetch" mangadex.txt 900 \
   "$build/bench/mangadex/bench_mangadex" "$rounds"
 run "library: menu with 1,000 titles, 100 fresh thumbnails" library.txt 900 \
   "$build/bench/library/bench_library"
+run "browse: a 1,500-chapter title page, search with 20 cold covers" browse.txt 600 \
+  "$build/bench/browse/bench_browse" --rounds "$rounds"
 run "provider: chapter download" provider.txt 600 "$build/bench/provider/bench_provider_download"
 run "database: store operations" database.json 600 "$build/bench/database/bench_database" \
   --benchmark_repetitions=3 --benchmark_format=json

@@ -86,6 +86,20 @@ else:
         if label and value and (goal or 'ms' in label):
             add('bench/library', 'library:' + label, 'library: ' + label, float(value), '', goal)
 
+# bench/browse: rows "figure | median | min .. max | runs | goal" ("-": no goal).
+t = text('browse.txt')
+if t is None:
+    missing('bench/browse', 'no output')
+else:
+    for line in t.splitlines()[1:]:
+        cells = [c.strip() for c in line.split('|')]
+        if len(cells) != 5:
+            continue
+        label, value, spread, runs, goal = cells
+        lo, _, hi = spread.partition(' .. ')
+        add('bench/browse', 'browse:' + label, 'browse: ' + label, float(value), '',
+            '' if goal == '-' else goal, float(lo), float(hi), int(runs))
+
 # bench/provider: rows "60 images  single  chapter  ratio  held/bytes  failed".
 t = text('provider.txt')
 if t is None:

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <unordered_map>
 #include <utility>
 
 #include "provider/mangadex/address.h"
@@ -232,39 +233,49 @@ Result<TitleListing> MangaDex::ListChapters(std::string_view title_ref,
   }
 
   // Every readable chapter of a number, so that reading any group's upload
-  // marks the number read.
-  using Key = std::pair<std::optional<mangadex::ChapterNumber>, mangadex::ChapterNumber>;
-  std::map<Key, std::vector<std::string>> by_number;
-  auto key_of = [&](const mangadex::Chapter& c) -> std::optional<Key> {
+  // marks the number read. Keyed by the number's value (and the volume's
+  // where numbers restart), as the list collapses them.
+  auto key_of = [&](const mangadex::Chapter& c) -> std::string {
     auto number = mangadex::ParseChapterNumber(c.number);
-    if (!number) return std::nullopt;
-    return Key{reset ? mangadex::ParseChapterNumber(c.volume) : std::nullopt, *number};
+    if (!number) return {};
+    std::string key;
+    if (reset) {
+      if (auto v = mangadex::ParseChapterNumber(c.volume))
+        key = fmt::format("{}.{}{}", v->whole, v->fraction, v->suffix);
+      key += '|';
+    }
+    return key + fmt::format("{}.{}{}", number->whole, number->fraction, number->suffix);
   };
+  std::unordered_map<std::string, std::vector<const mangadex::Chapter*>> by_number;
+  by_number.reserve(chapters.size());
   for (const auto& c : chapters)
     if (mangadex::IsReadable(c))
-      if (auto key = key_of(c)) by_number[*key].push_back(ChapterRef(c.id));
+      if (std::string key = key_of(c); !key.empty()) by_number[std::move(key)].push_back(&c);
 
   std::vector<mangadex::Chapter> list = mangadex::ChapterList(chapters, reset);
   out.chapters.reserve(list.size());
   for (auto it = list.rbegin(); it != list.rend(); ++it) {  // the list is oldest first
-    const mangadex::Chapter& c = *it;
+    mangadex::Chapter& c = *it;
     ChapterEntry e;
     e.readable = mangadex::IsReadable(c);
     e.ref = ChapterRef(c.id);
-    e.number = c.number;
-    e.volume = c.volume;
-    e.title = c.title;
+    if (e.readable) {
+      if (auto same = by_number.find(key_of(c)); same != by_number.end()) {
+        for (const mangadex::Chapter* other : same->second)
+          if (other->id != c.id) e.aliases.push_back(ChapterRef(other->id));
+      }
+    } else {
+      e.external_url = std::move(c.external_url);
+    }
+    e.number = std::move(c.number);
+    e.volume = std::move(c.volume);
+    e.title = std::move(c.title);
     for (const auto& g : c.groups) {
       if (g.name.empty()) continue;
       if (!e.group.empty()) e.group += ", ";
       e.group += g.name;
     }
     e.date = c.readable_at_text.substr(0, std::min<size_t>(10, c.readable_at_text.size()));
-    if (!e.readable) e.external_url = c.external_url;
-    if (auto key = key_of(c); key && e.readable) {
-      for (auto& ref : by_number[*key])
-        if (ref != e.ref) e.aliases.push_back(ref);
-    }
     out.chapters.push_back(std::move(e));
   }
   return out;

@@ -109,6 +109,12 @@ int CheckConnected(void* user, char* primary_ip, char* local_ip, int primary_por
   return CURL_PREREQFUNC_ABORT;
 }
 
+// Progress callback: a non-zero answer makes curl end the transfer.
+int CheckCancelled(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* t = static_cast<const Transfer*>(user);
+  return t->options.cancel && t->options.cancel->load() ? 1 : 0;
+}
+
 // The scheme, host and port of an address as curl reads it.
 struct Destination {
   std::string scheme, host;
@@ -274,6 +280,10 @@ class HttpClient::Impl {
     t->options = std::move(p.options);
     t->done = std::move(p.done);
     t->redirects = p.redirects;
+    if (t->options.cancel && t->options.cancel->load()) {
+      t->done(std::unexpected(Error(kCancelled, fmt::format("Get \"{}\": cancelled", t->url))));
+      return;
+    }
     if (t->options.policy) {
       // The address text first: a literal address, and the proxy's part.
       auto dest = DestinationOf(t->url);
@@ -329,6 +339,11 @@ class HttpClient::Impl {
       curl_easy_setopt(e, CURLOPT_PROXY, t->proxy.c_str());  // "" is no proxy
       if (!t->direct) curl_easy_setopt(e, CURLOPT_NOPROXY, "");
     }
+    if (t->options.cancel) {
+      curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &CheckCancelled);
+      curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
+    }
     curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &CheckConnected);
     curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
     if (t->options.max_body_bytes > 0)
@@ -377,7 +392,9 @@ class HttpClient::Impl {
       std::unique_ptr<Transfer> t = std::move(it->second);
       running_.erase(it);
       if (code != CURLE_OK) {
-        if (!t->refused.empty()) {
+        if (code == CURLE_ABORTED_BY_CALLBACK && t->options.cancel && t->options.cancel->load()) {
+          t->done(std::unexpected(Error(kCancelled, fmt::format("Get \"{}\": cancelled", t->url))));
+        } else if (!t->refused.empty()) {
           t->done(std::unexpected(
               Error(kAddressRefused, fmt::format("Get \"{}\": {}", t->url, t->refused))));
         } else if (t->too_large || code == CURLE_FILESIZE_EXCEEDED) {

@@ -23,6 +23,7 @@
 // `Start`/`StartAfter` but never `Get` (that would wait on its own thread).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -48,6 +49,8 @@ inline constexpr size_t kMaxChapterImages = 2000;
 inline constexpr ErrorId kAddressRefused{"address refused"};
 // The answer passed RequestOptions::max_body_bytes. Not worth retrying.
 inline constexpr ErrorId kBodyTooLarge{"answer too large"};
+// RequestOptions::cancel was set: nobody waits for the answer any more.
+inline constexpr ErrorId kCancelled{"cancelled"};
 
 // One header line, name as sent.
 struct HttpHeader {
@@ -99,6 +102,9 @@ struct RequestOptions {
   // false: no Accept-Encoding is sent and the body is kept as it arrives
   // (images are compressed already; a compressed image is a decompression bomb).
   bool accept_compressed = true;
+  // Once `*cancel` turns true the transfer is removed (within about a
+  // second) and fails with kCancelled; one not started yet fails at once.
+  std::shared_ptr<const std::atomic<bool>> cancel = nullptr;
 };
 
 struct HttpClientOptions {

@@ -96,6 +96,10 @@ void Next(HttpClient& client, std::shared_ptr<Job> job, const DownloadOptions& o
 
 void Ended(HttpClient& client, std::shared_ptr<Job> job, const DownloadOptions& options,
            const std::string& url, Result<HttpResponse> r) {
+  if (!r && r.error().Is(kCancelled)) {
+    job->batch->Finish(job->index, {std::unexpected(r.error()), 0});
+    return;
+  }
   const bool own = job->current == 0;
   if (!own && r && r->status >= 300 && r->status < 400 && !r->redirect_url.empty()) {
     // Only an alternative's redirects are checked here; a made-up server name
@@ -157,7 +161,8 @@ void Request(HttpClient& client, std::shared_ptr<Job> job, const DownloadOptions
                          .follow_redirects = job->current == 0,
                          .policy = options.policy,
                          .max_body_bytes = options.max_bytes,
-                         .accept_compressed = false};
+                         .accept_compressed = false,
+                         .cancel = options.cancel};
   const auto start = std::chrono::steady_clock::now() + delay;
   client.StartAfter(delay, url, std::move(request),
                     [&client, job, options, url, start](Result<HttpResponse> r) mutable {

@@ -63,6 +63,9 @@ struct DownloadOptions {
   size_t max_bytes = kMaxImageBytes;
   // Called on the client thread as each request ends; must return quickly.
   std::function<void(const ImageOutcome&)> fetched = {};
+  // Once `*cancel` turns true every download of the call ends at once
+  // (kCancelled), without retries or alternatives.
+  std::shared_ptr<const std::atomic<bool>> cancel = nullptr;
 };
 
 // One image and where else it may be fetched from.

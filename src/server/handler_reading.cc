@@ -1,17 +1,20 @@
 // Chapter navigation (open, next, prev, exit, with background prefetch of
 // the neighbours) and the current chapter page with its reading records.
 #include <algorithm>
+#include <atomic>
 #include <cctype>
-#include <climits>
-#include <vector>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
-#include <shared_mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -28,6 +31,33 @@
 namespace inkloom::server {
 
 namespace {
+
+// An open given up because its browser went away.
+inline constexpr ErrorId kOpenCancelled{"the browser went away"};
+
+// Watches the request's connection while an open runs: when the browser
+// gives up (closes the connection), `cancel` turns true. Ends with the scope.
+class DisconnectWatch {
+ public:
+  DisconnectWatch(const Request& r, std::shared_ptr<std::atomic<bool>> cancel) {
+    if (!r.WaitClientGone) return;
+    try {
+      thread_ = std::jthread([&r, cancel = std::move(cancel)](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+          if (r.WaitClientGone(std::chrono::milliseconds(100))) {
+            cancel->store(true);
+            return;
+          }
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: the open runs to its end as before.
+    }
+  }
+
+ private:
+  std::jthread thread_;
+};
 
 // One entry on standard error in a single write, in the form of the HTTP
 // server's own entries.
@@ -95,6 +125,7 @@ Status Server::loadCurr(UserSession& session, LoadProgress::Open* load) {
   // that says why there is nothing below it.
   std::vector<view::Image> images;
   if (chapter->images) images = appendImages(site, sub_url, *chapter->images, /*hold=*/true, load);
+  if (load && load->Cancelled()) return Fail(kOpenCancelled);
   std::string notice;
   if (!chapter->images || chapter->images->empty()) notice = "This chapter has no pages on the site";
   ViewModelRef vm = holdViewModel({std::move(chapter->heading), std::move(images), sub_url,
@@ -367,8 +398,19 @@ void Server::openChapter(Response& w, Request& r, std::string sub_url) {
     s.PrevState = s.NextState = NeighbourState::kUnknown;
   });
   auto load = load_progress_.Begin(session.get());
-  auto st = loadCurr(*session, &load);
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  load.CancelWhen(cancel);
+  Status st;
+  {
+    DisconnectWatch watch(r, cancel);
+    st = loadCurr(*session, &load);
+  }
   load.End();
+  if (!st && st.error().Is(kOpenCancelled)) {
+    // Nobody to answer; the session keeps the chapter it showed before.
+    PrintLine(fmt::format("Gave up opening {}: the browser went away", sub_url));
+    return;
+  }
   if (!st) {
     // The session keeps the new sub-URL and the old view model; nothing is
     // prefetched. The browser gets a page that says so instead of a dropped

@@ -10,7 +10,9 @@
 // A Request and a Response belong to the one thread serving the request.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -73,6 +75,10 @@ class Request {
   std::string Body;  // empty when the body was larger than kMaxFormBody
   bool BodyTooLarge = false;
   std::string RemoteAddr;  // "127.0.0.1:54321" or "[::1]:54321"
+  // Waits up to the given time for the client to close its connection: true
+  // when it has (the browser gave up). Set by the HTTP server; may be called
+  // from another thread while the handler runs. Empty for built requests.
+  std::function<bool(std::chrono::milliseconds)> WaitClientGone;
 
   // The decoded value of the wildcard segment `name` of the matched route, or "".
   std::string PathValue(std::string_view name) const;

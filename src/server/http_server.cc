@@ -657,6 +657,14 @@ bool HttpServer::Impl::HandleOne(FdStream& sock, beast::flat_buffer& buf, const 
   if (!too_large) r.Body = std::move(msg.body());
   r.BodyTooLarge = too_large;
   r.RemoteAddr = peer;
+  r.WaitClientGone = [fd = sock.fd()](std::chrono::milliseconds wait) {
+    // Only the end of the connection counts, not more bytes from it.
+    pollfd p{fd, POLLRDHUP, 0};
+    int rc;
+    while ((rc = ::poll(&p, 1, static_cast<int>(wait.count()))) < 0 && errno == EINTR) {
+    }
+    return rc > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  };
   const bool http10 = msg.version() == 10;
   const bool keep_alive = msg.keep_alive() && !too_large && !stopping.load();
 

@@ -130,8 +130,12 @@ std::vector<view::Image> Server::appendImages(provider::Provider* site, std::str
   const auto sources = site ? Sources(*site, urls) : Sources(urls);
   provider::ImageEnded ended;
   if (load) ended = [load](size_t) { load->Step(); };
-  auto results = provider::DownloadImageSources(provider::HttpClient::Shared(), sources,
-                                                OptionsOf(site), ended);
+  provider::DownloadOptions options = OptionsOf(site);
+  if (load) options.cancel = load->cancel();
+  auto results =
+      provider::DownloadImageSources(provider::HttpClient::Shared(), sources, options, ended);
+  // Given up (the browser went away): nothing of the chapter is kept.
+  if (load && load->Cancelled()) return {};
   std::vector<std::string> addresses(urls.begin(), urls.end());
   if (site) {
     for (size_t i = 0; i < n; ++i) NoteServedBy(*site, sources[i], results[i]);

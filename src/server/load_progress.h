@@ -10,6 +10,9 @@
 // open of the same session takes over; the earlier one's calls are ignored.
 #pragma once
 
+#include <atomic>
+#include <memory>
+
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -30,7 +33,11 @@ class LoadProgress {
    public:
     Open(LoadProgress* owner, const void* session, uint64_t generation)
         : owner_(owner), session_(session), generation_(generation) {}
-    Open(Open&& o) noexcept : owner_(o.owner_), session_(o.session_), generation_(o.generation_) {
+    Open(Open&& o) noexcept
+        : owner_(o.owner_),
+          session_(o.session_),
+          generation_(o.generation_),
+          cancel_(std::move(o.cancel_)) {
       o.owner_ = nullptr;
     }
     Open(const Open&) = delete;
@@ -42,10 +49,17 @@ class LoadProgress {
     void Step();
     void End();
 
+    // The open is given up once `*flag` turns true (the browser went away):
+    // its downloads are removed and nothing of it is stored.
+    void CancelWhen(std::shared_ptr<const std::atomic<bool>> flag) { cancel_ = std::move(flag); }
+    const std::shared_ptr<const std::atomic<bool>>& cancel() const { return cancel_; }
+    bool Cancelled() const { return cancel_ && cancel_->load(); }
+
    private:
     LoadProgress* owner_;
     const void* session_;
     uint64_t generation_;
+    std::shared_ptr<const std::atomic<bool>> cancel_;
   };
 
   [[nodiscard]] Open Begin(const void* session);

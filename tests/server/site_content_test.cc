@@ -107,6 +107,28 @@ TEST(SiteContentTest, NextLinksThatLeaveTheSiteAreRefused) {
   }
 }
 
+TEST(SiteContentTest, AnOpenWhoseBrowserLeftIsGivenUp) {
+  ReadingRig rig;
+  ASSERT_TRUE(rig.ok());
+  const std::string cookie = rig.Login();
+  rig.site().SetFault(rig.site().ImagePath(kSecond, 3), {.hang = true});
+  {
+    RawClient c(rig.port());
+    ASSERT_TRUE(c.Send("GET /new" + rig.site().ChapterSubUrl(kSecond) + " HTTP/1.1\r\n" +
+                       HostLine(rig.port()) + "Cookie: session=" + cookie + "\r\n\r\n"));
+    ASSERT_TRUE(Eventually([&] { return rig.site().Count(rig.site().ImagePath(kSecond, 3)) > 0; }));
+  }  // the browser gives up: the connection closes
+  ASSERT_TRUE(Eventually([&] {
+    return rig.Send("GET", "/loading", cookie).body.find("\"loading\":false") != std::string::npos;
+  }));
+  // Nothing of the chapter was kept, and no neighbour is fetched for it.
+  EXPECT_EQ(rig.Session(cookie)->Curr().ViewModel, nullptr);
+  EXPECT_TRUE(rig.NoImages(kSecond, 5));
+  ASSERT_TRUE(rig.WaitForLoads(cookie));
+  EXPECT_EQ(rig.site().Count(rig.site().ChapterSubUrl(kFirst)), 0u);
+  EXPECT_EQ(rig.site().Count(rig.site().ChapterSubUrl(2000010)), 0u);
+}
+
 // The site at a public name, reached through a proxy (the fake site): its
 // pages and image servers come through, loopback addresses in its pages do not.
 TEST(SiteContentTest, APublicSiteCannotReachLoopback) {

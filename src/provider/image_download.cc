@@ -1,5 +1,6 @@
 #include "provider/image_download.h"
 
+#include <algorithm>
 #include <cctype>
 #include <condition_variable>
 #include <memory>
@@ -120,8 +121,12 @@ void Ended(HttpClient& client, std::shared_ptr<Job> job, const DownloadOptions& 
   if (!job->own_error) {
     job->own_error = r ? Error(fmt::format("Get \"{}\": status {}", url, r->status)) : r.error();
   }
-  // A refused address or an image over its bound stays so: no retries of it.
-  if (!r && (r.error().Is(kAddressRefused) || r.error().Is(kBodyTooLarge))) {
+  // A refused address or an image over its bound stays so, and so does a
+  // status the site names as final: no retries of it.
+  const bool final_status =
+      r && std::find(options.final_statuses.begin(), options.final_statuses.end(), r->status) !=
+               options.final_statuses.end();
+  if (final_status || (!r && (r.error().Is(kAddressRefused) || r.error().Is(kBodyTooLarge)))) {
     job->attempt = options.retries + 1;
     job->deferred = false;
     return Next(client, job, options);

@@ -66,6 +66,9 @@ struct DownloadOptions {
   // Once `*cancel` turns true every download of the call ends at once
   // (kCancelled), without retries or alternatives.
   std::shared_ptr<const std::atomic<bool>> cancel = nullptr;
+  // Statuses that a retry would only repeat (an expired image token): the
+  // image's own address is not retried after one of them.
+  std::vector<long> final_statuses = {};
 };
 
 // One image and where else it may be fetched from.

@@ -266,6 +266,9 @@ class Provider {
   // HTTP client's thread; must return quickly (a site that reports outcomes
   // does so in the background).
   virtual void ImageFetched(const ImageOutcome& outcome) { (void)outcome; }
+  // Image statuses a retry would only repeat (MangaDex: 403, an expired
+  // image host); the fresh addresses are asked for at once instead.
+  [[nodiscard]] virtual std::vector<long> FinalImageStatuses() const { return {}; }
   // The Referer that requests for the site's pages and images carry; empty: none.
   [[nodiscard]] virtual std::string Referer() const { return {}; }
   // Where the site's content (its pages, page images, thumbnails and their

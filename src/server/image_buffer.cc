@@ -41,7 +41,10 @@ std::shared_ptr<const provider::AddressPolicy> PolicyOf(const provider::Provider
 provider::DownloadOptions OptionsOf(provider::Provider* site) {
   provider::DownloadOptions options{.referer = site ? site->Referer() : std::string(),
                                     .policy = PolicyOf(site)};
-  if (site) options.fetched = [site](const provider::ImageOutcome& o) { site->ImageFetched(o); };
+  if (site) {
+    options.fetched = [site](const provider::ImageOutcome& o) { site->ImageFetched(o); };
+    options.final_statuses = site->FinalImageStatuses();
+  }
   return options;
 }
 

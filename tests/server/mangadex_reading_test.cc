@@ -233,6 +233,13 @@ TEST(MangaDexReading, AnExpiredImageHostIsReplacedOnceAndEveryPageArrives) {
   ASSERT_TRUE(rig.WaitForLoads(cookie));
   EXPECT_TRUE(rig.AllPages(ch1));
   EXPECT_EQ(ApiCount(fake, "/at-home/server/" + ch1), 1u) << "at-home asked again once";
+  // An expired host's 403 is not retried: each page asked once there.
+  size_t refused = 0;
+  for (const auto& req : fake.Requests())
+    for (const auto& file : fake.PageFiles(ch1))
+      if (req.role == md::Role::kNode && req.status == 403 && req.path.ends_with("/" + file))
+        ++refused;
+  EXPECT_EQ(refused, fake.PageFiles(ch1).size());
 
   // Each image's outcome went to the report endpoint, the failures too.
   const std::string file = rig.Key(ch1, 0);

@@ -80,6 +80,8 @@ class MangaDex final : public Provider {
   // The same files from a fresh at-home base, asked once per chapter.
   [[nodiscard]] std::vector<std::string> FreshAddresses(
       std::span<const std::string> failed) override;
+  // 403: the image host's token expired; a new host is asked for at once.
+  [[nodiscard]] std::vector<long> FinalImageStatuses() const override { return {403}; }
   // Reported in the background (never for mangadex.org hosts).
   void ImageFetched(const ImageOutcome& outcome) override;
   // Public addresses, and local ones only when the API, uploads or report

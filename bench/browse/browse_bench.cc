@@ -157,7 +157,8 @@ int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   Rig rig;
   const uint16_t port = rig.http->Port();
-  std::vector<double> server_ms, server_cpu_ms, http_ms, ratio_floor, ratio_cover, total_ms, floor_ms, cover_ms;
+  std::vector<double> server_ms, server_cpu_ms, http_ms, ratio_floor, ratio_cover, total_ms,
+      floor_ms, cover_ms;
   size_t rows = 0;
   int covers_ok = 0;
   {

@@ -93,8 +93,8 @@ struct ChapterRecord {
 
 // One chapter of a title's chapter list.
 struct ChapterEntry {
-  std::string ref;     // the chapter's reference; opens it when `readable`
-  std::string number;  // as the site numbers it ("7", "10.5", "vol_2_15"); "" none
+  std::string ref;         // the chapter's reference; opens it when `readable`
+  std::string number;      // as the site numbers it ("7", "10.5", "vol_2_15"); "" none
   std::string title = {};  // the chapter's own title; "" none
   std::string group = {};  // who made it (scanlation groups, joined by ", "); "" unknown
   std::string date = {};   // when it became readable, "2024-05-01" (UTC); "" unknown
@@ -114,10 +114,10 @@ struct TitleListing {
   // As in ChapterRecord: integer ids, or a text key the server maps.
   int64_t title_id = 0;
   std::string title_key = {};
-  std::string name;             // the title's real name; "" unknown
-  std::string description = {}; // plain text; "" none
-  std::string status = {};      // "ongoing", "completed", ...; "" unknown
-  std::string year = {};        // "2019"; "" unknown
+  std::string name;                 // the title's real name; "" unknown
+  std::string description = {};     // plain text; "" none
+  std::string status = {};          // "ongoing", "completed", ...; "" unknown
+  std::string year = {};            // "2019"; "" unknown
   std::string content_rating = {};  // "safe", "suggestive", ...; "" unknown
   std::string cover_address = {};   // a small cover image; "" none
   // Newest first; for sites with several chapters per number (groups), one
@@ -129,8 +129,8 @@ struct TitleListing {
 
 // A title in search results.
 struct TitleSummary {
-  std::string ref;   // the title's reference
-  std::string name;  // in the chosen language, else English, else the first given
+  std::string ref;                  // the title's reference
+  std::string name;                 // in the chosen language, else English, else the first given
   std::string year = {};            // "" unknown
   std::string status = {};          // "" unknown
   std::string content_rating = {};  // "" unknown

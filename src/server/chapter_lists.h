@@ -45,8 +45,8 @@ class ChapterLists {
 
 // How many chapters of `list` come after `last` (the chapter read last):
 // the entries before it. It is found by its chapter id, else its reference
-// (or another upload of its number), else its number; a chapter not in the list counts the entries whose number
-// is greater by value. nullopt when nothing tells.
+// (or another upload of its number), else its number; a chapter not in the list counts the entries
+// whose number is greater by value. nullopt when nothing tells.
 [[nodiscard]] std::optional<size_t> NewChapters(const ChapterList& list,
                                                 const database::Chapter& last);
 

@@ -53,8 +53,8 @@ class Cover {
 class CoverStore {
  public:
   struct Shown {
-    std::vector<std::string> keys;               // one per address, in order
-    std::vector<std::shared_ptr<Cover>> fetch;   // covers to fetch now
+    std::vector<std::string> keys;              // one per address, in order
+    std::vector<std::shared_ptr<Cover>> fetch;  // covers to fetch now
   };
   // The owner (a session) shows a new page with these covers. Its covers
   // that the page does not show again leave memory (a fetch under way ends
@@ -69,7 +69,8 @@ class CoverStore {
 
  private:
   mutable std::mutex mu_;  // guards pages_
-  std::unordered_map<const void*, std::map<std::string, std::shared_ptr<Cover>, std::less<>>> pages_;
+  std::unordered_map<const void*, std::map<std::string, std::shared_ptr<Cover>, std::less<>>>
+      pages_;
 };
 
 }  // namespace inkloom::server

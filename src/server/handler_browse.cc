@@ -1,4 +1,5 @@
-// Finding and browsing titles: a title's page with its chapter list.
+// Finding and browsing: a title's page with its chapter list, search results, and the
+// covers those pages show.
 #include <fmt/core.h>
 
 #include <algorithm>
@@ -40,7 +41,8 @@ std::string NumberLabel(std::string_view number, std::string_view volume = {}) {
 std::string ExternalTail(std::string_view url) {
   std::string lower(url.substr(0, 8));
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (lower.starts_with("https://") || lower.starts_with("http://")) return std::string(url.substr(4));
+  if (lower.starts_with("https://") || lower.starts_with("http://"))
+    return std::string(url.substr(4));
   return {};
 }
 
@@ -76,15 +78,24 @@ constexpr int kMaxSearchPage = 500;
 // for one not listed.
 std::string LanguageName(std::string_view code) {
   static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
-      {"en", "English"},         {"es-la", "Spanish (Latin America)"},
-      {"es", "Spanish"},         {"pt-br", "Portuguese (Brazil)"},
-      {"pt", "Portuguese"},      {"fr", "French"},
-      {"de", "German"},          {"it", "Italian"},
-      {"ru", "Russian"},         {"pl", "Polish"},
-      {"tr", "Turkish"},         {"ar", "Arabic"},
-      {"id", "Indonesian"},      {"vi", "Vietnamese"},
-      {"th", "Thai"},            {"ja", "Japanese"},
-      {"ko", "Korean"},          {"zh", "Chinese (simplified)"},
+      {"en", "English"},
+      {"es-la", "Spanish (Latin America)"},
+      {"es", "Spanish"},
+      {"pt-br", "Portuguese (Brazil)"},
+      {"pt", "Portuguese"},
+      {"fr", "French"},
+      {"de", "German"},
+      {"it", "Italian"},
+      {"ru", "Russian"},
+      {"pl", "Polish"},
+      {"tr", "Turkish"},
+      {"ar", "Arabic"},
+      {"id", "Indonesian"},
+      {"vi", "Vietnamese"},
+      {"th", "Thai"},
+      {"ja", "Japanese"},
+      {"ko", "Korean"},
+      {"zh", "Chinese (simplified)"},
       {"zh-hk", "Chinese (traditional)"}};
   for (auto [c, name] : kNames)
     if (c == code) return std::string(name);
@@ -175,10 +186,9 @@ std::vector<std::string> Server::showCovers(const std::shared_ptr<UserSession>& 
   CoverStore::Shown shown = Covers.Show(session.get(), addresses);
   for (auto& cover : shown.fetch) {
     startBackground(session, [cover, referer = site.Referer(), policy = site.ContentPolicy()] {
-      cover->Finish(provider::DownloadImage(provider::HttpClient::Shared(), cover->address(),
-                                            {.referer = referer,
-                                             .policy = policy,
-                                             .max_bytes = provider::kMaxThumbnailBytes}));
+      cover->Finish(provider::DownloadImage(
+          provider::HttpClient::Shared(), cover->address(),
+          {.referer = referer, .policy = policy, .max_bytes = provider::kMaxThumbnailBytes}));
     });
   }
   std::vector<std::string> paths;
@@ -215,8 +225,7 @@ void Server::HandleTitle(Response& w, Request& r) {
                         .value_or("");
   provider::Provider* site = nullptr;
   const std::string_view id_text = std::string_view(ref).substr(ref.empty() ? 0 : 1);
-  if (!id_text.empty() &&
-      id_text.find_first_not_of("-0123456789") == std::string_view::npos) {
+  if (!id_text.empty() && id_text.find_first_not_of("-0123456789") == std::string_view::npos) {
     int64_t id = 0;
     auto [ptr, ec] = std::from_chars(id_text.data(), id_text.data() + id_text.size(), id);
     auto title = ec == std::errc() && ptr == id_text.data() + id_text.size()
@@ -251,7 +260,8 @@ void Server::HandleTitle(Response& w, Request& r) {
   std::vector<database::Chapter> read;
   std::optional<database::Manga> manga;
   if (title_id != 0) {
-    (void)database::FindAll(DbMgr, read, {{"user_id = ?", {user_id}}, {"manga_id = ?", {title_id}}});
+    (void)database::FindAll(DbMgr, read,
+                            {{"user_id = ?", {user_id}}, {"manga_id = ?", {title_id}}});
     database::Manga found;
     if (database::FindFirst(DbMgr, found,
                             {{"user_id = ?", {user_id}}, {"manga_definition_id = ?", {title_id}}}))
@@ -309,8 +319,8 @@ void Server::HandleTitle(Response& w, Request& r) {
       ++readable;
     }
     row.External = ExternalTail(e.external_url);
-    bool is_read = (e.chapter_id > 0 && read_ids.contains(e.chapter_id)) ||
-                   read_refs.contains(e.ref);
+    bool is_read =
+        (e.chapter_id > 0 && read_ids.contains(e.chapter_id)) || read_refs.contains(e.ref);
     for (const auto& alias : e.aliases) is_read = is_read || read_refs.contains(alias);
     row.Read = is_read ? 1 : 0;
     read_rows += is_read ? 1 : 0;
@@ -333,10 +343,10 @@ void Server::HandleTitle(Response& w, Request& r) {
   }
   if (listing->chapters.empty()) {
     // Bato lists every language on one page; other sites list the chosen one.
-    model.Notice = site->Name() == "Bato"
-                       ? std::string("No chapters of this title are listed on Bato.")
-                       : fmt::format("No chapters of this title in {} on {}.", choices.language,
-                                     site->Name());
+    model.Notice =
+        site->Name() == "Bato"
+            ? std::string("No chapters of this title are listed on Bato.")
+            : fmt::format("No chapters of this title in {} on {}.", choices.language, site->Name());
   } else {
     model.Summary = fmt::format("{} chapter{}{}", readable, readable == 1 ? "" : "s",
                                 read_rows ? fmt::format(", {} read", read_rows) : "");
@@ -391,8 +401,8 @@ void Server::HandleSearch(Response& w, Request& r) {
   view::SearchViewModel model;
   model.Theme = ThemeOf(DbMgr);
   model.Query = NormalizeQuery(value("q"));
-  model.Heading = model.Query.empty() ? std::string("Find on MangaDex")
-                                      : "Find on MangaDex: " + model.Query;
+  model.Heading =
+      model.Query.empty() ? std::string("Find on MangaDex") : "Find on MangaDex: " + model.Query;
   int page = 1;  // as the page shows it; the sites count from 0
   if (const std::string p = value("page"); !p.empty()) {
     auto [ptr, ec] = std::from_chars(p.data(), p.data() + p.size(), page);
@@ -437,9 +447,8 @@ void Server::HandleSearch(Response& w, Request& r) {
     return render();
   }
 
-  const std::string ratings = choices.pornographic
-                                  ? "all content ratings, pornographic included"
-                                  : "safe, suggestive and erotica";
+  const std::string ratings = choices.pornographic ? "all content ratings, pornographic included"
+                                                   : "safe, suggestive and erotica";
   if (found->titles.empty()) {
     Covers.Drop(session->get());
     model.Notice = page == 1 ? fmt::format("No titles match '{}' in {}.", model.Query,
@@ -448,13 +457,13 @@ void Server::HandleSearch(Response& w, Request& r) {
                                            LanguageName(choices.language));
     model.Summary = fmt::format("Showing {}.", ratings);
   } else {
-    const int size = found->page_size > 0 ? found->page_size
-                                          : static_cast<int>(found->titles.size());
+    const int size =
+        found->page_size > 0 ? found->page_size : static_cast<int>(found->titles.size());
     const int first = (page - 1) * size + 1;
     const int last = first + static_cast<int>(found->titles.size()) - 1;
-    model.Summary = fmt::format("Titles {}–{} of {} in {}, {}.", first, last,
-                                std::max(found->total, last), LanguageName(choices.language),
-                                ratings);
+    model.Summary =
+        fmt::format("Titles {}–{} of {} in {}, {}.", first, last, std::max(found->total, last),
+                    LanguageName(choices.language), ratings);
   }
 
   // Covers: fetched by the reader in parallel, held while this page is the

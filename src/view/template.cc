@@ -27,12 +27,24 @@ using Ref =
                  const std::vector<ChapterRowViewModel>*, const SearchViewModel*,
                  const SearchResultViewModel*, const std::vector<SearchResultViewModel>*>;
 
-constexpr const char* kTypeNames[] = {
-    "no view model",  "text",          "integer",  "MenuViewModel", "MangaViewModel",
-    "ImageViewModel", "Image",         "Settings", "Setting",       "list of MangaViewModel",
-    "list of Image",  "ErrorViewModel", "TitleViewModel", "ChapterRowViewModel",
-    "list of ChapterRowViewModel", "SearchViewModel", "SearchResultViewModel",
-    "list of SearchResultViewModel"};
+constexpr const char* kTypeNames[] = {"no view model",
+                                      "text",
+                                      "integer",
+                                      "MenuViewModel",
+                                      "MangaViewModel",
+                                      "ImageViewModel",
+                                      "Image",
+                                      "Settings",
+                                      "Setting",
+                                      "list of MangaViewModel",
+                                      "list of Image",
+                                      "ErrorViewModel",
+                                      "TitleViewModel",
+                                      "ChapterRowViewModel",
+                                      "list of ChapterRowViewModel",
+                                      "SearchViewModel",
+                                      "SearchResultViewModel",
+                                      "list of SearchResultViewModel"};
 static_assert(std::size(kTypeNames) == std::variant_size_v<Ref>);
 
 // A setting the map does not hold reads as this empty record.

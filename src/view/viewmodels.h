@@ -77,39 +77,39 @@ struct ChapterRowViewModel {
 
 // A title's page: its details and chapter list.
 struct TitleViewModel {
-  std::string Theme;         // the body's class, as on the menu
+  std::string Theme;  // the body's class, as on the menu
   std::string Title;
-  std::string Cover;         // image path on this server without its first "/" ("img/12/"); "" none
-  std::string Description;   // plain text
+  std::string Cover;        // image path on this server without its first "/" ("img/12/"); "" none
+  std::string Description;  // plain text
   std::string Status;
   std::string Year;
-  std::string Rating;        // content rating; "" unknown
-  std::string Source;        // "Bato", "MangaDex"
-  std::string ContinueUrl;   // a chapter reference; "" none readable
-  std::string ContinueText;  // "Continue: Ch. 7"
-  std::string StartUrl;      // the first readable chapter's reference
-  std::string Summary;       // "12 chapters in en, 3 read"
-  std::string Notice;        // a sentence shown above the list; "" none
+  std::string Rating;                         // content rating; "" unknown
+  std::string Source;                         // "Bato", "MangaDex"
+  std::string ContinueUrl;                    // a chapter reference; "" none readable
+  std::string ContinueText;                   // "Continue: Ch. 7"
+  std::string StartUrl;                       // the first readable chapter's reference
+  std::string Summary;                        // "12 chapters in en, 3 read"
+  std::string Notice;                         // a sentence shown above the list; "" none
   std::vector<ChapterRowViewModel> Chapters;  // newest first
 };
 
 // One title in search results.
 struct SearchResultViewModel {
   std::string Title;
-  std::string Cover;   // image path on this server without its first "/"; "" none
+  std::string Cover;  // image path on this server without its first "/"; "" none
   std::string Year;
   std::string Status;
   std::string Rating;
-  std::string Url;     // the title page's path without its first "/"
+  std::string Url;  // the title page's path without its first "/"
 };
 
 // A page of search results.
 struct SearchViewModel {
   std::string Theme;
-  std::string Heading;   // the page's title: "Find on MangaDex: moon"
-  std::string Query;     // as typed
-  std::string Notice;    // a sentence instead of or above the results; "" none
-  std::string Summary;   // "Titles 1-20 of 143"
+  std::string Heading;  // the page's title: "Find on MangaDex: moon"
+  std::string Query;    // as typed
+  std::string Notice;   // a sentence instead of or above the results; "" none
+  std::string Summary;  // "Titles 1-20 of 143"
   // The previous and next pages' paths with their query, without the first
   // "/"; "" none.
   std::string PrevUrl;

@@ -107,8 +107,7 @@ TEST(MangaDexBrowse, TitlePageShowsDetailsAndOneRowPerNumber) {
   EXPECT_EQ(Rows(french.body).size(), 0u);
   EXPECT_NE(french.body.find("No chapters of this title in en on MangaDex."), std::string::npos);
 
-  RawResponse unknown =
-      rig.Send("GET", TitlePage("4d2f0a11-6c1e-4b7a-9f10-0000000009ff"), cookie);
+  RawResponse unknown = rig.Send("GET", TitlePage("4d2f0a11-6c1e-4b7a-9f10-0000000009ff"), cookie);
   EXPECT_EQ(unknown.status, 404);
   EXPECT_NE(unknown.body.find("This title is not on MangaDex"), std::string::npos);
 }
@@ -288,8 +287,7 @@ TEST(MangaDexBrowse, SearchFailuresInWords) {
   fake.SetFault(fake.ApiPath("/manga"), {.status = 429, .retry_in = 600s});
   RawResponse limited = rig.Send("GET", "/search?q=moon", cookie);
   EXPECT_EQ(limited.status, 503);
-  EXPECT_NE(limited.body.find("asks to wait 10 minutes before searching again"),
-            std::string::npos)
+  EXPECT_NE(limited.body.find("asks to wait 10 minutes before searching again"), std::string::npos)
       << limited.body;
   EXPECT_NE(limited.body.find("value=\"moon\""), std::string::npos);  // the field stays
 }

@@ -124,7 +124,8 @@ TEST(TitlePageTest, CoverThroughTheReaderUntilTheLibraryHasIt) {
   const std::string cookie = rig.Login();
   RawResponse page = rig.Send("GET", "/series/title/110100", cookie);
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(page.body, m, std::regex("class=\"cover\" src=\"(/cover/[0-9a-f]+/)\"")))
+  ASSERT_TRUE(
+      std::regex_search(page.body, m, std::regex("class=\"cover\" src=\"(/cover/[0-9a-f]+/)\"")))
       << page.body;
   RawResponse cover = rig.Send("GET", m[1].str(), cookie);
   EXPECT_EQ(cover.status, 200);
@@ -151,7 +152,7 @@ TEST(TitlePageTest, FailuresGetAPageInWords) {
   for (const Case& c : {Case{"/series/title/999999", 404},  // the site answers 404
                         Case{"/series/title/abc", 502},     // no title address
                         Case{"/series/title/110100-moonlit-harbor/2000001-ch_1", 502},
-                        Case{"/series/424242", 404}}) {     // a title id the site lacks
+                        Case{"/series/424242", 404}}) {  // a title id the site lacks
     SCOPED_TRACE(c.target);
     RawResponse r = rig.Send("GET", c.target, cookie);
     EXPECT_EQ(r.status, c.status) << r.body;
@@ -209,11 +210,11 @@ TEST(TitlePageTest, MenuCountsNewChaptersFromTheHourlyRefresh) {
 
   // The site publishes two more chapters.
   rig.site().SetFault(kMoonlitPage, {.body = TitlePageWith(rig, {{2000001, "Chapter 1"},
-                                                                {2000002, "Chapter 2"},
-                                                                {2000010, "Chapter 10"},
-                                                                {2000100, "Chapter 100"},
-                                                                {3000101, "Chapter 101"},
-                                                                {3000102, "Chapter 102"}})});
+                                                                 {2000002, "Chapter 2"},
+                                                                 {2000010, "Chapter 10"},
+                                                                 {2000100, "Chapter 100"},
+                                                                 {3000101, "Chapter 101"},
+                                                                 {3000102, "Chapter 102"}})});
   rig.site().ClearLog();
   menu = rig.Menu(cookie);
   EXPECT_NE(menu.page.body.find("1 new"), std::string::npos);

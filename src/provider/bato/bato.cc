@@ -304,7 +304,8 @@ std::string PlainText(std::string_view html) {
       const bool hex = name[1] == 'x' || name[1] == 'X';
       std::string_view digits = name.substr(hex ? 2 : 1);
       uint32_t cp = 0;
-      auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), cp, hex ? 16 : 10);
+      auto [ptr, ec] =
+          std::from_chars(digits.data(), digits.data() + digits.size(), cp, hex ? 16 : 10);
       if (ec == std::errc() && ptr == digits.data() + digits.size() && !digits.empty()) {
         AppendUtf8(cp, out);
         done = true;
@@ -399,9 +400,8 @@ Result<std::optional<std::string>> Bato::NewestNumber(std::string_view title_ref
 Result<TitleListing> Bato::ListChapters(std::string_view title_ref, const ReadingChoices&) {
   // A title page is /title/<id> or /title/<id>-<slug>, nothing below it.
   std::string_view rest = title_ref;
-  const size_t digits_end = rest.starts_with("/title/")
-                                ? rest.find_first_not_of("0123456789", 7)
-                                : std::string_view::npos;
+  const size_t digits_end = rest.starts_with("/title/") ? rest.find_first_not_of("0123456789", 7)
+                                                        : std::string_view::npos;
   if (!rest.starts_with("/title/") || digits_end == 7 ||
       (digits_end != std::string_view::npos &&
        (rest[digits_end] != '-' || rest.find('/', digits_end) != std::string_view::npos)))

@@ -37,7 +37,7 @@ die() {
 }
 [ "$(id -u)" -eq 0 ] || die "needs root (debootstrap, chroot and mounts)"
 command -v debootstrap >/dev/null || die "needs debootstrap (apt-get install debootstrap)"
-git -C "$checkout" rev-parse HEAD >/dev/null || die "$checkout is not a git checkout"
+commit=$(git -C "$checkout" rev-parse --short HEAD) || die "$checkout is not a git checkout"
 [ -z "$(git -C "$checkout" status --porcelain --untracked-files=no)" ] ||
   echo "fresh-check: note: uncommitted changes are not part of the check (it clones HEAD)" >&2
 
@@ -103,7 +103,7 @@ finish() {
     fi
   fi
   echo
-  echo "== fresh-check: $(git -C "$checkout" rev-parse --short HEAD), mirror $mirror, cpus ${FRESH_CPUS:-all ($(nproc))}"
+  echo "== fresh-check: $commit, mirror $mirror, cpus ${FRESH_CPUS:-all ($(nproc))}"
   printf '%s\n' "${results[@]}"
   exit $rc
 }

@@ -32,7 +32,7 @@ if wants fuzz; then
   cmake --build build-fuzz -j "$JOBS"
   failed=0
   pids=()
-  targets=(router form cookie extract escape titlecase guard)
+  targets=(router form cookie extract escape titlecase guard mangadex)
   for t in "${targets[@]}"; do
     work=build-fuzz/work/$t
     rm -rf "$work" && mkdir -p "$work/corpus" "$work/artifacts"

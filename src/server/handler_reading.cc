@@ -300,7 +300,8 @@ void Server::HandleNewSite(Response& w, Request& r) {
   const std::string ref = fmt::format("/mangadex/{}/{}", r.PathValue("kind"), r.PathValue("id"));
   provider::Provider* site = ProviderFor(ref);
   if (!site || !site->Accepts(ref)) return Redirect(w, r, "/", kStatusTemporaryRedirect);
-  openReference(w, r, *site, ref);
+  // One form per chapter (the site's), so that sessions and records agree.
+  openReference(w, r, *site, site->ReferenceFor(ref).value_or(ref));
 }
 
 void Server::openReference(Response& w, Request& r, provider::Provider& site, std::string ref) {

@@ -116,8 +116,10 @@ TEST(MangaDexReading, ATitleAddressOpensTheChapterReadLastElseTheFirst) {
   EXPECT_EQ(rig.Session(cookie)->Curr().SubUrl, Ref::ChapterRef(fake.ChapterId(md::kMoonlit, "1")));
 
   const std::string ch3 = fake.ChapterId(md::kMoonlit, "3");
-  ASSERT_EQ(rig.OpenChapter(cookie, ch3).status, 307);
+  // The chapter's path in capitals names the same chapter.
+  ASSERT_EQ(rig.OpenChapter(cookie, Upper(ch3)).status, 307);
   ASSERT_TRUE(rig.WaitForLoads(cookie));
+  EXPECT_EQ(rig.Session(cookie)->Curr().SubUrl, Ref::ChapterRef(ch3));
   ASSERT_EQ(rig.Send("GET", "/current/", cookie).status, 200);  // records the view
 
   for (std::string typed : {"https://mangadex.org/title/" + Upper(title),

@@ -81,6 +81,10 @@ bool MangaDex::Accepts(std::string_view ref) const {
 bool MangaDex::IsTitle(std::string_view ref) const { return !IdOf(ref, kTitlePrefix).empty(); }
 
 std::optional<std::string> MangaDex::ReferenceFor(std::string_view typed) const {
+  // A reference of its own, in its one form (lower-case UUID).
+  if (auto id = IdOf(typed, kChapterPrefix); !id.empty()) return ChapterRef(id);
+  if (auto id = IdOf(typed, kTitlePrefix); !id.empty())
+    return std::string(kTitlePrefix) + mangadex::Lower(id);
   auto address = mangadex::ParseAddress(typed);
   if (!address) return std::nullopt;
   if (address->kind == mangadex::AddressKind::kTitle)

@@ -47,6 +47,8 @@ class MangaDex final : public Provider {
 
   [[nodiscard]] std::string_view Name() const override { return "MangaDex"; }
   [[nodiscard]] bool Accepts(std::string_view ref) const override;
+  // A MangaDex address (address.h), or a reference of its own in any case:
+  // the reference in its one form, with the UUID in lower case.
   [[nodiscard]] std::optional<std::string> ReferenceFor(std::string_view typed) const override;
   [[nodiscard]] bool IsTitle(std::string_view ref) const override;
 

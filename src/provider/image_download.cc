@@ -27,7 +27,7 @@ struct Batch {
 
   void Finish(size_t i, DownloadedImage r) {
     results[i] = std::move(r);  // each index is written once, before Finish counts it
-    if (ended) ended(i);
+    if (ended) ended(i, results[i]);
     std::lock_guard lock(mu);
     if (--left == 0) cv.notify_all();
   }

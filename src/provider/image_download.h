@@ -87,9 +87,10 @@ struct DownloadedImage {
   size_t from = 0;
 };
 
-// Called on the client thread as each image ends (index into the sources);
-// must return quickly.
-using ImageEnded = std::function<void(size_t index)>;
+// Called on the client thread as each image ends (index into the sources)
+// with its result, which it may take the bytes from (the result then still
+// counts as a success, with empty bytes); must return quickly.
+using ImageEnded = std::function<void(size_t index, DownloadedImage& result)>;
 
 // Starts every download at once (no cap) and returns when each has ended: one
 // result per address, in the order given. An error names the address.

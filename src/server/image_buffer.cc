@@ -2,7 +2,11 @@
 // while a session slot shows their chapter, and served to the browser.
 #include "server/image_buffer.h"
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 
@@ -121,6 +125,32 @@ std::vector<view::Image> Server::AppendImagesToBuf(std::span<const std::string> 
   return appendImages(ProviderFor(chapter), chapter, urls, /*hold=*/false);
 }
 
+// The downloads of one chapter while they run: shared by the opening
+// request, the client's callbacks and the task that ends them, so that the
+// chapter can open before its slow images are in (see appendImages).
+struct Server::ImageBatch {
+  using Clock = std::chrono::steady_clock;
+
+  std::weak_ptr<Server> server;
+  std::string chapter;
+  std::vector<std::string> keys;
+  std::vector<std::string> addresses;  // where each was last asked for
+
+  std::mutex mu;  // guards everything below
+  std::condition_variable cv;
+  Clock::time_point start;
+  Clock::time_point last_end;
+  size_t ended = 0;
+  std::vector<ImageBytes> arrived;  // bytes taken as each image ended in time
+  // The request went on without the images still running; from then on
+  // each that ends is stored by the callback (late_stored) or by the task.
+  bool opened = false;
+  std::vector<char> late_stored;
+  bool finished = false;  // `final` holds every result, fresh addresses tried
+  std::vector<provider::DownloadedImage> final;
+  LoadProgress::Open* load = nullptr;  // only while !opened
+};
+
 std::vector<view::Image> Server::appendImages(provider::Provider* site, std::string_view chapter,
                                               std::span<const std::string> urls, bool hold,
                                               LoadProgress::Open* load) {
@@ -128,48 +158,168 @@ std::vector<view::Image> Server::appendImages(provider::Provider* site, std::str
   std::vector<view::Image> images(n);
   if (load) load->Total(n);
   if (n == 0) return images;
+  for (size_t i = 0; i < n; ++i)
+    images[i] = view::Image{PageImageKey(urls[i]), static_cast<int64_t>(i)};
 
-  // Every download starts at once; the call returns when each has ended.
-  const auto sources = site ? Sources(*site, urls) : Sources(urls);
-  provider::ImageEnded ended;
-  if (load) ended = [load](size_t) { load->Step(); };
+  // Every download starts at once, on the task below. The request waits
+  // until each has ended, or until every other one has and the slow ones
+  // had their grace; then the chapter opens and they come in later.
+  auto batch = std::make_shared<ImageBatch>();
+  batch->server = weak_from_this();
+  batch->chapter = std::string(chapter);
+  for (const auto& img : images) batch->keys.push_back(img.Path);
+  batch->addresses.assign(urls.begin(), urls.end());
+  batch->arrived.resize(n);
+  batch->late_stored.resize(n);
+  batch->load = load;
+  batch->start = batch->last_end = ImageBatch::Clock::now();
+  const bool may_open_early = hold && !weak_from_this().expired();
+
+  auto sources = site ? Sources(*site, urls) : Sources(urls);
+  provider::ImageEnded ended = [batch](size_t i, provider::DownloadedImage& r) {
+    ImageBytes bytes;
+    if (r.bytes) bytes = std::make_shared<const std::string>(std::move(*r.bytes));
+    bool late = false;
+    {
+      std::lock_guard lock(batch->mu);
+      ++batch->ended;
+      batch->last_end = ImageBatch::Clock::now();
+      late = batch->opened;
+      if (!late) {
+        batch->arrived[i] = std::move(bytes);
+        if (batch->load) batch->load->Step();
+      } else if (bytes) {
+        batch->late_stored[i] = 1;
+      }
+    }
+    batch->cv.notify_all();
+    if (late && bytes)
+      if (auto srv = batch->server.lock()) srv->storeLateImage(batch->keys[i], std::move(bytes));
+  };
   provider::DownloadOptions options = OptionsOf(site);
   if (load) options.cancel = load->cancel();
-  auto results =
-      provider::DownloadImageSources(provider::HttpClient::Shared(), sources, options, ended);
-  // Given up (the browser went away): nothing of the chapter is kept.
-  if (load && load->Cancelled()) return {};
-  std::vector<std::string> addresses(urls.begin(), urls.end());
-  if (site) {
-    for (size_t i = 0; i < n; ++i) NoteServedBy(*site, sources[i], results[i]);
-    FetchFresh(*site, addresses, results);
+  auto run = [this, site, batch, sources = std::move(sources), ended = std::move(ended),
+              options = std::move(options)]() {
+    auto results = provider::DownloadImageSources(provider::HttpClient::Shared(), sources,
+                                                  options, ended);
+    std::vector<std::string> addresses = batch->addresses;
+    if (site) {
+      for (size_t i = 0; i < results.size(); ++i) NoteServedBy(*site, sources[i], results[i]);
+      FetchFresh(*site, addresses, results);
+    }
+    bool opened = false;
+    {
+      std::lock_guard lock(batch->mu);
+      batch->final = std::move(results);
+      batch->addresses = std::move(addresses);
+      batch->finished = true;
+      opened = batch->opened;
+    }
+    batch->cv.notify_all();
+    if (opened) finishLateImages(*batch);
+  };
+  if (may_open_early) {
+    reading_.tasks.Start(nullptr, [self = shared_from_this(), run = std::move(run)] { run(); });
+  } else {
+    run();
   }
 
-  std::vector<ImageBytes> bytes(n);
-  for (size_t i = 0; i < n; ++i) {
-    images[i] = view::Image{PageImageKey(urls[i]), static_cast<int64_t>(i)};
-    if (results[i].bytes) {
-      bytes[i] = std::make_shared<const std::string>(std::move(*results[i].bytes));
+  std::unique_lock wait(batch->mu);
+  for (;;) {
+    if (batch->finished) break;
+    if (may_open_early && batch->ended > 0 && batch->ended < n) {
+      // The slow ones get the grace after the last image that ended, and
+      // never less than the time the others took.
+      const auto took = batch->last_end - batch->start;
+      const auto deadline = batch->last_end + std::max<ImageBatch::Clock::duration>(
+                                                  SlowImageGrace.load(), took);
+      if (ImageBatch::Clock::now() >= deadline) {
+        batch->opened = true;
+        break;
+      }
+      batch->cv.wait_until(wait, deadline);
     } else {
-      // The key stays out of the buffer, so the browser's request for it
-      // answers 400 and the viewer offers to retry it.
-      PrintFailure(addresses[i], results[i].bytes.error());
+      batch->cv.wait(wait);
     }
   }
 
+  // Given up (the browser went away): nothing of the chapter is kept.
+  if (load && load->Cancelled()) {
+    batch->load = nullptr;
+    return {};
+  }
+  std::vector<ImageBytes> bytes(n);
+  std::vector<char> pending(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (batch->arrived[i]) {
+      bytes[i] = std::move(batch->arrived[i]);
+    } else if (batch->opened) {
+      pending[i] = 1;  // still running, or failed and perhaps fetched afresh
+    } else if (batch->final[i].bytes) {
+      // Fetched from a fresh address after the first try failed.
+      bytes[i] = std::make_shared<const std::string>(std::move(*batch->final[i].bytes));
+    } else {
+      // The key stays out of the buffer, so the browser's request for it
+      // answers 400 and the viewer offers to retry it.
+      PrintFailure(batch->addresses[i], batch->final[i].bytes.error());
+    }
+  }
+  if (load) batch->load = nullptr;
+
+  // Under the batch's lock still, so that a late image cannot be stored
+  // before its key is counted and marked pending.
   std::unique_lock lock(Mutex);
   for (size_t i = 0; i < n; ++i) {
     const std::string& key = images[i].Path;
     if (bytes[i]) {
       ImageBuffers.insert_or_assign(key, std::move(bytes[i]));
       FailedImages.erase(key);
+    } else if (pending[i]) {
+      PendingImages.insert(key);
     } else if (hold) {
       // Kept only while a view model names the key (see releaseImages).
-      FailedImages.insert_or_assign(key, FailedImage{addresses[i], std::string(chapter)});
+      FailedImages.insert_or_assign(key, FailedImage{batch->addresses[i], std::string(chapter)});
     }
     if (hold) ++ImageRefs[key];
   }
   return images;
+}
+
+void Server::storeLateImage(const std::string& key, ImageBytes bytes) {
+  std::unique_lock lock(Mutex);
+  PendingImages.erase(key);
+  // The chapter may have gone out of reach meanwhile: then the bytes would
+  // stay in the buffer for good.
+  if (!ImageRefs.contains(key)) return;
+  ImageBuffers.insert_or_assign(key, std::move(bytes));
+  FailedImages.erase(key);
+}
+
+void Server::finishLateImages(ImageBatch& batch) {
+  // Every download has ended: the images the request went on without and
+  // the callback did not store either came from a fresh address or failed.
+  std::vector<std::pair<size_t, ImageBytes>> fetched;
+  std::vector<size_t> failed;
+  {
+    std::lock_guard lock(batch.mu);
+    for (size_t i = 0; i < batch.keys.size(); ++i) {
+      if (batch.arrived[i] || batch.late_stored[i]) continue;
+      auto& r = batch.final[i];
+      if (r.bytes) {
+        fetched.emplace_back(i, std::make_shared<const std::string>(std::move(*r.bytes)));
+      } else if (!r.bytes) {
+        failed.push_back(i);
+      }
+    }
+  }
+  for (size_t i : failed) PrintFailure(batch.addresses[i], batch.final[i].bytes.error());
+  for (auto& [i, bytes] : fetched) storeLateImage(batch.keys[i], std::move(bytes));
+  std::unique_lock lock(Mutex);
+  for (size_t i : failed) {
+    const std::string& key = batch.keys[i];
+    if (!PendingImages.erase(key) || !ImageRefs.contains(key)) continue;
+    FailedImages.insert_or_assign(key, FailedImage{batch.addresses[i], batch.chapter});
+  }
 }
 
 Result<std::string> Server::downloadPageImage(provider::Provider* site, std::string& address) {
@@ -245,6 +395,7 @@ void Server::releaseImages(const std::vector<view::Image>& images) {
     ImageRefs.erase(it);
     ImageBuffers.erase(img.Path);
     FailedImages.erase(img.Path);
+    PendingImages.erase(img.Path);
   }
 }
 

@@ -248,6 +248,14 @@ class Server : public std::enable_shared_from_this<Server> {
   // reference goes, their counts drop again and unnamed images leave the buffer.
   ViewModelRef holdViewModel(view::ImageViewModel vm);
   void releaseImages(const std::vector<view::Image>& images);
+  // Images of a chapter that opened before they were all in (image_buffer.cc).
+  struct ImageBatch;
+  // Stores an image that arrived after its chapter opened, while a view
+  // model still names it; it is no longer pending either way.
+  void storeLateImage(const std::string& key, ImageBytes bytes);
+  // Once every download of the batch has ended: stores the images fetched
+  // afresh and marks the ones that failed for Retry.
+  void finishLateImages(ImageBatch& batch);
   // Builds the current slot; the page fetch's error when that fails.
   [[nodiscard]] Status loadCurr(UserSession& session, LoadProgress::Open* load = nullptr);
   // Opens the chapter for the caller's session (HandleNew, HandleNewQuery).

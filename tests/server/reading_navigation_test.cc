@@ -422,5 +422,51 @@ TEST(ReadingNavigation, OpenFailuresNameTheCause) {
   ASSERT_TRUE(rig.WaitForLoads(cookie));
 }
 
+// Fix: one hanging image no longer holds the chapter. It opens once the
+// others are in and the slow one had its grace; the image is "pending"
+// (503) until it arrives and is then served, or is offered for Retry when
+// it finally fails.
+TEST(ReadingNavigation, AHangingImageOpensTheChapterAfterItsGrace) {
+  for (const bool arrives : {true, false}) {
+    SCOPED_TRACE(arrives ? "arrives later" : "finally fails");
+    ReadingRig rig;
+    rig.server().SlowImageGrace = 100ms;
+    const std::string cookie = rig.Login();
+    const std::string slow = rig.site().ImagePath(kCh2, 3);
+    const std::string key = rig.Key(kCh2, 3);
+    // The first request for it stalls until released; the retry is served
+    // (or, for the second case, refused).
+    rig.site().SetFault(slow, {.hang = true, .times = arrives ? 1 : -1});
+
+    RawResponse opened = rig.Open(cookie, kCh2);
+    EXPECT_EQ(opened.Get("Location"), "/current/");
+    EXPECT_FALSE(rig.HasImage(key));
+    for (int i : {0, 1, 2, 4}) EXPECT_TRUE(rig.HasImage(rig.Key(kCh2, i)));
+    RawResponse page = rig.Send("GET", "/current/", cookie);
+    EXPECT_NE(page.body.find("/img/" + key + "/"), std::string::npos);
+    RawResponse waiting = rig.Send("GET", "/img/" + key + "/", cookie);
+    EXPECT_EQ(waiting.status, 503);
+    EXPECT_NE(rig.Send("GET", "/loading", cookie).body.find("\"pending\":[\"" + key + "\"]"),
+              std::string::npos);
+
+    if (!arrives) rig.site().SetFault(slow, {.status = 404});
+    rig.site().ReleaseHangs();
+    ASSERT_TRUE(Eventually([&] {
+      return rig.Send("GET", "/loading", cookie).body.find("\"pending\":[]") != std::string::npos;
+    }));
+    if (arrives) {
+      RawResponse img = rig.Send("GET", "/img/" + key + "/", cookie);
+      EXPECT_EQ(img.status, 200);
+      EXPECT_EQ(img.body, rig.site().ImageBytes(kCh2, 3));
+    } else {
+      EXPECT_EQ(rig.Send("GET", "/img/" + key + "/", cookie).status, 400);
+      rig.site().ClearFaults();
+      EXPECT_EQ(rig.Send("POST", "/retry/" + key, cookie).status, 204);
+      EXPECT_EQ(rig.Send("GET", "/img/" + key + "/", cookie).status, 200);
+    }
+    ASSERT_TRUE(rig.WaitForLoads(cookie));
+  }
+}
+
 }  // namespace
 }  // namespace inkloom::server::testing

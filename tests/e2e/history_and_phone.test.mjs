@@ -8,7 +8,7 @@ import { after, before, describe, test } from 'node:test';
 
 import {
   FakeSite, Inkloom, catalogue, chapterTitleText, describePage, launchChromium, makeHome,
-  typedSubUrl, waitForImagesDecoded,
+  typedSubUrl, waitFor, waitForImagesDecoded,
 } from './harness.mjs';
 
 const { moonlit, knight } = catalogue;
@@ -88,6 +88,9 @@ describe('browser buttons and phones', () => {
     await Promise.all([page.waitForEvent('load'), locator.click()]);
   }
   const nav = (name) => page.locator(`#top input[name="${name}"]`);
+  async function waitForAttribute(locator, name, value) {
+    await waitFor(`${name}="${value}"`, async () => (await locator.getAttribute(name)) === value);
+  }
   let loadedNext = 0;
   // Next once the prefetch of the next chapter has ended.
   async function next(title, chapter) {
@@ -111,6 +114,38 @@ describe('browser buttons and phones', () => {
     await expectViewer(moonlit, ch10);
     // And the buttons act on what is shown.
     await next(moonlit, ch100);
+  });
+
+  step('on the newest chapter Next is marked unavailable, and the menu says why it was left', async () => {
+    // The session is at chapter 100, the newest.
+    const nextButtons = page.locator('input[name="Next"]');
+    await waitForAttribute(nextButtons.first(), 'aria-disabled', 'true');
+    assert.equal(await page.locator('input[name="Prev"][aria-disabled]').count(), 0);
+    // Still a button that leads to the menu (tools that honour aria-disabled
+    // need to be told to press it anyway).
+    await Promise.all([page.waitForEvent('load'), nav('Next').click({ force: true })]);
+    await page.waitForURL(`${app.address}/`);
+    assert.equal((await page.locator('#notice').innerText()).trim(),
+      `That was the newest chapter of ${moonlit.displayTitle}`);
+  });
+
+  step('a page still on its way shows a placeholder that fills in by itself', async () => {
+    const slow = `/media/c${ch1.id}/${ch1.id}_2.bmp`;
+    // The first request for it stalls until released; the chapter opens
+    // without it after the grace, and the retry of the download brings it.
+    await site.hang(slow, 1);
+    await page.goto(app.address + '/');
+    await page.fill('input[name="subUrl"]', typedSubUrl(moonlit, ch1));
+    await submit(page.locator('input[type="submit"][value="Open"]'));
+    await expectViewer(moonlit, ch1);
+    const box = page.locator('.page-placeholder');
+    await box.waitFor({ state: 'visible', timeout: 10000 });
+    assert.equal((await box.innerText()).trim(), 'Loading page 3\u2026');
+    assert.equal(await page.locator('.retry').count(), 0, 'no Retry while it is on its way');
+    await site.release();
+    await box.waitFor({ state: 'detached', timeout: 20000 });
+    await waitForImagesDecoded(page, '.scroll-container img');
+    assert.equal(await page.locator('.retry').count(), 0);
   });
 
   step('a phone shows the menu without sideways scrolling, readable text and 44 px buttons', async () => {

@@ -182,7 +182,9 @@ describe('reading in the browser', () => {
     await expectViewer(moonlit, ch1);
     // The new previous slot must have settled before the next move.
     await app.child.waitForLines('no previous chapter link found', 2);
-    await submit(nav('Prev'));
+    // Marked unavailable (aria-disabled), which Playwright honours; a reader
+    // can still press it and lands on the menu.
+    await Promise.all([page.waitForEvent('load'), nav('Prev').click({ force: true })]);
     await expectMenu();
   });
 

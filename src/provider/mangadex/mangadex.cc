@@ -146,12 +146,13 @@ Result<std::string> MangaDex::Neighbour(std::string_view ref, bool next,
   if ((*c)->manga_id.empty()) return Fail(fmt::format("chapter {} names no title", (*c)->id));
   // A oneshot has no neighbours; no feed is needed to know that.
   if ((*c)->number.empty())
-    return Fail(next ? "a oneshot has no next chapter" : "a oneshot has no previous chapter");
+    return std::unexpected(Error(
+        kNoNeighbour, next ? "a oneshot has no next chapter" : "a oneshot has no previous chapter"));
   auto f = feed((*c)->manga_id, choices.language);
   if (!f) return std::unexpected(f.error());
   const bool reset = (*c)->manga && (*c)->manga->numbers_reset_per_volume;
   auto n = mangadex::Neighbour((*f)->chapters, **c, next, reset);
-  if (!n) return Fail(next ? "no next chapter" : "no previous chapter");
+  if (!n) return std::unexpected(Error(kNoNeighbour, next ? "no next chapter" : "no previous chapter"));
   return ChapterRef(n->id);
 }
 

@@ -263,7 +263,7 @@ ThumbFigures FreshThumbnails(fakesite::FakeSite& site, int restarts) {
       if (std::count(page.body.begin(), page.body.end(), '\n') < kTitles)
         Rig::Die("menu too short");
       for (int i = 0; i < kTitles; ++i) {
-        if (page.body.find(fmt::format("src=\"/img/{}\"", kFirst + i)) == std::string::npos)
+        if (page.body.find(fmt::format("src=\"/img/{}/\"", kFirst + i)) == std::string::npos)
           Rig::Die(fmt::format("thumbnail {} missing", kFirst + i));
       }
       rig.Stop();
@@ -295,7 +295,7 @@ int main(int argc, char** argv) {
   fmt::print("{:<58} {:>10.2f} {:>8}\n", "  of which the records query (with thumbnails), ms",
              big.query_ms, "");
   fmt::print("{:<58} {:>10.2f} {:>8}\n", "1,000 titles: HTTP round trip, ms (median)", big.http_ms,
-             "");
+             "< 10");
   fmt::print("{:<58} {:>10} {:>8}\n", "1,000 titles: page size, bytes", big.page_bytes, "");
   fmt::print("{:<58} {:>10.1f} {:>8}\n",
              fmt::format("100 fresh thumbnails: first menu view, ms (median of {})", restarts),
@@ -303,6 +303,6 @@ int main(int argc, char** argv) {
   fmt::print("{:<58} {:>10.1f} {:>8}\n", "one thumbnail fetch (page + image, 100 ms each), ms",
              fresh.single_ms, "");
   fmt::print("{:<58} {:>10.2f} {:>8}\n", "first menu view / one thumbnail fetch",
-             fresh.menu_ms / fresh.single_ms, "<= 2.0");
+             fresh.menu_ms / fresh.single_ms, "<= 1.3");
   return 0;
 }

@@ -196,6 +196,27 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Open with one of 60 images hanging (its first request stalls until
+  // released) against the same open with none hanging: time to the viewer
+  // page. The chapter opens after the slow image's grace (SlowImageGrace).
+  std::vector<double> open_clean, open_hanging;
+  {
+    const std::string sub_url = (*site)->ChapterSubUrl(2400060);
+    const std::string slow = (*site)->ImagePath(2400060, 30);
+    for (int round = 0; round < rounds; ++round) {
+      for (bool hang : {false, true}) {
+        if (hang) (*site)->SetFault(slow, {.hang = true, .times = 1});
+        Browser b((*http)->Port());
+        (void)b.Login();
+        (void)b.PostAndLoad("/new/", "subUrl=" + sub_url.substr(7));
+        (hang ? open_hanging : open_clean).push_back(b.last_page_ms);
+        (*site)->ReleaseHangs();
+        (*site)->ClearFaults();
+        (void)srv->WaitForAllBackground(120s);
+      }
+    }
+  }
+
   const double a = Median(open) / Median(base);
   const double bnext = Median(next) / Median(open);
   fmt::print(
@@ -218,6 +239,12 @@ int main(int argc, char** argv) {
              Median(floor_ms) / Median(open), "");
   fmt::print(out, "{:<52} {:>10.1f} {:>8.3f} {:>6}\n", "(b) less that transfer floor / (a)",
              Median(next) - Median(floor_ms), (Median(next) - Median(floor_ms)) / Median(open), "");
+  fmt::print(out, "{:<52} {:>10.1f} {:>8} {:>6}\n", "    of (b), server: POST /next -> viewer bytes",
+             Median(next_page), "", "<5ms");
+  fmt::print(out, "{:<52} {:>10.1f} {:>8} {:>6}\n", "open 60 images, none hanging: to the viewer",
+             Median(open_clean), "", "");
+  fmt::print(out, "{:<52} {:>10.1f} {:>8.3f} {:>6}\n", "open 60 images, 1 hanging / none hanging",
+             Median(open_hanging), Median(open_hanging) / Median(open_clean), "1.5");
   fmt::print(out, "{:<52} {:>10.1f} {:>8.3f} {:>6}\n", "AppendImagesToBuf 60 images / one image",
              Median(append60), Median(append60) / Median(one_image), "1.3");
   fmt::print(out, "{:<52} {:>10.1f} {:>8.3f} {:>6}\n", "AppendImagesToBuf 200 images / one image",

@@ -148,7 +148,7 @@ void AddTitle(database::Manager& db, int64_t id, std::optional<std::string> thum
 }
 
 struct MenuFigures {
-  double query_ms = 0;  // the records query alone, for where the time goes
+  double query_ms = 0;  // the records query alone (thumbnails from the buffer), for where the time goes
   double handler_ms = 0;
   double http_ms = 0;
   size_t page_bytes = 0;
@@ -176,7 +176,8 @@ MenuFigures BigMenu(fakesite::FakeSite& site, int runs) {
       const auto q0 = Clock::now();
       (void)database::FindAll(
           *rig.db, mangas, {{"user_id = ?", {database::Value(int64_t{1})}}},
-          {database::Association::Definition, database::Association::ReadChapters});
+          {database::Association::DefinitionWithoutThumbnail,
+           database::Association::ReadChapters});
       query.push_back(Ms(Clock::now() - q0).count());
       if (mangas.size() != 1000) Rig::Die("records missing");
 
@@ -292,7 +293,7 @@ int main(int argc, char** argv) {
   fmt::print("{:<58} {:>10.2f} {:>8}\n",
              fmt::format("1,000 titles: server time per request, ms (median of {})", runs),
              big.handler_ms, "< 25");
-  fmt::print("{:<58} {:>10.2f} {:>8}\n", "  of which the records query (with thumbnails), ms",
+  fmt::print("{:<58} {:>10.2f} {:>8}\n", "  of which the records query (as the menu makes it), ms",
              big.query_ms, "");
   fmt::print("{:<58} {:>10.2f} {:>8}\n", "1,000 titles: HTTP round trip, ms (median)", big.http_ms,
              "< 10");

@@ -11,6 +11,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 JOBS=$(nproc)
+# A sanitizer compile of the Beast code takes up to about 1 GB; where there is
+# less free memory than that per core, fewer compilers run at once, so that
+# the kernel does not kill them (seen on a shared 15-core, 23 GB machine).
+mem_kb=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo 2>/dev/null || echo 0)
+BUILD_JOBS=$((mem_kb / (1200 * 1024)))
+((BUILD_JOBS >= 1)) || BUILD_JOBS=1
+((BUILD_JOBS <= JOBS)) || BUILD_JOBS=$JOBS
 FUZZ_SECONDS=${FUZZ_SECONDS:-45}
 DURABILITY_ROUNDS=${DURABILITY_ROUNDS:-50}
 SKIP=" ${CI_EXTRA_SKIP:-} "
@@ -29,7 +36,7 @@ wants() { [[ "$SKIP" != *" $1 "* ]]; }
 if wants fuzz; then
   step "fuzz: ${FUZZ_SECONDS}s per target"
   CC=clang CXX=clang++ cmake -S fuzz -B build-fuzz -G Ninja -DINKLOOM_WERROR=ON >/dev/null
-  cmake --build build-fuzz -j "$JOBS"
+  cmake --build build-fuzz -j "$BUILD_JOBS"
   failed=0
   pids=()
   targets=(router form cookie extract escape titlecase guard mangadex)
@@ -60,7 +67,7 @@ if wants tsan; then
   step "ThreadSanitizer: tests matching '$TSAN_TESTS'"
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DINKLOOM_SANITIZE=thread -DINKLOOM_WERROR=ON \
     -DINKLOOM_BUILD_BENCH=OFF >/dev/null
-  cmake --build build-tsan -j "$JOBS"
+  cmake --build build-tsan -j "$BUILD_JOBS"
   ctest --test-dir build-tsan --output-on-failure -j "$JOBS" --timeout 600 --repeat until-pass:2 -R "$TSAN_TESTS"
 fi
 
@@ -68,7 +75,7 @@ if wants asan; then
   step "AddressSanitizer + UndefinedBehaviorSanitizer: whole suite"
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DINKLOOM_SANITIZE=address,undefined -DINKLOOM_BUILD_BENCH=OFF -DINKLOOM_WERROR=ON >/dev/null
-  cmake --build build-asan -j "$JOBS"
+  cmake --build build-asan -j "$BUILD_JOBS"
   ctest --test-dir build-asan --output-on-failure -j "$JOBS" --timeout 600 --repeat until-pass:2
 fi
 
@@ -78,7 +85,7 @@ if wants durability; then
   [[ -x $dir/tests/robust/robust_tests ]] || {
     dir=build-robust
     cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DINKLOOM_WERROR=ON >/dev/null
-    cmake --build "$dir" -j "$JOBS" --target robust_tests inkloom
+    cmake --build "$dir" -j "$BUILD_JOBS" --target robust_tests inkloom
   }
   INKLOOM_DURABILITY_ROUNDS=$DURABILITY_ROUNDS "$dir"/tests/robust/robust_tests \
     --gtest_filter='DurabilityTest.*' --gtest_brief=1

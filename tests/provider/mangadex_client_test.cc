@@ -234,7 +234,8 @@ TEST_F(MangaDexClient, PagesFromAKeptHostThenAFreshOne) {
   ASSERT_TRUE(pages) << pages.error().detail;
   const auto files = md_->PageFiles(id);
   ASSERT_EQ(pages->size(), files.size());
-  for (size_t i = 0; i < files.size(); ++i) EXPECT_TRUE(pages->at(i).ends_with("/data/" + md_->ChapterHash(id) + "/" + files[i]));
+  for (size_t i = 0; i < files.size(); ++i)
+    EXPECT_TRUE(pages->at(i).ends_with("/data/" + md_->ChapterHash(id) + "/" + files[i]));
   auto image = http_.Get(pages->at(0));
   ASSERT_TRUE(image) << image.error().message();
   EXPECT_EQ(image->status, 200);
@@ -317,7 +318,8 @@ TEST_F(MangaDexClient, TooManyRequestsWaitsOnceOrSaysHowLong) {
   };
   const Case cases[] = {
       {"X-RateLimit-Retry-After", {.status = 429, .retry_in = 2s, .times = 1}, 1000ms},
-      {"Retry-After seen negative", {.status = 429, .headers = {{"Retry-After", "-1"}}, .times = 1},
+      {"Retry-After seen negative",
+       {.status = 429, .headers = {{"Retry-After", "-1"}}, .times = 1},
        900ms},
   };
   for (const Case& c : cases) {
@@ -406,10 +408,10 @@ TEST_F(MangaDexClient, SearchPagesAndTheBlankQuery) {
   auto requests = ApiRequests();
   ASSERT_EQ(requests.size(), 1u);
   const std::string& t = requests[0].target;
-  for (const char* part : {"title=moon&", "limit=20", "offset=0", "includes[]=cover_art",
-                           "order[relevance]=desc", "contentRating[]=safe",
-                           "contentRating[]=suggestive", "contentRating[]=erotica",
-                           "availableTranslatedLanguage[]=en"}) {
+  for (const char* part :
+       {"title=moon&", "limit=20", "offset=0", "includes[]=cover_art", "order[relevance]=desc",
+        "contentRating[]=safe", "contentRating[]=suggestive", "contentRating[]=erotica",
+        "availableTranslatedLanguage[]=en"}) {
     EXPECT_TRUE(Contains(t, part)) << part << " in " << t;
   }
   EXPECT_FALSE(Contains(t, "pornographic")) << t;

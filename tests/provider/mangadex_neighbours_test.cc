@@ -41,7 +41,8 @@ std::string IdOr(const std::optional<Chapter>& c) { return c ? c->id : "-"; }
 
 TEST(MangaDexNumbers, CompareByValue) {
   // Ascending; neighbours in the list compare less.
-  const char* ordered[] = {"0", "1", "1.05", "1.5", "2", "9", "10", "10a", "10b", "10.5", "11", "100"};
+  const char* ordered[] = {"0",  "1",   "1.05", "1.5",  "2",  "9",
+                           "10", "10a", "10b",  "10.5", "11", "100"};
   for (size_t i = 0; i + 1 < std::size(ordered); ++i) {
     SCOPED_TRACE(std::string(ordered[i]) + " < " + ordered[i + 1]);
     auto a = ParseChapterNumber(ordered[i]), b = ParseChapterNumber(ordered[i + 1]);
@@ -51,7 +52,8 @@ TEST(MangaDexNumbers, CompareByValue) {
   EXPECT_EQ(*ParseChapterNumber("1.50"), *ParseChapterNumber("1.5"));
   EXPECT_EQ(*ParseChapterNumber(" 07 "), *ParseChapterNumber("7"));
   EXPECT_EQ(*ParseChapterNumber("6A"), *ParseChapterNumber("6a"));
-  for (const char* bad : {"", " ", "Extra", "1-2", "7.", ".5", "-1", "1ab", "1.2.3", "99999999999999999999"}) {
+  for (const char* bad :
+       {"", " ", "Extra", "1-2", "7.", ".5", "-1", "1ab", "1.2.3", "99999999999999999999"}) {
     EXPECT_FALSE(ParseChapterNumber(bad)) << bad;
   }
 }
@@ -147,8 +149,8 @@ TEST(MangaDexNeighbours, FirstNewestListAndCount) {
   EXPECT_EQ(ReadableAfter(feed, feed[6], false), 0);  // a oneshot
 
   // Only oneshots: the first is the earliest; no newest number.
-  const auto oneshots = Feed({{.id = "b", .number = "", .readable_at = 5},
-                              {.id = "a", .number = "", .readable_at = 9}});
+  const auto oneshots = Feed(
+      {{.id = "b", .number = "", .readable_at = 5}, {.id = "a", .number = "", .readable_at = 9}});
   EXPECT_EQ(IdOr(FirstReadable(oneshots, false)), "b");
   EXPECT_EQ(IdOr(NewestReadable(oneshots, false)), "-");
   EXPECT_EQ(IdOr(FirstReadable({}, false)), "-");

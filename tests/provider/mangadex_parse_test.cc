@@ -73,9 +73,10 @@ TEST(MangaDexParse, WrongTypesKeepDefaults) {
   EXPECT_EQ(c->manga_id, "");
 
   // Not answers at all.
-  for (const char* bad : {"", "null", "[]", "<html>busy</html>", R"({"result":"error"})",
-                          R"({"result":"ok"})", R"({"result":"ok","data":[]})",
-                          R"({"result":"ok","data":{"id":"not-a-uuid"}})", R"({"result":"ok","data":{)"}) {
+  for (const char* bad :
+       {"", "null", "[]", "<html>busy</html>", R"({"result":"error"})", R"({"result":"ok"})",
+        R"({"result":"ok","data":[]})", R"({"result":"ok","data":{"id":"not-a-uuid"}})",
+        R"({"result":"ok","data":{)"}) {
     EXPECT_FALSE(ParseChapterAnswer(bad)) << bad;
     EXPECT_FALSE(ParseMangaAnswer(bad)) << bad;
   }
@@ -90,19 +91,21 @@ TEST(MangaDexParse, CollectionsAndAtHome) {
   EXPECT_EQ(list->total, 2);
   EXPECT_EQ(list->limit, 500);
 
-  auto at_home = ParseAtHomeAnswer(R"({"result":"ok","baseUrl":"https://node.example:5678/tok/","chapter":
+  auto at_home =
+      ParseAtHomeAnswer(R"({"result":"ok","baseUrl":"https://node.example:5678/tok/","chapter":
     {"hash":"3303dd","data":["1-a.png","2-b.png"],"dataSaver":["1-a.jpg"]}})");
   ASSERT_TRUE(at_home);
   EXPECT_EQ(at_home->base_url, "https://node.example:5678/tok");
   EXPECT_EQ(at_home->data.size(), 2u);
 
   // A base that is not http(s), or file names that leave the chapter's path.
-  for (const char* bad : {
-           R"({"result":"ok","baseUrl":"file:///etc","chapter":{"hash":"h","data":["1.png"]}})",
-           R"({"result":"ok","baseUrl":"https://n.example","chapter":{"hash":"..","data":["1.png"]}})",
-           R"({"result":"ok","baseUrl":"https://n.example","chapter":{"hash":"h","data":["../x"]}})",
-           R"({"result":"ok","baseUrl":"https://n.example","chapter":{"hash":"h","data":["a?b"]}})",
-       }) {
+  for (
+      const char* bad : {
+          R"({"result":"ok","baseUrl":"file:///etc","chapter":{"hash":"h","data":["1.png"]}})",
+          R"({"result":"ok","baseUrl":"https://n.example","chapter":{"hash":"..","data":["1.png"]}})",
+          R"({"result":"ok","baseUrl":"https://n.example","chapter":{"hash":"h","data":["../x"]}})",
+          R"({"result":"ok","baseUrl":"https://n.example","chapter":{"hash":"h","data":["a?b"]}})",
+      }) {
     EXPECT_FALSE(ParseAtHomeAnswer(bad)) << bad;
   }
 }

@@ -22,8 +22,8 @@ enum class AddressKind { kChapter, kTitle };
 
 struct Address {
   AddressKind kind = AddressKind::kChapter;
-  std::string id;                    // the UUID, lower case
-  std::optional<int> page = {};      // a chapter address's page (from 1), when given
+  std::string id;                // the UUID, lower case
+  std::optional<int> page = {};  // a chapter address's page (from 1), when given
   bool operator==(const Address&) const = default;
 };
 

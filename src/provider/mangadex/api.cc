@@ -131,14 +131,13 @@ std::string CollapseBlanks(std::string_view text) {
 
 ApiError Other(std::string detail) { return ApiError{ErrorKind::kOther, std::move(detail)}; }
 
-ApiError NotFound(std::string detail) {
-  return ApiError{ErrorKind::kNotFound, std::move(detail)};
-}
+ApiError NotFound(std::string detail) { return ApiError{ErrorKind::kNotFound, std::move(detail)}; }
 
 }  // namespace
 
 const std::string& UserAgent() {
-  static const std::string ua = fmt::format("Inkloom/{} (self-hosted manga reader)", INKLOOM_VERSION);
+  static const std::string ua =
+      fmt::format("Inkloom/{} (self-hosted manga reader)", INKLOOM_VERSION);
   return ua;
 }
 
@@ -203,11 +202,12 @@ class Client::Impl {
       const auto slot = limiter_.Reserve(kind, options_.max_wait);
       if (!slot.granted) {
         const auto wait = std::chrono::ceil<std::chrono::seconds>(slot.delay);
-        return std::unexpected(ApiError{
-            ErrorKind::kRateLimited,
-            fmt::format("GET {}: the reader's own request limit would wait {} s", url, wait.count()),
-            {},
-            wait});
+        return std::unexpected(
+            ApiError{ErrorKind::kRateLimited,
+                     fmt::format("GET {}: the reader's own request limit would wait {} s", url,
+                                 wait.count()),
+                     {},
+                     wait});
       }
       auto response = Fetch(url, slot.delay);
       if (!response) return std::unexpected(Other(response.error().message()));
@@ -251,13 +251,15 @@ class Client::Impl {
     if (!body) return std::unexpected(body.error());
     auto parsed = parse(*body);
     if (!parsed) {
-      return std::unexpected(Other(fmt::format("GET {}: the answer is not the JSON expected", url)));
+      return std::unexpected(
+          Other(fmt::format("GET {}: the answer is not the JSON expected", url)));
     }
     return std::move(*parsed);
   }
 
   ApiResult<Feed> GetFeed(std::string_view manga_id, std::string_view language) {
-    if (!IsUuid(manga_id)) return std::unexpected(NotFound(fmt::format("no title id \"{}\"", manga_id)));
+    if (!IsUuid(manga_id))
+      return std::unexpected(NotFound(fmt::format("no title id \"{}\"", manga_id)));
     const std::string id = Lower(manga_id);
     Feed feed;
     int offset = 0;
@@ -470,7 +472,7 @@ class Client::Impl {
     SteadyClock::time_point fetched{};
     std::vector<AtHome> given;  // the last few answers, whose addresses may still fail
   };
-  std::mutex hosts_mu_;  // guards hosts_, in_flight_
+  std::mutex hosts_mu_;                // guards hosts_, in_flight_
   std::map<std::string, Kept> hosts_;  // chapter id -> its image hosts
   // Chapters whose at-home call for PageUrls is under way.
   std::map<std::string, std::shared_future<ApiResult<AtHome>>> in_flight_;
@@ -483,7 +485,8 @@ Client::Client(Config config, ClientOptions options, HttpClient& http, RateLimit
 Client::~Client() = default;
 
 ApiResult<Manga> Client::GetManga(std::string_view manga_id) {
-  if (!IsUuid(manga_id)) return std::unexpected(NotFound(fmt::format("no title id \"{}\"", manga_id)));
+  if (!IsUuid(manga_id))
+    return std::unexpected(NotFound(fmt::format("no title id \"{}\"", manga_id)));
   const std::string url =
       fmt::format("{}/manga/{}?includes[]=cover_art", config_.api, Lower(manga_id));
   return impl_->CallAndParse<Manga>(RequestKind::kApi, url, ParseMangaAnswer);

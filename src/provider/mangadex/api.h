@@ -48,12 +48,11 @@ namespace inkloom::provider::mangadex {
 // left out).
 inline constexpr std::string_view kDefaultRatings[] = {"safe", "suggestive", "erotica"};
 // Every content rating; a feed asks for all of them (the user chose the title).
-inline constexpr std::string_view kAllRatings[] = {"safe", "suggestive", "erotica",
-                                                   "pornographic"};
+inline constexpr std::string_view kAllRatings[] = {"safe", "suggestive", "erotica", "pornographic"};
 
-inline constexpr int kFeedPageSize = 500;    // the most a feed page may hold
-inline constexpr int kSearchPageSize = 20;   // titles per search page
-inline constexpr int kListingWindow = 10000; // offset + limit may not pass it
+inline constexpr int kFeedPageSize = 500;     // the most a feed page may hold
+inline constexpr int kSearchPageSize = 20;    // titles per search page
+inline constexpr int kListingWindow = 10000;  // offset + limit may not pass it
 
 struct ClientOptions {
   // A 429 wait (or the limiter's) longer than this fails the call with
@@ -113,7 +112,8 @@ class Client {
   // ClientOptions::entity_lifetime, with shared fetches as CachedFeed (opening,
   // recording and prefetching a chapter ask the site once).
   [[nodiscard]] ApiResult<std::shared_ptr<const Manga>> CachedManga(std::string_view manga_id);
-  [[nodiscard]] ApiResult<std::shared_ptr<const Chapter>> CachedChapter(std::string_view chapter_id);
+  [[nodiscard]] ApiResult<std::shared_ptr<const Chapter>> CachedChapter(
+      std::string_view chapter_id);
 
   // ---- Images ------------------------------------------------------------------------
 

@@ -76,8 +76,7 @@ struct ChapterNumber {
 // out), and before them the chapters without a number (readable or external)
 // in readable_at order. Unavailable chapters and empty ones that are not
 // external are left out.
-[[nodiscard]] std::vector<Chapter> ChapterList(std::span<const Chapter> feed,
-                                               bool reset_per_volume,
+[[nodiscard]] std::vector<Chapter> ChapterList(std::span<const Chapter> feed, bool reset_per_volume,
                                                std::span<const std::string> preferred_groups = {});
 
 // How many numbers of readable chapters come after `current` ("3 new" on the

@@ -59,8 +59,8 @@ std::optional<int64_t> Integer(const Json* j) {
 int SmallInt(const Json* j) {
   const auto v = Integer(j);
   if (!v) return 0;
-  return static_cast<int>(std::clamp<int64_t>(*v, std::numeric_limits<int>::min(),
-                                              std::numeric_limits<int>::max()));
+  return static_cast<int>(
+      std::clamp<int64_t>(*v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
 bool Flag(const Json* j) { return j != nullptr && j->is_boolean() && j->get<bool>(); }
@@ -266,8 +266,8 @@ std::optional<ErrorEntry> ParseErrorAnswer(std::string_view body) {
 
 std::optional<int64_t> ParseTimestamp(std::string_view s) {
   // YYYY-MM-DDTHH:MM:SS
-  if (s.size() < 19 || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') ||
-      s[13] != ':' || s[16] != ':')
+  if (s.size() < 19 || s[4] != '-' || s[7] != '-' ||
+      (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || s[13] != ':' || s[16] != ':')
     return std::nullopt;
   const int year = Digits(s, 0, 4), month = Digits(s, 5, 2), day = Digits(s, 8, 2);
   const int hour = Digits(s, 11, 2), minute = Digits(s, 14, 2), second = Digits(s, 17, 2);
@@ -295,7 +295,8 @@ std::optional<int64_t> ParseTimestamp(std::string_view s) {
   // A time without a zone: the API gives UTC times.
   if (i != s.size()) return std::nullopt;
   using namespace std::chrono;
-  const year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+  const year_month_day date{std::chrono::year(year),
+                            std::chrono::month(static_cast<unsigned>(month)),
                             std::chrono::day(static_cast<unsigned>(day))};
   if (!date.ok()) return std::nullopt;
   const int64_t days = sys_days(date).time_since_epoch().count();

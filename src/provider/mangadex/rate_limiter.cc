@@ -29,14 +29,17 @@ bool Fits(const std::deque<TimePoint>& starts, Duration window, int limit, TimeP
 }
 
 bool Spaced(const std::deque<TimePoint>& starts, Duration spacing, TimePoint t) {
-  return spacing <= Duration::zero() || CountIn(starts, t - spacing + Duration(1), t + spacing) == 0;
+  return spacing <= Duration::zero() ||
+         CountIn(starts, t - spacing + Duration(1), t + spacing) == 0;
 }
 
 // The earliest t >= from where Fits holds (and, with `spacing`, no start is
 // closer than it). It is `from` or a moment where a start leaves a window.
 TimePoint Earliest(const std::deque<TimePoint>& starts, Duration window, int limit,
                    Duration spacing, TimePoint from) {
-  auto ok = [&](TimePoint t) { return Fits(starts, window, limit, t) && Spaced(starts, spacing, t); };
+  auto ok = [&](TimePoint t) {
+    return Fits(starts, window, limit, t) && Spaced(starts, spacing, t);
+  };
   if (ok(from)) return from;
   std::vector<TimePoint> candidates;
   candidates.reserve(starts.size() * 2);

@@ -34,8 +34,8 @@ struct ApiError {
   // e.g. `GET https://api.mangadex.org/chapter/…: HTTP 404
   // not_found_http_exception (X-Request-ID 5c1…)`.
   std::string detail;
-  std::string external_url = {};    // kExternal: where the chapter is published
-  std::chrono::seconds wait{0};     // kRateLimited: until requests may be made again
+  std::string external_url = {};  // kExternal: where the chapter is published
+  std::chrono::seconds wait{0};   // kRateLimited: until requests may be made again
 };
 
 template <class T>
@@ -54,7 +54,7 @@ struct Manga {
   std::string id;  // UUID, lower case
   LocalizedText title;
   LocalizedText description;
-  std::string status;          // ongoing, completed, hiatus, cancelled; "" unknown
+  std::string status;  // ongoing, completed, hiatus, cancelled; "" unknown
   std::optional<int> year;
   std::string content_rating;  // safe, suggestive, erotica, pornographic; "" unknown
   std::string original_language;

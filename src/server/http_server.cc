@@ -229,17 +229,12 @@ class FdStream {
   explicit FdStream(int fd) : fd_(fd) {}
   int fd() const { return fd_; }
 
-  // Reads after this time fail with timed_out; the default is never.
-  void SetDeadline(Clock::time_point when) { deadline_ = when; }
-
-  // Waits until the connection has bytes to read (true), or until `wait`
-  // has passed or the connection ended (false).
-  bool WaitReadable(std::chrono::milliseconds wait) {
-    pollfd p{fd_, POLLIN, 0};
-    int rc;
-    while ((rc = ::poll(&p, 1, static_cast<int>(wait.count()))) < 0 && errno == EINTR) {
-    }
-    return rc > 0 && (p.revents & POLLIN);
+  // Reads after `when` fail with timed_out (the default is never); once
+  // the first bytes have come, the rest must come within `then` of them.
+  void SetDeadline(Clock::time_point when,
+                   std::chrono::milliseconds then = std::chrono::milliseconds::zero()) {
+    deadline_ = when;
+    then_ = then;
   }
 
   template <class MutableBuffers>
@@ -256,20 +251,18 @@ class FdStream {
       ec = {};
       return 0;
     }
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = n;
     while (true) {
-      if (deadline_ != Clock::time_point::max()) {
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
-        pollfd p{fd_, POLLIN, 0};
-        const int rc = left > 0 ? ::poll(&p, 1, static_cast<int>(left)) : 0;
-        if (rc < 0 && errno == EINTR) continue;
-        if (rc == 0) {
-          ec = asio::error::timed_out;
-          return 0;
-        }
-      }
-      ssize_t got = ::readv(fd_, iov.data(), static_cast<int>(n));
+      // What has arrived is taken at once; only an empty socket waits, in
+      // poll, so that the deadline holds.
+      ssize_t got = ::recvmsg(fd_, &msg, MSG_DONTWAIT);
       if (got > 0) {
+        if (then_.count() > 0) {
+          deadline_ = Clock::now() + then_;
+          then_ = std::chrono::milliseconds::zero();
+        }
         ec = {};
         return static_cast<std::size_t>(got);
       }
@@ -278,8 +271,26 @@ class FdStream {
         return 0;
       }
       if (errno == EINTR) continue;
-      ec = beast::error_code(errno, boost::system::system_category());
-      return 0;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec = beast::error_code(errno, boost::system::system_category());
+        return 0;
+      }
+      int timeout = -1;
+      if (deadline_ != Clock::time_point::max()) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+        if (left <= 0) {
+          ec = asio::error::timed_out;
+          return 0;
+        }
+        timeout = static_cast<int>(left);
+      }
+      pollfd p{fd_, POLLIN, 0};
+      const int rc = ::poll(&p, 1, timeout);
+      if (rc == 0) {
+        ec = asio::error::timed_out;
+        return 0;
+      }
     }
   }
 
@@ -325,6 +336,7 @@ class FdStream {
  private:
   int fd_;
   Clock::time_point deadline_ = Clock::time_point::max();
+  std::chrono::milliseconds then_{0};
 };
 
 }  // namespace
@@ -343,19 +355,20 @@ struct HttpServer::Impl {
   std::condition_variable idle;
   std::set<int> open_fds;  // connections being served
   int active = 0;          // connection threads not yet ended
-  // Connections waiting for a request, by descriptor: since when.
-  std::map<int, std::chrono::steady_clock::time_point> waiting;
+  // Open connections by descriptor: since when each has waited for a
+  // request (steady-clock ticks), 0 while it is busy with one. The entries
+  // are kept from accept to close; each connection's thread sets its own.
+  std::map<int, std::atomic<int64_t>> waiting;
   int evicted = 0;  // connections shut down to make room, not yet ended
   std::set<int> evicted_fds;
 
   // Makes room for one more connection: true when there is room (shutting
   // down the longest-waiting one if needed). Needs `mu`.
   bool MakeRoom();
-  // Marks the connection as waiting for a request (or not), for MakeRoom.
-  void SetWaiting(int fd, bool on);
 
   void ServeConnection(int fd, std::string peer);
-  bool HandleOne(FdStream& sock, beast::flat_buffer& buf, const std::string& peer, bool first);
+  bool HandleOne(FdStream& sock, beast::flat_buffer& buf, const std::string& peer, bool first,
+                 std::atomic<int64_t>& waiting_since);
 };
 
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -467,7 +480,7 @@ Status HttpServer::Serve() {
           continue;
         }
         s.open_fds.insert(c);
-        s.waiting.emplace(c, std::chrono::steady_clock::now());
+        s.waiting.try_emplace(c, std::chrono::steady_clock::now().time_since_epoch().count());
         ++s.active;
       }
       try {
@@ -512,32 +525,34 @@ void HttpServer::Stop() {
 
 bool HttpServer::Impl::MakeRoom() {
   if (active - evicted < limits.max_connections) return true;
-  if (waiting.empty()) return false;
-  auto oldest = waiting.begin();
-  for (auto it = waiting.begin(); it != waiting.end(); ++it)
-    if (it->second < oldest->second) oldest = it;
+  int oldest = -1;
+  int64_t since = 0;
+  for (const auto& [fd, w] : waiting) {
+    const int64_t t = w.load();
+    if (t != 0 && !evicted_fds.contains(fd) && (oldest < 0 || t < since)) {
+      oldest = fd;
+      since = t;
+    }
+  }
+  if (oldest < 0) return false;
   // Its thread wakes from its wait with an error and ends the connection.
-  ::shutdown(oldest->first, SHUT_RDWR);
-  waiting.erase(oldest);
+  ::shutdown(oldest, SHUT_RDWR);
   ++evicted;
-  evicted_fds.insert(oldest->first);
+  evicted_fds.insert(oldest);
   return true;
-}
-
-void HttpServer::Impl::SetWaiting(int fd, bool on) {
-  std::lock_guard lock(mu);
-  if (evicted_fds.contains(fd)) return;  // shut down already
-  if (on)
-    waiting.emplace(fd, std::chrono::steady_clock::now());
-  else
-    waiting.erase(fd);
 }
 
 void HttpServer::Impl::ServeConnection(int fd, std::string peer) {
   try {
     FdStream sock(fd);
     beast::flat_buffer buf;
-    for (bool first = true; !stopping.load() && HandleOne(sock, buf, peer, first); first = false) {
+    std::atomic<int64_t>* waiting_since;
+    {
+      std::lock_guard lock(mu);
+      waiting_since = &waiting.at(fd);  // the entry stays until this thread erases it
+    }
+    for (bool first = true; !stopping.load() && HandleOne(sock, buf, peer, first, *waiting_since);
+         first = false) {
     }
   } catch (const std::exception& e) {
     LogError(
@@ -589,7 +604,7 @@ void LingeringClose(FdStream& sock) {
 
 // Reads one request, runs the handler and writes the reply. False ends the connection.
 bool HttpServer::Impl::HandleOne(FdStream& sock, beast::flat_buffer& buf, const std::string& peer,
-                                 bool first) {
+                                 bool first, std::atomic<int64_t>& waiting_since) {
   http::request_parser<http::string_body> parser;
   parser.header_limit(kMaxHeaderBytes);
   // The body's size is judged once the header is in. (An empty optional would
@@ -597,13 +612,10 @@ bool HttpServer::Impl::HandleOne(FdStream& sock, beast::flat_buffer& buf, const 
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   beast::error_code ec;
   // Waiting for a request: a new connection as long as a header may take, a
-  // kept-alive one longer. Meanwhile it may be closed to make room.
-  if (buf.size() == 0) {
-    const auto wait = first ? limits.header_timeout : limits.idle_timeout;
-    if (!sock.WaitReadable(wait)) return false;
-  }
-  SetWaiting(sock.fd(), false);
-  sock.SetDeadline(FdStream::Clock::now() + limits.header_timeout);
+  // kept-alive one longer; from its first byte the header must come within
+  // the header time. Meanwhile it may be closed to make room.
+  const auto wait = buf.size() == 0 && !first ? limits.idle_timeout : limits.header_timeout;
+  sock.SetDeadline(FdStream::Clock::now() + wait, limits.header_timeout);
   try {
     http::read_header(sock, buf, parser, ec);
   } catch (const std::length_error&) {
@@ -612,6 +624,7 @@ bool HttpServer::Impl::HandleOne(FdStream& sock, beast::flat_buffer& buf, const 
     return false;
   }
   if (ec == asio::error::timed_out) return false;
+  waiting_since.store(0);  // busy: not one to close for room
   if (ec) {
     if (ec == http::error::end_of_stream || ec == asio::error::eof ||
         ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
@@ -706,7 +719,7 @@ bool HttpServer::Impl::HandleOne(FdStream& sock, beast::flat_buffer& buf, const 
     sock.ShutdownSend();
     return false;
   }
-  SetWaiting(sock.fd(), true);
+  waiting_since.store(std::chrono::steady_clock::now().time_since_epoch().count());
   return true;
 }
 

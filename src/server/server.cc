@@ -1,5 +1,7 @@
 #include "server/server.h"
 
+#include <strings.h>
+
 #include <cstdio>
 
 #include <fmt/core.h>
@@ -65,8 +67,15 @@ std::string_view RequestHost(const Request& r) {
       return rest.substr(0, rest.find_first_of("/?#"));
     }
   }
-  auto hosts = r.Header.Values("Host");
-  return hosts.size() == 1 ? hosts.front() : std::string_view();
+  std::string_view host;
+  int count = 0;
+  for (const auto& [name, value] : r.Header.fields()) {
+    if (name.size() == 4 && strncasecmp(name.c_str(), "host", 4) == 0) {
+      host = value;
+      ++count;
+    }
+  }
+  return count == 1 ? host : std::string_view();
 }
 
 // A link from another site to a chapter: the chapter opens only when the

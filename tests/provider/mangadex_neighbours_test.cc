@@ -7,7 +7,7 @@
 namespace inkloom::provider::mangadex {
 namespace {
 
-struct Spec {
+struct Entry {
   std::string id;
   std::string number;
   std::string group = "g1";
@@ -18,7 +18,7 @@ struct Spec {
   bool unavailable = false;
 };
 
-Chapter Make(const Spec& s) {
+Chapter Make(const Entry& s) {
   Chapter c;
   c.id = s.id;
   c.number = s.number;
@@ -31,9 +31,9 @@ Chapter Make(const Spec& s) {
   return c;
 }
 
-std::vector<Chapter> Feed(std::initializer_list<Spec> specs) {
+std::vector<Chapter> Feed(std::initializer_list<Entry> entries) {
   std::vector<Chapter> out;
-  for (const Spec& s : specs) out.push_back(Make(s));
+  for (const Entry& s : entries) out.push_back(Make(s));
   return out;
 }
 
@@ -74,7 +74,7 @@ TEST(MangaDexNeighbours, NextAndPrevTable) {
       {.id = "oneshot", .number = ""},
   });
   struct Case {
-    Spec current;
+    Entry current;
     const char* next;
     const char* prev;
   };

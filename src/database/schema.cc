@@ -270,6 +270,22 @@ template std::string CreateTableSql<Manga>();
 template std::string CreateTableSql<Chapter>();
 template std::string CreateTableSql<Setting>();
 
+// Whether sqlite_master holds an object of that type ("table", "index")
+// and name.
+Result<bool> Exists(Lease& conn, std::string_view type, std::string_view name,
+                    const std::source_location& loc) {
+  const std::vector<Value> args{std::string(name)};
+  int64_t count = 0;
+  auto r =
+      Run(conn, fmt::format("SELECT count(*) FROM sqlite_master WHERE type='{}' AND name=?", type),
+          args, loc, [&](sqlite3_stmt* s) -> Status {
+            count = sqlite3_column_int64(s, 0);
+            return {};
+          });
+  if (!r) return std::unexpected(r.error());
+  return count > 0;
+}
+
 Status MigrateSchema(Lease& conn, const std::source_location& loc) {
   // Tables that others refer to come first.
   if (auto st = Migrate<MangaDefinition>(conn, loc); !st) return st;
@@ -279,17 +295,19 @@ Status MigrateSchema(Lease& conn, const std::source_location& loc) {
   if (auto st = Migrate<Setting>(conn, loc); !st) return st;
   // The UUID mapping of MangaDex titles and chapters (site_ids.h), after the
   // five record tables, whose texts stay as they are.
-  const std::vector<Value> name{std::string("mangadex_ids")};
-  int64_t count = 0;
-  auto exists = Run(conn, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name=?", name,
-                    loc, [&](sqlite3_stmt* s) -> Status {
-                      count = sqlite3_column_int64(s, 0);
-                      return {};
-                    });
-  if (!exists) return std::unexpected(exists.error());
-  if (count > 0) return {};
-  auto created = Run(conn, kSiteIdsTable, {}, loc);
-  if (!created) return std::unexpected(created.error());
+  auto mapped = Exists(conn, "table", "mangadex_ids", loc);
+  if (!mapped) return std::unexpected(mapped.error());
+  if (!*mapped) {
+    auto created = Run(conn, kSiteIdsTable, {}, loc);
+    if (!created) return std::unexpected(created.error());
+  }
+  // Last: a rebuild above drops the indexes of the table it replaces.
+  auto indexed = Exists(conn, "index", kTitleColumnsIndexName, loc);
+  if (!indexed) return std::unexpected(indexed.error());
+  if (!*indexed) {
+    auto created = Run(conn, kTitleColumnsIndex, {}, loc);
+    if (!created) return std::unexpected(created.error());
+  }
   return {};
 }
 

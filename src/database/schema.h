@@ -11,6 +11,17 @@
 
 namespace inkloom::database {
 
+// The title rows' columns but the thumbnail, in an index of their own. A
+// thumbnail spills over several pages, and the column after it
+// (`last_chapter_num`) lies beyond them: every read of a title row without
+// its thumbnail would walk those pages, about three page reads per title,
+// and after any write SQLite reads them from the file again. The menu reads
+// the index instead (kTitleColumnsIndexName).
+inline constexpr std::string_view kTitleColumnsIndexName = "manga_definitions_without_thumbnail";
+inline constexpr std::string_view kTitleColumnsIndex =
+    "CREATE INDEX `manga_definitions_without_thumbnail` ON "
+    "`manga_definitions`(`id`,`title`,`last_chapter_num`)";
+
 // The CREATE TABLE statement of record R's table, as stored in sqlite_master.
 template <class R>
 std::string CreateTableSql();
@@ -18,8 +29,8 @@ std::string CreateTableSql();
 // For MangaDefinition, User, Manga, Chapter, Setting in that order: creates a
 // missing table, adds missing columns, rebuilds a table whose column types
 // differ or that lacks a constraint. Then creates the MangaDex id mapping
-// (site_ids.h) when it is missing. Each step runs as its own logged
-// statement; a rebuild runs in one transaction.
+// (site_ids.h) when it is missing, and the index kTitleColumnsIndex. Each step runs as its own
+// logged statement; a rebuild runs in one transaction.
 [[nodiscard]] Status MigrateSchema(Lease& conn, const std::source_location& loc);
 
 }  // namespace inkloom::database

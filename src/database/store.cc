@@ -19,6 +19,7 @@
 #include "database/connection.h"
 #include "database/exec.h"
 #include "database/layout.h"
+#include "database/schema.h"
 
 namespace inkloom::database {
 namespace {
@@ -366,11 +367,11 @@ Status LoadDefinitions(Lease& conn, std::span<Manga> recs, bool with_thumbnail,
   for (auto& m : recs) owners[m.MangaDefinitionId].push_back(&m);
   return InChunks(ids.size(), MaxValues(conn), [&](size_t begin, size_t end) -> Status {
     std::vector<Value> args(ids.begin() + begin, ids.begin() + end);
-    const std::string sql = "SELECT " + DefinitionColumns(with_thumbnail) +
-                            " FROM `manga_definitions` WHERE " +
-                            Membership("`manga_definitions`.`id`", end - begin);
+    const std::string where = " WHERE " + Membership("`manga_definitions`.`id`", end - begin);
+    const std::string table =
+        "SELECT " + DefinitionColumns(with_thumbnail) + " FROM `manga_definitions`";
     std::optional<RowReader<MangaDefinition>> reader;
-    auto r = Run(conn, sql, args, loc, [&](sqlite3_stmt* s) -> Status {
+    auto read_row = [&](sqlite3_stmt* s) -> Status {
       if (!reader) reader.emplace(s);
       MangaDefinition d;
       reader->Read(s, d);
@@ -381,7 +382,16 @@ Status LoadDefinitions(Lease& conn, std::span<Manga> recs, bool with_thumbnail,
         it->second.back()->Definition = std::move(d);
       }
       return {};
-    });
+    };
+    if (!with_thumbnail) {
+      // SQLite looks rows up by key in the table, never in an index that
+      // holds all it needs; without the thumbnail the index is the cheap
+      // read (schema.h). A file whose index went missing is read the slow way.
+      auto r = Run(conn, fmt::format("{} INDEXED BY `{}`{}", table, kTitleColumnsIndexName, where),
+                   args, loc, read_row);
+      if (r) return {};
+    }
+    auto r = Run(conn, table + where, args, loc, read_row);
     if (!r) return std::unexpected(r.error());
     return {};
   });

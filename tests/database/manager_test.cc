@@ -32,12 +32,18 @@ const std::string kMapping =
     "CREATE TABLE `mangadex_ids` (`id` integer PRIMARY KEY AUTOINCREMENT,`uuid` text NOT NULL "
     "UNIQUE,`kind` text)";
 
+// The index of the title rows without their thumbnails, made last.
+const std::string kIndex =
+    "CREATE INDEX `manga_definitions_without_thumbnail` ON "
+    "`manga_definitions`(`id`,`title`,`last_chapter_num`)";
+
 std::vector<std::string> WithMapping(std::vector<std::string> tables) {
   tables.push_back(kMapping);
   return tables;
 }
 
 const std::string kTableExists = "SELECT count(*) FROM sqlite_master WHERE type='table' AND name=?";
+const std::string kIndexExists = "SELECT count(*) FROM sqlite_master WHERE type='index' AND name=?";
 
 class ManagerTest : public ::testing::Test {
  protected:
@@ -82,6 +88,8 @@ TEST_F(ManagerTest, EmptyFileGetsTheFiveTablesInOrder) {
     want.push_back(kTableExists);
     want.push_back(create);
   }
+  want.push_back(kIndexExists);
+  want.push_back(kIndex);
   // The ping runs an empty statement, which SQLite does not trace.
   EXPECT_EQ(ran, want);
   EXPECT_EQ(UserTables(), WithMapping(kCreates));
@@ -105,7 +113,7 @@ TEST_F(ManagerTest, MissingColumnIsAddedAndReadsEmpty) {
   const auto changes = Changes(OpenOnce());
   ASSERT_FALSE(changes.empty());
   EXPECT_EQ(changes[0], "ALTER TABLE `manga_definitions` ADD `last_chapter_num` text");
-  EXPECT_EQ(changes.size(), 6u) << "one ALTER, the four missing tables and the id mapping";
+  EXPECT_EQ(changes.size(), 7u) << "one ALTER, the four missing tables, the id mapping, the index";
 
   Manager mgr(file_.string(), true, CapturingOptions(cap_));
   ASSERT_TRUE(mgr.Open());
@@ -124,7 +132,8 @@ TEST_F(ManagerTest, PartialFileGetsMissingTablesRowsUntouched) {
     raw.Exec("INSERT INTO settings VALUES ('theme', 'dark', 'white')");
   }
   const auto changes = Changes(OpenOnce());
-  EXPECT_EQ(changes, (std::vector<std::string>{kCreates[1], kCreates[2], kCreates[3], kMapping}));
+  EXPECT_EQ(changes,
+            (std::vector<std::string>{kCreates[1], kCreates[2], kCreates[3], kMapping, kIndex}));
   RawDb raw(file_);
   EXPECT_EQ(raw.Rows("SELECT id, title, hex(thumbnail), last_chapter_num FROM manga_definitions"),
             std::vector<std::string>{"7|a-title|0001|105"});
@@ -192,6 +201,39 @@ TEST_F(ManagerTest, MissingConstraintIsAddedByRebuild) {
   EXPECT_EQ(Changes(OpenOnce()), std::vector<std::string>{});
 }
 
+// The menu reads the title rows through their index. A rebuild of the
+// table drops the index, so the open that rebuilds makes it again; a file
+// whose index went missing while the reader runs is still read whole.
+TEST_F(ManagerTest, TitleIndexOutlivesARebuildAndItsLossOnlySlowsReads) {
+  {
+    RawDb raw(file_);
+    raw.Exec(
+        "CREATE TABLE `manga_definitions` (`id` integer PRIMARY KEY AUTOINCREMENT,`title` "
+        "text,`thumbnail` blob,`last_chapter_num` integer)");
+    raw.Exec(kIndex);
+    raw.Exec(kCreates[2]);
+    raw.Exec("INSERT INTO manga_definitions VALUES (7, 'a-title', x'0001', '105')");
+    raw.Exec("INSERT INTO mangas VALUES (1, 7, 1, 1700000000)");
+  }
+  const auto changes = Changes(OpenOnce());
+  ASSERT_FALSE(changes.empty());
+  EXPECT_EQ(changes.back(), kIndex);
+
+  Manager mgr(file_.string(), true, CapturingOptions(cap_));
+  ASSERT_TRUE(mgr.Open());
+  for (bool dropped : {false, true}) {
+    SCOPED_TRACE(dropped ? "index dropped" : "index present");
+    if (dropped) RawDb(file_).Exec("DROP INDEX `manga_definitions_without_thumbnail`");
+    std::vector<Manga> mangas;
+    ASSERT_TRUE(FindAll(mgr, mangas, {}, {Association::DefinitionWithoutThumbnail}));
+    ASSERT_EQ(mangas.size(), 1u);
+    EXPECT_EQ(mangas[0].Definition.Title, "a-title");
+    EXPECT_EQ(mangas[0].Definition.LastChapterNum, "105");
+    EXPECT_FALSE(mangas[0].Definition.Thumbnail);
+  }
+  EXPECT_TRUE(mgr.Close());
+}
+
 TEST_F(ManagerTest, ConstraintNameIsFoundInAnyQuoting) {
   for (const char* quoted : {"fk_mangas_chapters", "\"fk_mangas_chapters\"", "[fk_mangas_chapters]",
                              "`fk_mangas_chapters`"}) {
@@ -206,8 +248,8 @@ TEST_F(ManagerTest, ConstraintNameIsFoundInAnyQuoting) {
                       "manga_id integer, user_id integer, constraint ") +
           quoted + " FOREIGN KEY (manga_id) REFERENCES mangas(id))");
     }
-    // The five tables stay as they are; only the id mapping is new.
-    EXPECT_EQ(Changes(OpenOnce()), std::vector<std::string>{kMapping});
+    // The five tables stay as they are; only the id mapping and the index are new.
+    EXPECT_EQ(Changes(OpenOnce()), (std::vector<std::string>{kMapping, kIndex}));
   }
 }
 

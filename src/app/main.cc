@@ -104,10 +104,12 @@ int main() {
   DieOfEarlyInterrupt();
   // Taken from here on even if our parent started us with SIGINT ignored.
   signal(SIGINT, SIG_DFL);
-  std::thread([interrupt] {
+  std::thread([interrupt, srv] {
     int sig = 0;
     while (sigwait(&interrupt, &sig) != 0) {
     }
+    // The last chapter shown is saved before the file closes.
+    (void)srv->WaitAllViewsSaved(std::chrono::seconds(10));
     app::Close(manager);
   }).detach();
 

@@ -257,6 +257,7 @@ void Server::HandleTitle(Response& w, Request& r) {
 
   // What this user read of the title, and the reading record when there is one.
   const int64_t user_id = (*session)->User.Id;
+  (void)WaitViewsSaved(user_id);
   std::vector<database::Chapter> read;
   std::optional<database::Manga> manga;
   if (title_id != 0) {

@@ -219,6 +219,9 @@ void Server::HandleMenu(Response& w, Request& r) {
   // Back at the library: the covers of search results and title pages go.
   Covers.Drop(session->get());
 
+  // The chapter just left is the one read last; past the wait the page
+  // shows what is stored.
+  (void)WaitViewsSaved((*session)->User.Id);
   // Query errors are not examined: the page shows what could be read.
   std::vector<database::Manga> mangas;
   // Thumbnails are read from the file only for titles the buffer lacks: once

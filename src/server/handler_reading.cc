@@ -127,7 +127,8 @@ Status Server::loadCurr(UserSession& session, LoadProgress::Open* load) {
   if (chapter->images) images = appendImages(site, sub_url, *chapter->images, /*hold=*/true, load);
   if (load && load->Cancelled()) return Fail(kOpenCancelled);
   std::string notice;
-  if (!chapter->images || chapter->images->empty()) notice = "This chapter has no pages on the site";
+  if (!chapter->images || chapter->images->empty())
+    notice = "This chapter has no pages on the site";
   ViewModelRef vm = holdViewModel({std::move(chapter->heading), std::move(images), sub_url,
                                    chapter->credit, std::move(notice)});
   session.Update([&](SessionSlots& s) {
@@ -329,6 +330,7 @@ std::string Server::lastReadChapter(provider::Provider& site, std::string_view t
   if (key.empty()) return {};
   auto title_id = database::LocalId(DbMgr, database::SiteIdKind::kTitle, key);
   if (!title_id) return {};
+  (void)WaitViewsSaved(user_id);
   std::vector<database::Chapter> chapters;
   (void)database::FindAll(DbMgr, chapters,
                           {{"user_id = ?", {database::Value(user_id)}},
@@ -370,10 +372,10 @@ void Server::writeOpenError(Response& w, std::string_view ref, const inkloom::Er
     return writeErrorPage(
         w, 404,
         {"Chapter published elsewhere",
-         host.empty() ? fmt::format("This chapter is not read on {}: it is published elsewhere.",
-                                    site_name)
-                      : fmt::format("This chapter is not read on {}: it is published on {}.",
-                                    site_name, host),
+         host.empty()
+             ? fmt::format("This chapter is not read on {}: it is published elsewhere.", site_name)
+             : fmt::format("This chapter is not read on {}: it is published on {}.", site_name,
+                           host),
          std::string(ref), std::string(link)});
   }
   if (auto words = WordsFor(e, site_name))
@@ -490,9 +492,8 @@ void Server::HandleLoading(Response& w, Request& r) {
   w.Header.Set("Content-Type", "application/json");
   w.Header.Set("Cache-Control", "no-store");
   w.Write(fmt::format(
-      R"({{"loading":{},"done":{},"total":{},"prev":"{}","next":"{}","pending":[{}]}})",
-      s.loading, s.done, s.total, StateName(slots.PrevState), StateName(slots.NextState),
-      pending));
+      R"({{"loading":{},"done":{},"total":{},"prev":"{}","next":"{}","pending":[{}]}})", s.loading,
+      s.done, s.total, StateName(slots.PrevState), StateName(slots.NextState), pending));
 }
 
 void Server::HandleNext(Response& w, Request& r) {
@@ -512,10 +513,11 @@ void Server::moveChapter(Response& w, Request& r, bool next) {
   // A move made while the neighbour's prefetch is still in flight waits for
   // it (bounded): the chapter exists and is on its way.
   const std::string from = session->Curr().SubUrl;
-  session->WaitUntil(std::chrono::steady_clock::now() + NeighbourWait.load(), [&](const SessionSlots& s) {
-    return s.CurrSubUrl != from ||
-           (next ? s.NextState : s.PrevState) != NeighbourState::kLoading;
-  });
+  session->WaitUntil(std::chrono::steady_clock::now() + NeighbourWait.load(),
+                     [&](const SessionSlots& s) {
+                       return s.CurrSubUrl != from ||
+                              (next ? s.NextState : s.PrevState) != NeighbourState::kLoading;
+                     });
   std::optional<view::ImageViewModel> out_of_reach;
   ViewModelRef dropped;
   std::string notice_ref;  // the chapter a notice is about, when there is no move
@@ -577,8 +579,8 @@ void Server::setEndNotice(UserSession& session, const std::string& ref, bool nex
       s.Notice = fmt::format("The {} chapter of {} is still loading: try again in a moment",
                              next ? "next" : "previous", title);
     } else {
-      s.Notice = fmt::format("Could not load the {} chapter of {}", next ? "next" : "previous",
-                             title);
+      s.Notice =
+          fmt::format("Could not load the {} chapter of {}", next ? "next" : "previous", title);
       const std::string& why = next ? s.NextError : s.PrevError;
       if (!why.empty()) s.Notice += " (" + why + ")";
     }
@@ -610,11 +612,9 @@ void Server::HandleCurrent(Response& w, Request& r) {
   if (!record || !curr.ViewModel || curr.ViewModel->SubUrl != curr.SubUrl)
     return Redirect(w, r, "/", kStatusTemporaryRedirect);
 
-  // A view that cannot be saved is still shown (reading goes on); the user
-  // learns of it on the menu and the console.
-  Status saved = recordProgress(session, *record, curr.SubUrl);
-  if (!saved) LogSaveFailure(saved.error());
-  NoteSave(saved);
+  // The records are written behind the page: their transactions, each with
+  // its sync to disk, took most of the time from Next to the new chapter.
+  saveView(session.User, std::move(*record), curr.SubUrl);
 
   // Every chapter is shown at the one address "/current/": a page kept by the
   // browser would show, after Back, a chapter other than the one Next and
@@ -625,7 +625,29 @@ void Server::HandleCurrent(Response& w, Request& r) {
   w.Write(body);
 }
 
-Status Server::recordProgress(const UserSession& session, const provider::ChapterRecord& record,
+void Server::saveView(const database::User& user, provider::ChapterRecord record,
+                      std::string sub_url) {
+  // A view that cannot be saved is still shown (reading goes on); the user
+  // learns of it on the menu and the console.
+  auto save = [this, user, record = std::move(record), sub_url = std::move(sub_url)] {
+    Status saved = recordProgress(user, record, sub_url);
+    if (!saved) LogSaveFailure(saved.error());
+    NoteSave(saved);
+  };
+  auto self = weak_from_this().lock();
+  if (!self) return save();  // not shared: no thread may outlive the request
+  reading_.writes.Queue(user.Id, std::move(save), std::move(self));
+}
+
+bool Server::WaitViewsSaved(int64_t user_id, std::chrono::milliseconds timeout) {
+  return reading_.writes.WaitWritten(user_id, timeout);
+}
+
+bool Server::WaitAllViewsSaved(std::chrono::milliseconds timeout) {
+  return reading_.writes.WaitAllWritten(timeout);
+}
+
+Status Server::recordProgress(const database::User& user, const provider::ChapterRecord& record,
                               const std::string& sub_url) {
   int64_t title_id = record.title_id;
   int64_t chapter_id = record.chapter_id;
@@ -641,7 +663,7 @@ Status Server::recordProgress(const UserSession& session, const provider::Chapte
   }
   using database::Condition;
   using database::kRecordNotFound;
-  const int64_t user_id = session.User.Id;
+  const int64_t user_id = user.Id;
   // Two views of one user (two tabs, the repeated POST after a 307) must not
   // both miss a record and both create it.
   std::shared_ptr<std::mutex> user_lock = reading_.user_locks.For(user_id);
@@ -672,7 +694,7 @@ Status Server::recordProgress(const UserSession& session, const provider::Chapte
     manga.MangaDefinitionId = def.Id;
     manga.Definition = def;
     manga.UserId = user_id;
-    manga.User = session.User;
+    manga.User = user;
     manga.TimeStampUnix = NowUnix();
     new_manga = true;
   }

@@ -65,7 +65,8 @@ void Server::HandleDelete(Response& w, Request& r) {
     return Redirect(w, r, "/", kStatusTemporaryRedirect);
   }
   // Only a record of the caller's own user is removed; its chapters and its
-  // title stay.
+  // title stay. A view still being saved would bring the record back.
+  (void)WaitViewsSaved((*session)->User.Id);
   database::Manga manga;
   auto found = database::FindFirst(DbMgr, manga,
                                    {database::Condition::Key(database::Value(id)),

@@ -43,6 +43,59 @@ bool BackgroundTasks::WaitAllIdle(std::chrono::milliseconds timeout) {
   return idle_.wait_for(lock, timeout, [&] { return total_ == 0; });
 }
 
+void UserWrites::Queue(int64_t user_id, std::function<void()> write,
+                       std::shared_ptr<const void> keep) {
+  {
+    std::lock_guard lock(mu_);
+    Writes& w = users_[user_id];
+    w.queued.push_back(std::move(write));
+    ++w.added;
+    // A thread is at work on this user's queue and takes it from there.
+    if (w.queued.size() > 1) return;
+    ++busy_;
+  }
+  try {
+    std::thread([this, user_id, keep = std::move(keep)] { Drain(user_id); }).detach();
+  } catch (const std::exception& e) {
+    std::printf("could not start a background write: %s\n", e.what());
+    std::fflush(stdout);
+    Drain(user_id);
+  }
+}
+
+void UserWrites::Drain(int64_t user_id) {
+  std::unique_lock lock(mu_);
+  Writes& w = users_.at(user_id);  // entries are never erased
+  while (!w.queued.empty()) {
+    // Stays queued while it runs: Queue must not start a second thread.
+    std::function<void()> write = std::move(w.queued.front());
+    lock.unlock();
+    write();
+    write = nullptr;
+    lock.lock();
+    w.queued.pop_front();
+    ++w.done;
+    written_.notify_all();
+  }
+  --busy_;
+  written_.notify_all();
+}
+
+bool UserWrites::WaitWritten(int64_t user_id, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  auto it = users_.find(user_id);
+  if (it == users_.end()) return true;
+  // A reference, unlike the iterator, outlives a rehash by another user's first write.
+  const Writes& w = it->second;
+  const uint64_t target = w.added;
+  return written_.wait_for(lock, timeout, [&] { return w.done >= target; });
+}
+
+bool UserWrites::WaitAllWritten(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return written_.wait_for(lock, timeout, [&] { return busy_ == 0; });
+}
+
 std::shared_ptr<std::mutex> UserLocks::For(int64_t user_id) {
   std::lock_guard lock(mu_);
   auto& m = locks_[user_id];

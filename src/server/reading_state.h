@@ -1,6 +1,7 @@
 // State of the reading flow that the Server owns besides its maps: the
-// background tasks it has started (so tests can wait for them) and one lock
-// per user that keeps the record writes of two views of one user apart.
+// background tasks it has started (so tests can wait for them), one lock
+// per user that keeps the record writes of two views of one user apart, and
+// the queues of record writes that pages do not wait for.
 //
 //   tasks.Start(session.get(), [self, session] { self->LoadNext(session); });
 //   ...
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -53,9 +55,46 @@ class UserLocks {
   std::map<int64_t, std::shared_ptr<std::mutex>> locks_;
 };
 
+// Writes of one user that the page that caused them does not wait for,
+// run in the order queued on a thread that lives while the user has some.
+// Whoever reads the user's records waits for the ones queued before
+// (WaitWritten), so no page shows less than the reader has already seen.
+//
+//   writes.Queue(user.Id, [this, user] { save(user); }, shared_from_this());
+//   ...
+//   (void)writes.WaitWritten(user.Id, std::chrono::seconds(10));
+class UserWrites {
+ public:
+  // Queues `write` behind the user's earlier ones. `keep` is held until the
+  // thread is done with this object (the Server that owns it). Without a
+  // thread to be had, the write runs here.
+  void Queue(int64_t user_id, std::function<void()> write, std::shared_ptr<const void> keep);
+  // Waits until the writes of the user queued before the call are done
+  // (not the ones queued meanwhile, which a busy user may never stop
+  // adding); false when `timeout` passed first.
+  [[nodiscard]] bool WaitWritten(int64_t user_id, std::chrono::milliseconds timeout);
+  // Waits until no user has a write queued or running.
+  [[nodiscard]] bool WaitAllWritten(std::chrono::milliseconds timeout);
+
+ private:
+  struct Writes {
+    std::deque<std::function<void()>> queued;  // the front one runs
+    uint64_t added = 0;                        // ever queued
+    uint64_t done = 0;                         // ever finished
+  };
+  void Drain(int64_t user_id);
+
+  std::mutex mu_;  // guards users_, busy_
+  std::condition_variable written_;
+  // One entry per user that ever wrote; a thread drains a non-empty queue.
+  std::unordered_map<int64_t, Writes> users_;
+  int busy_ = 0;  // users with writes queued or running
+};
+
 struct ReadingState {
   BackgroundTasks tasks;
   UserLocks user_locks;
+  UserWrites writes;
 };
 
 }  // namespace inkloom::server

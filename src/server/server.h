@@ -16,7 +16,6 @@
 #pragma once
 
 #include <atomic>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -221,6 +220,15 @@ class Server : public std::enable_shared_from_this<Server> {
                                        std::chrono::milliseconds timeout);
   // The same for every background task of the server (the exit message too).
   [[nodiscard]] bool WaitForAllBackground(std::chrono::milliseconds timeout);
+  // Waits until the records of the user's views shown so far are written
+  // (the viewer's page does not wait for them); false when `timeout` passed
+  // first. Every page that shows what a user read calls it first.
+  [[nodiscard]] bool WaitViewsSaved(int64_t user_id,
+                                    std::chrono::milliseconds timeout = kViewSaveWait);
+  // The same for every user: before the database is closed.
+  [[nodiscard]] bool WaitAllViewsSaved(std::chrono::milliseconds timeout);
+  // How long a page waits for the records before it shows what is stored.
+  static constexpr std::chrono::milliseconds kViewSaveWait{10000};
 
  private:
   std::unique_ptr<Router> router_;  // constant after construction
@@ -282,9 +290,12 @@ class Server : public std::enable_shared_from_this<Server> {
   void loadNeighbour(const std::shared_ptr<UserSession>& session, bool next);
   void startBackground(const std::shared_ptr<UserSession>& session, std::function<void()> task);
   // Looks up and saves the title, reading and chapter records of one view.
-  [[nodiscard]] Status recordProgress(const UserSession& session,
+  [[nodiscard]] Status recordProgress(const database::User& user,
                                       const provider::ChapterRecord& record,
                                       const std::string& sub_url);
+  // recordProgress behind the page, in the order of the user's views; its
+  // outcome goes to NoteSave.
+  void saveView(const database::User& user, provider::ChapterRecord record, std::string sub_url);
   // The time stamp a view of the chapter stores: now, or later than every
   // other chapter of the title the user read, whichever is greater.
   int64_t viewTime(int64_t title_id, int64_t user_id, int64_t chapter_id);

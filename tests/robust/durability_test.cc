@@ -1,6 +1,8 @@
 // kill -9 of the inkloom program in the middle of bursts of chapter views,
 // round after round on one database: after each kill the file passes
-// SQLite's integrity check and holds every view whose page was received.
+// SQLite's integrity check and holds every view whose page was received
+// before the menu was asked for (the viewer's page does not wait for its
+// records; the menu waits for them, so what it shows is on disk).
 // INKLOOM_DURABILITY_ROUNDS sets the number of rounds (default 10).
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -153,7 +155,9 @@ TEST(DurabilityTest, KillDuringProgressWrites) {
                   {.body = page->body});
 
   std::atomic<int64_t> next_id{kFirstId};
-  std::set<int64_t> received;  // views whose page came back, over all rounds
+  // Over all rounds, the views whose page came back before a menu was asked
+  // for in their round; views received after it may be lost by the kill.
+  std::set<int64_t> shown;
   const int rounds = Rounds();
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -161,7 +165,8 @@ TEST(DurabilityTest, KillDuringProgressWrites) {
     Program program(root, fake.base(), port);
     ASSERT_TRUE(program.WaitReady()) << "inkloom did not start; see " << (root / "inkloom.log");
 
-    std::mutex mu;  // guards `received` while the clients run
+    std::set<int64_t> received;  // views of this round whose page came back
+    std::mutex mu;               // guards `received` while the clients run
     std::atomic<int> views{0};
     std::atomic<bool> stop{false};
     std::vector<std::thread> clients;
@@ -200,15 +205,28 @@ TEST(DurabilityTest, KillDuringProgressWrites) {
     while (views < kill_after && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_GE(views.load(), kill_after) << "views stalled";
+    // The menu of a client of its own, while the others go on writing.
+    {
+      std::lock_guard lock(mu);
+      shown.insert(received.begin(), received.end());
+    }
+    RawClient menu_client(port);
+    auto login = menu_client.RoundTrip("GET /login HTTP/1.1\r\n" + HostLine(port) + "\r\n");
+    ASSERT_TRUE(login);
+    std::string sc = login->Get("Set-Cookie").value_or("");
+    auto menu = menu_client.RoundTrip("GET / HTTP/1.1\r\n" + HostLine(port) +
+                                      "Cookie: " + sc.substr(0, sc.find(';')) + "\r\n\r\n");
+    ASSERT_TRUE(menu && menu->status == 200);
     program.Kill();
     stop = true;
     for (auto& th : clients) th.join();
 
     DbCheck db = ReadDb(root / "cache" / "Inkloom" / "db.sqlite");
     ASSERT_EQ(db.integrity, "ok");
-    for (int64_t id : received) EXPECT_TRUE(db.chapter_ids.contains(id)) << "lost view of " << id;
+    for (int64_t id : shown) EXPECT_TRUE(db.chapter_ids.contains(id)) << "lost view of " << id;
   }
-  std::printf("%d kills, %zu received views all found in the database\n", rounds, received.size());
+  std::printf("%d kills, %zu views received before a menu all found in the database\n", rounds,
+              shown.size());
   fs::remove_all(root);
 }
 

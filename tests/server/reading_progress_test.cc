@@ -191,6 +191,7 @@ TEST(ReadingProgress, FailingLookupSkipsTheSaves) {
 
   ::testing::internal::CaptureStderr();
   RawResponse r = rig.Send("GET", "/current/", cookie);
+  (void)rig.db();  // the page does not wait for the save
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(r.status, 200);
   EXPECT_NE(err.find("could not save: no such table: chapters"), std::string::npos) << err;
@@ -217,6 +218,30 @@ TEST(ReadingProgress, ConcurrentViewsCreateNoDuplicates) {
   EXPECT_EQ(All<database::Chapter>(rig).size(), 1u);
 }
 
+// The viewer's page does not wait for its records (their writes, each
+// synced to disk, were most of the time from Next to the page); the menu
+// waits for them, so it shows the chapter just read.
+TEST(ReadingProgress, TheViewerAnswersBeforeItsRecordsAndTheMenuAfterThem) {
+  ReadingRig rig;
+  AddFixtureChapter(rig, kSubUrl);
+  const std::string cookie = OpenFixture(rig, kSubUrl);
+  // Another process is writing: every write waits for it, reads go on.
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open((rig.dir() / "db.sqlite").c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  EXPECT_EQ(rig.Send("GET", "/current/", cookie).status, 200) << "answered with the file locked";
+  RawResponse menu;
+  std::thread reader([&] { menu = rig.Send("GET", "/", cookie); });
+  ASSERT_EQ(sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(raw);
+  reader.join();
+
+  EXPECT_EQ(menu.status, 200);
+  EXPECT_NE(menu.body.find(kSubUrl), std::string::npos) << "the chapter just read";
+  EXPECT_EQ(All<database::Chapter>(rig).size(), 1u);
+}
+
 // The viewer and the menu name no chapter in their address: a copy kept by
 // the browser would, after Back, show another chapter than Next acts on.
 TEST(ReadingProgress, ViewerAndMenuAreNotKeptByTheBrowser) {
@@ -239,7 +264,7 @@ TEST(ReadingProgress, TheChapterViewedLastWinsWithinOneSecond) {
   const int64_t ch1 = 2000001, ch2 = 2000002;
   // Chapter 1 was stamped later than now and has the greater row id.
   database::Chapter older{0, ch2, rig.site().ChapterSubUrl(ch2), "ch_2", "2", NowUnix(), 110100, 1};
-  database::Chapter tied{0, ch1, rig.site().ChapterSubUrl(ch1), "ch_1", "1", NowUnix() + 100,
+  database::Chapter tied{0,      ch1, rig.site().ChapterSubUrl(ch1), "ch_1", "1", NowUnix() + 100,
                          110100, 1};
   ASSERT_TRUE(database::SaveRecord(rig.db(), older));
   ASSERT_TRUE(database::SaveRecord(rig.db(), tied));
@@ -291,8 +316,8 @@ TEST(ReadingProgress, ALaterViewWritesOnlyTheChaptersTimeStamp) {
   // The menu's background write lands while the view runs.
   database::MangaDefinition def;
   ASSERT_TRUE(database::FindFirst(rig.db(), def, {database::Condition::Key(int64_t{123})}));
-  ASSERT_TRUE(database::UpdateColumn(rig.db(), def, "thumbnail",
-                                     database::Blob{database::Bytes("thumb")}));
+  ASSERT_TRUE(
+      database::UpdateColumn(rig.db(), def, "thumbnail", database::Blob{database::Bytes("thumb")}));
 
   ASSERT_EQ(rig.Send("GET", "/current/", cookie).status, 200);
   sqlite3* raw = nullptr;

@@ -92,11 +92,25 @@ class ServerRig {
   bool ok() const { return site_ && mgr_ && srv_ && http_; }
   fakesite::FakeSite& site() { return *site_; }
   Server& server() { return *srv_; }
-  database::Manager& db() { return *mgr_; }
+  // The database once the views shown so far are written: the viewer's
+  // page does not wait for its records.
+  database::Manager& db() {
+    if (srv_) {
+      EXPECT_TRUE(srv_->WaitAllViewsSaved(60s)) << "views still being saved";
+    }
+    return *mgr_;
+  }
   // The server's Bato provider, for reading the fake site's pages directly.
   provider::Bato& bato() { return static_cast<provider::Bato&>(*srv_->Sites.back()); }
   uint16_t port() const { return http_->Port(); }
-  const std::filesystem::path& dir() const { return dir_; }
+  // The server's directory, its database written up to the views shown so
+  // far (for tests that open the file themselves).
+  const std::filesystem::path& dir() {
+    if (srv_) {
+      EXPECT_TRUE(srv_->WaitAllViewsSaved(60s)) << "views still being saved";
+    }
+    return dir_;
+  }
 
   // One request on a fresh connection. `cookie` is the session token ("" for
   // none); `form` is sent as an urlencoded body.
@@ -175,6 +189,7 @@ class ServerRig {
     if (srv_) {
       srv_->ChapterRefresh.WaitIdle();
       EXPECT_TRUE(srv_->WaitForAllBackground(drain_)) << "background tasks still running";
+      EXPECT_TRUE(srv_->WaitAllViewsSaved(drain_)) << "views still being saved";
     }
     if (http_) http_->Stop();
     http_.reset();

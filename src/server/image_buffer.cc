@@ -118,6 +118,23 @@ void PrintFailure(const std::string& url, const inkloom::Error& error) {
     PrintLine(fmt::format("Get \"{}\": {}", url, msg));
 }
 
+// How long after the last image that ended a chapter waits for the ones
+// still running before it opens without them (they fill in when they
+// arrive). A straggler or two among many: a third of the time the others
+// took, at least `floor`; a reader who waited 240 ms for 59 images is not
+// made to wait 5 s for the 60th. Many still running (the site is failing
+// for part of the chapter): as long as the others took, at least 5 s, so
+// that a slow but working site is not cut short.
+std::chrono::steady_clock::duration SlowGrace(size_t total, size_t ended,
+                                              std::chrono::steady_clock::duration took,
+                                              std::chrono::milliseconds floor) {
+  const size_t running = total - ended;
+  if (running <= std::max<size_t>(1, total / 20))
+    return std::max<std::chrono::steady_clock::duration>(floor, took / 3);
+  return std::max<std::chrono::steady_clock::duration>(
+      std::max<std::chrono::steady_clock::duration>(floor, std::chrono::seconds(5)), took);
+}
+
 }  // namespace
 
 std::vector<view::Image> Server::AppendImagesToBuf(std::span<const std::string> urls,
@@ -200,8 +217,8 @@ std::vector<view::Image> Server::appendImages(provider::Provider* site, std::str
   if (load) options.cancel = load->cancel();
   auto run = [this, site, batch, sources = std::move(sources), ended = std::move(ended),
               options = std::move(options)]() {
-    auto results = provider::DownloadImageSources(provider::HttpClient::Shared(), sources,
-                                                  options, ended);
+    auto results =
+        provider::DownloadImageSources(provider::HttpClient::Shared(), sources, options, ended);
     std::vector<std::string> addresses = batch->addresses;
     if (site) {
       for (size_t i = 0; i < results.size(); ++i) NoteServedBy(*site, sources[i], results[i]);
@@ -228,11 +245,9 @@ std::vector<view::Image> Server::appendImages(provider::Provider* site, std::str
   for (;;) {
     if (batch->finished) break;
     if (may_open_early && batch->ended > 0 && batch->ended < n) {
-      // The slow ones get the grace after the last image that ended, and
-      // never less than the time the others took.
-      const auto took = batch->last_end - batch->start;
-      const auto deadline = batch->last_end + std::max<ImageBatch::Clock::duration>(
-                                                  SlowImageGrace.load(), took);
+      const auto deadline =
+          batch->last_end +
+          SlowGrace(n, batch->ended, batch->last_end - batch->start, SlowImageGrace.load());
       if (ImageBatch::Clock::now() >= deadline) {
         batch->opened = true;
         break;

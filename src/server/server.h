@@ -114,10 +114,10 @@ class Server : public std::enable_shared_from_this<Server> {
   // How long a move waits for the neighbour's prefetch still in flight
   // (tests shorten it).
   std::atomic<std::chrono::milliseconds> NeighbourWait{std::chrono::seconds(30)};
-  // A chapter opens without its slow images once every other one has
-  // ended and no image ended for this long (at least as long as the others
-  // took); tests shorten it.
-  std::atomic<std::chrono::milliseconds> SlowImageGrace{std::chrono::seconds(5)};
+  // A chapter opens without its last few slow images once no image ended
+  // for a third of the time the others took, and at least this long
+  // (image_buffer.cc, SlowGrace); tests change it.
+  std::atomic<std::chrono::milliseconds> SlowImageGrace{std::chrono::milliseconds(100)};
 
   // The site of a chapter or title reference: the first that accepts it,
   // else the last one (it takes what no other does); nullptr without sites.

@@ -175,6 +175,9 @@ class ServerRig {
     sites.push_back(
         std::make_shared<provider::Bato>(provider_base_.empty() ? site_->base() : provider_base_));
     srv_ = New(std::move(sites), *mgr_);
+    // A chapter opens with all its images, however the machine's load
+    // spreads their ends; the tests of the slow-image grace set their own.
+    srv_->SlowImageGrace = 30s;
     auto http = srv_->Listen(0);
     if (!http) {
       ADD_FAILURE() << http.error().message();

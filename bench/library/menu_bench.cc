@@ -177,7 +177,7 @@ MenuFigures BigMenu(fakesite::FakeSite& site, int runs) {
       (void)database::FindAll(
           *rig.db, mangas, {{"user_id = ?", {database::Value(int64_t{1})}}},
           {database::Association::DefinitionWithoutThumbnail,
-           database::Association::ReadChapters});
+           database::Association::LatestReadChapter});
       query.push_back(Ms(Clock::now() - q0).count());
       if (mangas.size() != 1000) Rig::Die("records missing");
 

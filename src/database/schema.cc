@@ -302,10 +302,15 @@ Status MigrateSchema(Lease& conn, const std::source_location& loc) {
     if (!created) return std::unexpected(created.error());
   }
   // Last: a rebuild above drops the indexes of the table it replaces.
-  auto indexed = Exists(conn, "index", kTitleColumnsIndexName, loc);
-  if (!indexed) return std::unexpected(indexed.error());
-  if (!*indexed) {
-    auto created = Run(conn, kTitleColumnsIndex, {}, loc);
+  const std::pair<std::string_view, std::string_view> indexes[] = {
+      {kTitleColumnsIndexName, kTitleColumnsIndex},
+      {kLatestChapterIndexName, kLatestChapterIndex},
+  };
+  for (const auto& [index, create] : indexes) {
+    auto indexed = Exists(conn, "index", index, loc);
+    if (!indexed) return std::unexpected(indexed.error());
+    if (*indexed) continue;
+    auto created = Run(conn, create, {}, loc);
     if (!created) return std::unexpected(created.error());
   }
   return {};

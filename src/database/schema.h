@@ -22,6 +22,13 @@ inline constexpr std::string_view kTitleColumnsIndex =
     "CREATE INDEX `manga_definitions_without_thumbnail` ON "
     "`manga_definitions`(`id`,`title`,`last_chapter_num`)";
 
+// The chapter rows of each user and title in the order of their time
+// stamps: the menu finds the chapter read last of each title without
+// reading the others.
+inline constexpr std::string_view kLatestChapterIndexName = "chapters_by_reader";
+inline constexpr std::string_view kLatestChapterIndex =
+    "CREATE INDEX `chapters_by_reader` ON `chapters`(`user_id`,`manga_id`,`time_stamp_unix`)";
+
 // The CREATE TABLE statement of record R's table, as stored in sqlite_master.
 template <class R>
 std::string CreateTableSql();
@@ -29,8 +36,8 @@ std::string CreateTableSql();
 // For MangaDefinition, User, Manga, Chapter, Setting in that order: creates a
 // missing table, adds missing columns, rebuilds a table whose column types
 // differ or that lacks a constraint. Then creates the MangaDex id mapping
-// (site_ids.h) when it is missing, and the index kTitleColumnsIndex. Each step runs as its own
-// logged statement; a rebuild runs in one transaction.
+// (site_ids.h) when it is missing, and the indexes kTitleColumnsIndex and kLatestChapterIndex. Each
+// step runs as its own logged statement; a rebuild runs in one transaction.
 [[nodiscard]] Status MigrateSchema(Lease& conn, const std::source_location& loc);
 
 }  // namespace inkloom::database

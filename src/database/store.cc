@@ -344,6 +344,52 @@ Status LoadReadChapters(Lease& conn, std::span<Manga> recs, const std::source_lo
   });
 }
 
+// LatestReadChapter: per user, one statement over the titles as a JSON
+// array (no parameter list to parse), each title's chapter read last found
+// in the index. A file without the index is read the slow way: every row,
+// the newest kept.
+Status LoadLatestReadChapters(Lease& conn, std::span<Manga> recs, const std::source_location& loc) {
+  std::map<std::pair<int64_t, int64_t>, std::vector<Manga*>> owners;  // (user, title)
+  std::map<int64_t, std::string> titles;                              // user -> JSON array
+  for (auto& m : recs) {
+    m.Chapters.clear();
+    auto& list = owners[{m.UserId, m.MangaDefinitionId}];
+    if (list.empty()) {
+      std::string& json = titles[m.UserId];
+      json += fmt::format("{}{}", json.empty() ? "[" : ",", m.MangaDefinitionId);
+    }
+    list.push_back(&m);
+  }
+  const std::string sql = fmt::format(
+      "SELECT `chapters`.* FROM json_each(?) AS `t` JOIN `chapters` ON `chapters`.`id` = "
+      "(SELECT `c`.`id` FROM `chapters` AS `c` INDEXED BY `{}` WHERE `c`.`user_id` = ? AND "
+      "`c`.`manga_id` = `t`.`value` ORDER BY `c`.`time_stamp_unix` DESC, `c`.`id` DESC LIMIT 1)",
+      kLatestChapterIndexName);
+  for (auto& [user, json] : titles) {
+    json += "]";
+    const std::vector<Value> args{json, user};
+    std::optional<RowReader<Chapter>> reader;
+    auto r = Run(conn, sql, args, loc, [&](sqlite3_stmt* s) -> Status {
+      if (!reader) reader.emplace(s);
+      Chapter c;
+      reader->Read(s, c);
+      if (auto it = owners.find({c.UserId, c.MangaId}); it != owners.end())
+        AppendToOwners(it->second, std::move(c));
+      return {};
+    });
+    if (r) continue;
+    if (auto st = LoadReadChapters(conn, recs, loc); !st) return st;
+    for (auto& m : recs) {
+      if (const Chapter* latest = m.GetLatestChapter()) {
+        Chapter keep = *latest;
+        m.Chapters.assign(1, std::move(keep));
+      }
+    }
+    return {};
+  }
+  return {};
+}
+
 // Every column of the title rows, or all but the thumbnail.
 std::string DefinitionColumns(bool with_thumbnail) {
   if (with_thumbnail) return "*";
@@ -455,6 +501,9 @@ Status FindAll(Manager& db, std::vector<R>& out, const std::vector<Condition>& c
           break;
         case Association::ReadChapters:
           st = LoadReadChapters(*conn, loaded, loc);
+          break;
+        case Association::LatestReadChapter:
+          st = LoadLatestReadChapters(*conn, loaded, loc);
           break;
       }
       if (!st) return st;

@@ -55,6 +55,10 @@ enum class Association {
   // user_id = UserId and manga_id = MangaDefinitionId, which is how the
   // reading flow stores them. Fills the same field as Chapters; name only one.
   ReadChapters,
+  // Of those, only the one Manga::GetLatestChapter would pick (the greatest
+  // time stamp, then the greatest id): one lookup per title in the index
+  // kLatestChapterIndex, however many chapters the user read. Fills Chapters.
+  LatestReadChapter,
 };
 
 // Record types the store knows: MangaDefinition, User, Manga, Chapter, Setting.

@@ -229,7 +229,7 @@ void Server::HandleMenu(Response& w, Request& r) {
   // the rest of the page.
   (void)database::FindAll(DbMgr, mangas, {{"user_id = ?", {database::Value((*session)->User.Id)}}},
                           {database::Association::DefinitionWithoutThumbnail,
-                           database::Association::ReadChapters});
+                           database::Association::LatestReadChapter});
   ReadMissingThumbnails(*this, mangas);
 
   std::vector<view::MangaViewModel> rows(mangas.size());

@@ -32,10 +32,13 @@ const std::string kMapping =
     "CREATE TABLE `mangadex_ids` (`id` integer PRIMARY KEY AUTOINCREMENT,`uuid` text NOT NULL "
     "UNIQUE,`kind` text)";
 
-// The index of the title rows without their thumbnails, made last.
+// The indexes, made last: the title rows without their thumbnails, the
+// chapters by reader.
 const std::string kIndex =
     "CREATE INDEX `manga_definitions_without_thumbnail` ON "
     "`manga_definitions`(`id`,`title`,`last_chapter_num`)";
+const std::string kChapterIndex =
+    "CREATE INDEX `chapters_by_reader` ON `chapters`(`user_id`,`manga_id`,`time_stamp_unix`)";
 
 std::vector<std::string> WithMapping(std::vector<std::string> tables) {
   tables.push_back(kMapping);
@@ -88,8 +91,10 @@ TEST_F(ManagerTest, EmptyFileGetsTheFiveTablesInOrder) {
     want.push_back(kTableExists);
     want.push_back(create);
   }
-  want.push_back(kIndexExists);
-  want.push_back(kIndex);
+  for (const auto& index : {kIndex, kChapterIndex}) {
+    want.push_back(kIndexExists);
+    want.push_back(index);
+  }
   // The ping runs an empty statement, which SQLite does not trace.
   EXPECT_EQ(ran, want);
   EXPECT_EQ(UserTables(), WithMapping(kCreates));
@@ -113,7 +118,8 @@ TEST_F(ManagerTest, MissingColumnIsAddedAndReadsEmpty) {
   const auto changes = Changes(OpenOnce());
   ASSERT_FALSE(changes.empty());
   EXPECT_EQ(changes[0], "ALTER TABLE `manga_definitions` ADD `last_chapter_num` text");
-  EXPECT_EQ(changes.size(), 7u) << "one ALTER, the four missing tables, the id mapping, the index";
+  EXPECT_EQ(changes.size(), 8u)
+      << "one ALTER, the four missing tables, the id mapping, two indexes";
 
   Manager mgr(file_.string(), true, CapturingOptions(cap_));
   ASSERT_TRUE(mgr.Open());
@@ -132,8 +138,8 @@ TEST_F(ManagerTest, PartialFileGetsMissingTablesRowsUntouched) {
     raw.Exec("INSERT INTO settings VALUES ('theme', 'dark', 'white')");
   }
   const auto changes = Changes(OpenOnce());
-  EXPECT_EQ(changes,
-            (std::vector<std::string>{kCreates[1], kCreates[2], kCreates[3], kMapping, kIndex}));
+  EXPECT_EQ(changes, (std::vector<std::string>{kCreates[1], kCreates[2], kCreates[3], kMapping,
+                                               kIndex, kChapterIndex}));
   RawDb raw(file_);
   EXPECT_EQ(raw.Rows("SELECT id, title, hex(thumbnail), last_chapter_num FROM manga_definitions"),
             std::vector<std::string>{"7|a-title|0001|105"});
@@ -201,10 +207,11 @@ TEST_F(ManagerTest, MissingConstraintIsAddedByRebuild) {
   EXPECT_EQ(Changes(OpenOnce()), std::vector<std::string>{});
 }
 
-// The menu reads the title rows through their index. A rebuild of the
-// table drops the index, so the open that rebuilds makes it again; a file
-// whose index went missing while the reader runs is still read whole.
-TEST_F(ManagerTest, TitleIndexOutlivesARebuildAndItsLossOnlySlowsReads) {
+// The menu reads the title rows and the chapter read last through their
+// indexes. A rebuild of a table drops its index, so the open that rebuilds
+// makes it again; a file whose indexes went missing while the reader runs
+// is still read whole.
+TEST_F(ManagerTest, IndexesOutliveARebuildAndTheirLossOnlySlowsReads) {
   {
     RawDb raw(file_);
     raw.Exec(
@@ -212,24 +219,43 @@ TEST_F(ManagerTest, TitleIndexOutlivesARebuildAndItsLossOnlySlowsReads) {
         "text,`thumbnail` blob,`last_chapter_num` integer)");
     raw.Exec(kIndex);
     raw.Exec(kCreates[2]);
+    raw.Exec(kCreates[3]);
     raw.Exec("INSERT INTO manga_definitions VALUES (7, 'a-title', x'0001', '105')");
     raw.Exec("INSERT INTO mangas VALUES (1, 7, 1, 1700000000)");
+    // Read last: the greatest time stamp, and of two in one second the later row.
+    raw.Exec(
+        "INSERT INTO chapters VALUES (1, 70, '/title/7-a-title/70-ch_1', 'ch_1', '1', 50, 7, 1)");
+    raw.Exec(
+        "INSERT INTO chapters VALUES (2, 72, '/title/7-a-title/72-ch_3', 'ch_3', '3', 60, 7, 1)");
+    raw.Exec(
+        "INSERT INTO chapters VALUES (3, 71, '/title/7-a-title/71-ch_2', 'ch_2', '2', 60, 7, 1)");
+    raw.Exec(
+        "INSERT INTO chapters VALUES (4, 90, '/title/7-a-title/90-ch_9', 'ch_9', '9', 99, 7, 2)");
   }
   const auto changes = Changes(OpenOnce());
-  ASSERT_FALSE(changes.empty());
-  EXPECT_EQ(changes.back(), kIndex);
+  ASSERT_GE(changes.size(), 2u);
+  EXPECT_EQ(std::vector(changes.end() - 2, changes.end()),
+            (std::vector<std::string>{kIndex, kChapterIndex}));
 
   Manager mgr(file_.string(), true, CapturingOptions(cap_));
   ASSERT_TRUE(mgr.Open());
   for (bool dropped : {false, true}) {
-    SCOPED_TRACE(dropped ? "index dropped" : "index present");
-    if (dropped) RawDb(file_).Exec("DROP INDEX `manga_definitions_without_thumbnail`");
+    SCOPED_TRACE(dropped ? "indexes dropped" : "indexes present");
+    if (dropped) {
+      RawDb raw(file_);
+      raw.Exec("DROP INDEX `manga_definitions_without_thumbnail`");
+      raw.Exec("DROP INDEX `chapters_by_reader`");
+    }
     std::vector<Manga> mangas;
-    ASSERT_TRUE(FindAll(mgr, mangas, {}, {Association::DefinitionWithoutThumbnail}));
+    ASSERT_TRUE(FindAll(mgr, mangas, {},
+                        {Association::DefinitionWithoutThumbnail, Association::LatestReadChapter}));
     ASSERT_EQ(mangas.size(), 1u);
     EXPECT_EQ(mangas[0].Definition.Title, "a-title");
     EXPECT_EQ(mangas[0].Definition.LastChapterNum, "105");
     EXPECT_FALSE(mangas[0].Definition.Thumbnail);
+    ASSERT_EQ(mangas[0].Chapters.size(), 1u);
+    EXPECT_EQ(mangas[0].Chapters[0].Id, 3);
+    EXPECT_EQ(mangas[0].Chapters[0].Url, "/title/7-a-title/71-ch_2");
   }
   EXPECT_TRUE(mgr.Close());
 }
@@ -248,8 +274,8 @@ TEST_F(ManagerTest, ConstraintNameIsFoundInAnyQuoting) {
                       "manga_id integer, user_id integer, constraint ") +
           quoted + " FOREIGN KEY (manga_id) REFERENCES mangas(id))");
     }
-    // The five tables stay as they are; only the id mapping and the index are new.
-    EXPECT_EQ(Changes(OpenOnce()), (std::vector<std::string>{kMapping, kIndex}));
+    // The five tables stay as they are; only the id mapping and the indexes are new.
+    EXPECT_EQ(Changes(OpenOnce()), (std::vector<std::string>{kMapping, kIndex, kChapterIndex}));
   }
 }
 

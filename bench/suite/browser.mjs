@@ -6,16 +6,24 @@
 //           navigation start to every image decoded.
 //   floor:  the plain page with no latency: what the browser itself needs to
 //           fetch and decode these bytes from loopback (for reading a miss).
+//   nginx:  the same page and image files served by nginx (Debian's, its own
+//           configuration in a temp dir, not a daemon): the browser's floor
+//           with a tuned server, which Next is measured against.
 // Runs alternate (reader, site, reader, ...) so that both see the same
 // machine; each reader run starts the program afresh with its own cache.
 // Prints one JSON object per figure and line on standard output.
 //
 //   INKLOOM_BUILD_DIR=build-bench node bench/suite/browser.mjs [--runs 3] [--latency-ms 100]
 
+import { spawn } from 'node:child_process';
+import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
 import { parseArgs } from 'node:util';
 
 import {
-  FakeSite, catalogue, launchChromium, openThenNext, plainPageDecodedMs,
+  FakeSite, catalogue, launchChromium, openThenNext, pageDecodedMs, plainPageDecodedMs,
 } from '../../tests/e2e/harness.mjs';
 
 const { values: opts } = parseArgs({
@@ -41,6 +49,75 @@ function emit(id, figure, values, unit, goal, pass) {
     (goal ? ` goal ${goal} ${line.pass ? 'pass' : 'MISS'}` : ''));
 }
 
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+async function waitForPort(port, deadlineMs = 10000) {
+  const until = Date.now() + deadlineMs;
+  for (;;) {
+    const ok = await new Promise((resolve) => {
+      const s = net.connect(port, '127.0.0.1', () => { s.end(); resolve(true); });
+      s.on('error', () => resolve(false));
+    });
+    if (ok) return;
+    if (Date.now() > until) throw new Error(`nginx never listened on ${port}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+// The site's plain page of `chapter` and its images as files, served by
+// nginx on a free loopback port; the page's address and a stop function.
+async function nginxCopy(site, chapter) {
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'inkloom-nginx-'));
+  mkdirSync(path.join(dir, 'www', 'img'), { recursive: true });
+  let html = await (await fetch(`${site.base}/plain/${chapter.id}`)).text();
+  const sources = [...html.matchAll(/<img src="([^"]+)"/g)].map((m) => m[1]);
+  for (const [i, src] of sources.entries()) {
+    const bytes = Buffer.from(await (await fetch(src)).arrayBuffer());
+    const name = `img/${i}${path.extname(new URL(src).pathname)}`;
+    writeFileSync(path.join(dir, 'www', name), bytes);
+    html = html.replace(`"${src}"`, `"/${name}"`);
+  }
+  writeFileSync(path.join(dir, 'www', 'index.html'), html);
+  const port = await freePort();
+  writeFileSync(path.join(dir, 'nginx.conf'), `worker_processes auto;
+pid ${dir}/nginx.pid;
+error_log ${dir}/nginx.err;
+daemon off;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  sendfile on;
+  tcp_nopush on;
+  types { text/html html; image/bmp bmp; image/jpeg jpg; image/png png; image/webp webp; }
+  server {
+    listen 127.0.0.1:${port};
+    root ${dir}/www;
+  }
+}
+`);
+  // Run as root, nginx's workers are "nobody": let them read the files.
+  for (const d of [dir, path.join(dir, 'www'), path.join(dir, 'www', 'img')]) chmodSync(d, 0o755);
+  const nginx = spawn(process.env.NGINX || '/usr/sbin/nginx', ['-c', path.join(dir, 'nginx.conf'), '-p', dir],
+    { stdio: 'ignore' });
+  const exited = new Promise((resolve) => nginx.on('exit', resolve));
+  await waitForPort(port);
+  return {
+    address: `http://127.0.0.1:${port}/index.html`,
+    images: sources.length,
+    stop: async () => { nginx.kill('SIGTERM'); await exited; rmSync(dir, { recursive: true, force: true }); },
+  };
+}
+
 const site = await FakeSite.start({ latencyMs: Number(opts['latency-ms']), imageBytes: Number(opts['image-bytes']) });
 const browser = await launchChromium();
 try {
@@ -49,7 +126,14 @@ try {
   const reader = [];
   const plain = [];
   const floor = [];
+  const served = [];
   const ratio = [];
+  const overNginx = [];
+  await site.control('/__latency?ms=0');
+  const copy = await nginxCopy(site, to);
+  await site.control(`/__latency?ms=${opts['latency-ms']}`);
+  if (copy.images !== to.images) throw new Error(`nginx page has ${copy.images} images`);
+  try {
   for (let i = 0; i < runs; i++) {
     const { next: r } = await openThenNext(browser, site, title, from, to, { loadedNextTimeoutMs: 120000 });
     const p = await plainPageDecodedMs(browser, site, to);
@@ -57,14 +141,22 @@ try {
     await site.control('/__latency?ms=0');
     floor.push(await plainPageDecodedMs(browser, site, to));
     await site.control(`/__latency?ms=${opts['latency-ms']}`);
+    const n = await pageDecodedMs(browser, copy.address, to.images);
     reader.push(r);
     plain.push(p);
+    served.push(n);
     ratio.push(r / p);
+    overNginx.push(r / n);
+  }
+  } finally {
+    await copy.stop();
   }
   emit('browser_next', `browser: Next to ${to.images} images (prefetched) / site's plain page`, ratio, 'x', '<= 0.1', (m) => m <= 0.1);
   emit('browser_next_ms', '  reader: Next to all decoded, ms', reader, 'ms');
   emit('browser_plain_ms', '  site: plain page to all decoded, ms', plain, 'ms');
   emit('browser_floor_ms', '  floor: plain page with no latency, ms', floor, 'ms');
+  emit('browser_next_nginx', `browser: Next to ${to.images} images / the same page on nginx`, overNginx, 'x', '<= 1.1', (m) => m <= 1.1);
+  emit('browser_nginx_ms', '  nginx: the same page and images, ms', served, 'ms');
 } finally {
   await browser.close();
   await site.stop();

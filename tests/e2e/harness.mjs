@@ -494,13 +494,19 @@ export async function openThenNext(browser, site, title, from, to, { loadedNextT
 // The same chapter as the fake site's plain page of <img> tags: ms from
 // navigation start to every image decoded.
 export async function plainPageDecodedMs(browser, site, chapter) {
+  return pageDecodedMs(browser, `${site.base}/plain/${chapter.id}`, chapter.images);
+}
+
+// Ms from navigation start to every image of the page at `address` decoded,
+// in a fresh context (nothing cached); throws unless all `images` decoded.
+export async function pageDecodedMs(browser, address, images) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   try {
     await context.addInitScript(instrumentDecodes);
     const page = await context.newPage();
-    await page.goto(`${site.base}/plain/${chapter.id}`);
+    await page.goto(address);
     const r = await page.evaluate(async () => ({ ...(await window.__decoded), origin: performance.timeOrigin }));
-    if (r.decoded !== chapter.images) throw new Error(`plain page: ${r.decoded} of ${chapter.images} images decoded`);
+    if (r.decoded !== images) throw new Error(`${address}: ${r.decoded} of ${images} images decoded`);
     return r.at - r.origin;
   } finally {
     await context.close();

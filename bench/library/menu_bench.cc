@@ -148,7 +148,8 @@ void AddTitle(database::Manager& db, int64_t id, std::optional<std::string> thum
 }
 
 struct MenuFigures {
-  double query_ms = 0;  // the records query alone (thumbnails from the buffer), for where the time goes
+  double query_ms =
+      0;  // the records query alone (thumbnails from the buffer), for where the time goes
   double handler_ms = 0;
   double http_ms = 0;
   size_t page_bytes = 0;
@@ -174,10 +175,9 @@ MenuFigures BigMenu(fakesite::FakeSite& site, int runs) {
     for (int i = 0; i < runs; ++i) {
       std::vector<database::Manga> mangas;
       const auto q0 = Clock::now();
-      (void)database::FindAll(
-          *rig.db, mangas, {{"user_id = ?", {database::Value(int64_t{1})}}},
-          {database::Association::DefinitionWithoutThumbnail,
-           database::Association::LatestReadChapter});
+      (void)database::FindAll(*rig.db, mangas, {{"user_id = ?", {database::Value(int64_t{1})}}},
+                              {database::Association::DefinitionWithoutThumbnail,
+                               database::Association::LatestReadChapter});
       query.push_back(Ms(Clock::now() - q0).count());
       if (mangas.size() != 1000) Rig::Die("records missing");
 
@@ -212,19 +212,34 @@ struct ThumbFigures {
 };
 
 // 100 titles the site knows only through fixture pages, so that every
-// thumbnail costs a title page and an image, each 100 ms late.
-ThumbFigures FreshThumbnails(fakesite::FakeSite& site, int restarts) {
+// thumbnail costs a title page and an image, each 100 ms late. Both
+// figures are taken with a cold client: the site is started afresh on its
+// port before each, so that no connection to it is left to reuse.
+ThumbFigures FreshThumbnails(std::unique_ptr<fakesite::FakeSite>& site_ptr, int restarts) {
   constexpr int kTitles = 100;
   constexpr int64_t kFirst = 600000;
-  for (int i = 0; i < kTitles; ++i) {
-    const int64_t id = kFirst + i;
-    site.SetFault(fmt::format("/title/{}", id),
-                  {.body = fmt::format("<html><body><div><img data-hk=\"0-1-0\" class=\"cover\" "
-                                       "src=\"{}/thumb/{}.bmp\" alt=\"\"></div></body></html>",
-                                       site.base(), id)});
-    site.SetFault(fmt::format("/thumb/{}.bmp", id),
-                  {.body = std::string(8 * 1024, static_cast<char>('A' + i % 26))});
-  }
+  auto add_titles = [&](fakesite::FakeSite& site) {
+    for (int i = 0; i < kTitles; ++i) {
+      const int64_t id = kFirst + i;
+      site.SetFault(fmt::format("/title/{}", id),
+                    {.body = fmt::format("<html><body><div><img data-hk=\"0-1-0\" class=\"cover\" "
+                                         "src=\"{}/thumb/{}.bmp\" alt=\"\"></div></body></html>",
+                                         site.base(), id)});
+      site.SetFault(fmt::format("/thumb/{}.bmp", id),
+                    {.body = std::string(8 * 1024, static_cast<char>('A' + i % 26))});
+    }
+  };
+  auto restart_site = [&](std::chrono::milliseconds latency) {
+    const uint16_t port = site_ptr->port();
+    site_ptr.reset();
+    auto again = fakesite::FakeSite::Start({.port = port});
+    if (!again) Rig::Die("fake site restart: " + again.error().message());
+    site_ptr = std::move(*again);
+    add_titles(*site_ptr);
+    site_ptr->SetLatency(latency);
+  };
+  fakesite::FakeSite& site = *site_ptr;
+  add_titles(site);
   Rig rig;
   rig.dir = TempDir();
   rig.Start(site.base());
@@ -232,10 +247,11 @@ ThumbFigures FreshThumbnails(fakesite::FakeSite& site, int restarts) {
   rig.Stop();
 
   std::vector<double> menu, single;
-  provider::Bato bato(site.base());
-  site.SetLatency(std::chrono::milliseconds(100));
+  const std::string base = site.base();
+  provider::Bato bato(base);
   for (int run = 0; run < restarts; ++run) {
     // One thumbnail fetch as the menu does it, for the ratio.
+    restart_site(std::chrono::milliseconds(100));
     const auto s0 = Clock::now();
     auto url = bato.GetThumbnail(std::to_string(kFirst));
     if (!url) Rig::Die(url.error().message());
@@ -244,17 +260,16 @@ ThumbFigures FreshThumbnails(fakesite::FakeSite& site, int restarts) {
     single.push_back(Ms(Clock::now() - s0).count());
 
     // A restart: a new server (empty buffer) on the file, no thumbnail stored.
-    rig.Start(site.base());
+    rig.Start(base);
     {
-      site.SetLatency(std::chrono::milliseconds(0));
       std::vector<database::MangaDefinition> defs;
       (void)database::FindAll(*rig.db, defs, {});
       for (auto& d : defs) {
         d.Thumbnail.reset();
         (void)database::SaveRecord(*rig.db, d);
       }
-      site.SetLatency(std::chrono::milliseconds(100));
     }
+    restart_site(std::chrono::milliseconds(100));
     {
       QuietStdout quiet;
       const auto t0 = Clock::now();
@@ -270,7 +285,7 @@ ThumbFigures FreshThumbnails(fakesite::FakeSite& site, int restarts) {
       rig.Stop();
     }
   }
-  site.SetLatency(std::chrono::milliseconds(0));
+  site_ptr->SetLatency(std::chrono::milliseconds(0));
   std::filesystem::remove_all(rig.dir);
   return {Median(menu), Median(single)};
 }
@@ -287,23 +302,25 @@ int main(int argc, char** argv) {
   if (!site) Rig::Die(site.error().message());
 
   const MenuFigures big = BigMenu(**site, runs);
-  const ThumbFigures fresh = FreshThumbnails(**site, restarts);
+  const ThumbFigures fresh = FreshThumbnails(*site, restarts);
 
-  fmt::print("{:<58} {:>10} {:>8}\n", "library menu", "value", "goal");
-  fmt::print("{:<58} {:>10.2f} {:>8}\n",
+  fmt::print("{:<68} {:>10} {:>8}\n", "library menu", "value", "goal");
+  fmt::print("{:<68} {:>10.2f} {:>8}\n",
              fmt::format("1,000 titles: server time per request, ms (median of {})", runs),
              big.handler_ms, "< 25");
-  fmt::print("{:<58} {:>10.2f} {:>8}\n", "  of which the records query (as the menu makes it), ms",
+  fmt::print("{:<68} {:>10.2f} {:>8}\n", "  of which the records query (as the menu makes it), ms",
              big.query_ms, "");
-  fmt::print("{:<58} {:>10.2f} {:>8}\n", "1,000 titles: HTTP round trip, ms (median)", big.http_ms,
+  fmt::print("{:<68} {:>10.2f} {:>8}\n", "1,000 titles: HTTP round trip, ms (median)", big.http_ms,
              "< 10");
-  fmt::print("{:<58} {:>10} {:>8}\n", "1,000 titles: page size, bytes", big.page_bytes, "");
-  fmt::print("{:<58} {:>10.1f} {:>8}\n",
-             fmt::format("100 fresh thumbnails: first menu view, ms (median of {})", restarts),
+  fmt::print("{:<68} {:>10} {:>8}\n", "1,000 titles: page size, bytes", big.page_bytes, "");
+  fmt::print("{:<68} {:>10.1f} {:>8}\n",
+             fmt::format("100 fresh thumbnails, cold client: first menu view, ms (median of {})",
+                         restarts),
              fresh.menu_ms, "");
-  fmt::print("{:<58} {:>10.1f} {:>8}\n", "one thumbnail fetch (page + image, 100 ms each), ms",
-             fresh.single_ms, "");
-  fmt::print("{:<58} {:>10.2f} {:>8}\n", "first menu view / one thumbnail fetch",
+  fmt::print("{:<68} {:>10.1f} {:>8}\n",
+             "one thumbnail fetch, cold client (page + image, 100 ms each), ms", fresh.single_ms,
+             "");
+  fmt::print("{:<68} {:>10.2f} {:>8}\n", "first menu view / one thumbnail fetch",
              fresh.menu_ms / fresh.single_ms, "<= 1.3");
   return 0;
 }

@@ -175,9 +175,7 @@ MenuFigures BigMenu(fakesite::FakeSite& site, int runs) {
     for (int i = 0; i < runs; ++i) {
       std::vector<database::Manga> mangas;
       const auto q0 = Clock::now();
-      (void)database::FindAll(*rig.db, mangas, {{"user_id = ?", {database::Value(int64_t{1})}}},
-                              {database::Association::DefinitionWithoutThumbnail,
-                               database::Association::LatestReadChapter});
+      (void)database::FindLibrary(*rig.db, 1, mangas);
       query.push_back(Ms(Clock::now() - q0).count());
       if (mangas.size() != 1000) Rig::Die("records missing");
 

@@ -595,6 +595,66 @@ Status DeleteByKey(Manager& db, const Value& key, std::source_location loc) {
   return tx.Commit();
 }
 
+namespace {
+
+// The layout's columns of R as `alias`.`column`, all but `skip`.
+template <class R>
+std::string AliasedColumns(std::string_view alias, std::string_view skip = {}) {
+  std::string out;
+  for (const auto& c : L<R>::kColumns) {
+    if (c.name == skip) continue;
+    out += fmt::format("{}`{}`.`{}`", out.empty() ? "" : ",", alias, c.name);
+  }
+  return out;
+}
+
+// Reads R's columns (all but `skip`) from result column `first` on; the
+// column after them.
+template <class R>
+int ReadAliased(R& rec, sqlite3_stmt* s, int first, std::string_view skip = {}) {
+  for (const auto& c : L<R>::kColumns) {
+    if (c.name == skip) continue;
+    c.read(rec, s, first++);
+  }
+  return first;
+}
+
+}  // namespace
+
+Status FindLibrary(Manager& db, int64_t user_id, std::vector<Manga>& out,
+                   std::source_location loc) {
+  auto conn = Connect(db);
+  if (!conn) return std::unexpected(conn.error());
+  // Missing title rows and titles without chapters come back as NULLs, as
+  // the separate loads leave them.
+  const std::string sql = fmt::format(
+      "SELECT {},{},{} FROM `mangas` AS `m` "
+      "LEFT JOIN `manga_definitions` AS `d` INDEXED BY `{}` ON `d`.`id` = "
+      "`m`.`manga_definition_id` "
+      "LEFT JOIN `chapters` AS `ch` ON `ch`.`id` = (SELECT `c`.`id` FROM `chapters` AS `c` "
+      "INDEXED BY `{}` WHERE `c`.`user_id` = `m`.`user_id` AND `c`.`manga_id` = "
+      "`m`.`manga_definition_id` ORDER BY `c`.`time_stamp_unix` DESC, `c`.`id` DESC LIMIT 1) "
+      "WHERE `m`.`user_id` = ?",
+      AliasedColumns<Manga>("m"), AliasedColumns<MangaDefinition>("d", "thumbnail"),
+      AliasedColumns<Chapter>("ch"), kTitleColumnsIndexName, kLatestChapterIndexName);
+  const std::vector<Value> args{user_id};
+  const size_t first = out.size();
+  constexpr int kChapterKey =
+      static_cast<int>(L<Manga>::kColumns.size() + L<MangaDefinition>::kColumns.size() - 1);
+  auto r = Run(*conn, sql, args, loc, [&](sqlite3_stmt* s) -> Status {
+    Manga& m = out.emplace_back();
+    int col = ReadAliased(m, s, 0);
+    col = ReadAliased(m.Definition, s, col, "thumbnail");
+    if (sqlite3_column_type(s, kChapterKey) != SQLITE_NULL)
+      ReadAliased(m.Chapters.emplace_back(), s, col);
+    return {};
+  });
+  if (r) return {};
+  out.resize(first);
+  return FindAll(db, out, {{"user_id = ?", {user_id}}},
+                 {Association::DefinitionWithoutThumbnail, Association::LatestReadChapter}, loc);
+}
+
 #define INKLOOM_STORE_INSTANTIATE(R)                                                               \
   template Status FindFirst<R>(Manager&, R&, const std::vector<Condition>&, std::source_location); \
   template Status FindAll<R>(Manager&, std::vector<R>&, const std::vector<Condition>&,             \

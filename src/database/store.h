@@ -76,6 +76,13 @@ template <class R>
                              const std::vector<Association>& load = {},
                              std::source_location loc = std::source_location::current());
 
+// The user's reading records, as FindAll with user_id = `user_id` and the
+// associations DefinitionWithoutThumbnail and LatestReadChapter loads them,
+// in one statement that joins the three tables through their indexes: what
+// the menu shows. A file whose indexes went missing is read with FindAll.
+[[nodiscard]] Status FindLibrary(Manager& db, int64_t user_id, std::vector<Manga>& out,
+                                 std::source_location loc = std::source_location::current());
+
 // Writes the record by its key: update, else insert (see the .cc).
 template <class R>
 [[nodiscard]] Status SaveRecord(Manager& db, R& rec,

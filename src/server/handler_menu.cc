@@ -227,9 +227,7 @@ void Server::HandleMenu(Response& w, Request& r) {
   // Thumbnails are read from the file only for titles the buffer lacks: once
   // shown they stay in memory, and reading every blob again costs more than
   // the rest of the page.
-  (void)database::FindAll(DbMgr, mangas, {{"user_id = ?", {database::Value((*session)->User.Id)}}},
-                          {database::Association::DefinitionWithoutThumbnail,
-                           database::Association::LatestReadChapter});
+  (void)database::FindLibrary(DbMgr, (*session)->User.Id, mangas);
   ReadMissingThumbnails(*this, mangas);
 
   std::vector<view::MangaViewModel> rows(mangas.size());
@@ -273,8 +271,9 @@ void Server::HandleMenu(Response& w, Request& r) {
         PrintLine(changed.error().message());
       } else if (*changed) {
         // Only the number: the thumbnail may not have been read with the row.
-        (void)database::UpdateColumn(DbMgr, m.Definition, "last_chapter_num",
-                                     database::Value(m.Definition.LastChapterNum));  // failure ignored
+        (void)database::UpdateColumn(
+            DbMgr, m.Definition, "last_chapter_num",
+            database::Value(m.Definition.LastChapterNum));  // failure ignored
       }
       ChapterRefresh.Mark(m.Definition.Id);
       chapters_total += Clock::now() - start;

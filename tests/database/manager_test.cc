@@ -246,17 +246,28 @@ TEST_F(ManagerTest, IndexesOutliveARebuildAndTheirLossOnlySlowsReads) {
       raw.Exec("DROP INDEX `manga_definitions_without_thumbnail`");
       raw.Exec("DROP INDEX `chapters_by_reader`");
     }
-    std::vector<Manga> mangas;
-    ASSERT_TRUE(FindAll(mgr, mangas, {},
+    std::vector<Manga> loaded, library;
+    ASSERT_TRUE(FindAll(mgr, loaded, {{"user_id = ?", {int64_t{1}}}},
                         {Association::DefinitionWithoutThumbnail, Association::LatestReadChapter}));
-    ASSERT_EQ(mangas.size(), 1u);
-    EXPECT_EQ(mangas[0].Definition.Title, "a-title");
-    EXPECT_EQ(mangas[0].Definition.LastChapterNum, "105");
-    EXPECT_FALSE(mangas[0].Definition.Thumbnail);
-    ASSERT_EQ(mangas[0].Chapters.size(), 1u);
-    EXPECT_EQ(mangas[0].Chapters[0].Id, 3);
-    EXPECT_EQ(mangas[0].Chapters[0].Url, "/title/7-a-title/71-ch_2");
+    ASSERT_TRUE(FindLibrary(mgr, 1, library));
+    for (const auto& mangas : {loaded, library}) {
+      ASSERT_EQ(mangas.size(), 1u);
+      EXPECT_EQ(mangas[0].Id, 1);
+      EXPECT_EQ(mangas[0].TimeStampUnix, 1700000000);
+      EXPECT_EQ(mangas[0].Definition, (MangaDefinition{7, "a-title", std::nullopt, "105"}));
+      ASSERT_EQ(mangas[0].Chapters.size(), 1u);
+      EXPECT_EQ(mangas[0].Chapters[0],
+                (Chapter{3, 71, "/title/7-a-title/71-ch_2", "ch_2", "2", 60, 7, 1}));
+    }
   }
+  // A title row gone and a title never read: the record alone, as FindAll
+  // leaves it.
+  RawDb(file_).Exec("INSERT INTO mangas VALUES (2, 8, 1, 1700000001)");
+  std::vector<Manga> library;
+  ASSERT_TRUE(FindLibrary(mgr, 1, library));
+  ASSERT_EQ(library.size(), 2u);
+  EXPECT_EQ(library[1].Definition, MangaDefinition{});
+  EXPECT_TRUE(library[1].Chapters.empty());
   EXPECT_TRUE(mgr.Close());
 }
 

@@ -228,12 +228,13 @@ TEST(ReadingProgress, TheViewerAnswersBeforeItsRecordsAndTheMenuAfterThem) {
   // Another process is writing: every write waits for it, reads go on.
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open((rig.dir() / "db.sqlite").c_str(), &raw), SQLITE_OK);
+  sqlite3_busy_timeout(raw, 5000);  // its COMMIT waits for the menu's reads
   ASSERT_EQ(sqlite3_exec(raw, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
 
   EXPECT_EQ(rig.Send("GET", "/current/", cookie).status, 200) << "answered with the file locked";
   RawResponse menu;
   std::thread reader([&] { menu = rig.Send("GET", "/", cookie); });
-  ASSERT_EQ(sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(raw);
   reader.join();
 

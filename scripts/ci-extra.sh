@@ -73,7 +73,11 @@ fi
 
 if wants asan; then
   step "AddressSanitizer + UndefinedBehaviorSanitizer: whole suite"
+  # -O1 with line tables only: the sanitizers' reports keep file and line,
+  # and the build, the longest step of CI on 2 cores, takes about 40% less
+  # than at -O2 -g (measured on fake_mangadex.cc: 97 s against 167 s).
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
     -DINKLOOM_SANITIZE=address,undefined -DINKLOOM_BUILD_BENCH=OFF -DINKLOOM_WERROR=ON >/dev/null
   cmake --build build-asan -j "$BUILD_JOBS"
   ctest --test-dir build-asan --output-on-failure -j "$JOBS" --timeout 600 --repeat until-pass:2

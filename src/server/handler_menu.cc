@@ -56,14 +56,19 @@ constexpr size_t kThumbnailsPerQuery = 256;
 
 // Fills Definition.Thumbnail from the file for the records whose thumbnail
 // is not in the buffer. A failed read leaves it absent: LoadThumbnail then
-// fetches it from the site.
-void ReadMissingThumbnails(Server& srv, std::vector<database::Manga>& mangas) {
+// fetches it from the site. Returns, per record, whether the buffer held it.
+std::vector<char> ReadMissingThumbnails(Server& srv, std::vector<database::Manga>& mangas) {
   std::unordered_map<int64_t, std::vector<database::Manga*>> missing;
   std::vector<int64_t> ids;
+  std::vector<char> buffered(mangas.size());
   {
     std::shared_lock lock(srv.Mutex);
-    for (auto& m : mangas) {
-      if (srv.ImageBuffers.contains(std::to_string(m.Definition.Id))) continue;
+    for (size_t i = 0; i < mangas.size(); ++i) {
+      auto& m = mangas[i];
+      if (srv.ImageBuffers.contains(std::to_string(m.Definition.Id))) {
+        buffered[i] = 1;
+        continue;
+      }
       auto& owners = missing[m.Definition.Id];
       if (owners.empty()) ids.push_back(m.Definition.Id);
       owners.push_back(&m);
@@ -86,12 +91,16 @@ void ReadMissingThumbnails(Server& srv, std::vector<database::Manga>& mangas) {
       for (database::Manga* m : it->second) m->Definition.Thumbnail = d.Thumbnail;
     }
   }
+  return buffered;
 }
 
 // LoadThumbnail for every record, the ones that need the site in parallel.
 // One fetch per title; other records of a title that failed fail alike.
+// `buffered`: the records whose thumbnail the buffer held (thumbnails are
+// never dropped from it), which need no second look.
 std::vector<Result<LoadedThumbnail>> LoadThumbnails(Server& srv,
-                                                    std::vector<database::Manga>& mangas) {
+                                                    std::vector<database::Manga>& mangas,
+                                                    const std::vector<char>& buffered) {
   std::vector<std::optional<Result<LoadedThumbnail>>> out(mangas.size());
   std::unordered_map<int64_t, size_t> fetched_by;  // title id -> record that fetches it
   std::vector<size_t> fetch;
@@ -99,6 +108,10 @@ std::vector<Result<LoadedThumbnail>> LoadThumbnails(Server& srv,
     std::shared_lock lock(srv.Mutex);
     for (size_t i = 0; i < mangas.size(); ++i) {
       const auto& def = mangas[i].Definition;
+      if (buffered[i]) {
+        out[i] = LoadedThumbnail{std::to_string(def.Id), false};
+        continue;
+      }
       if (def.Thumbnail || srv.ImageBuffers.contains(std::to_string(def.Id))) continue;
       if (fetched_by.emplace(def.Id, i).second) fetch.push_back(i);
     }
@@ -228,7 +241,7 @@ void Server::HandleMenu(Response& w, Request& r) {
   // shown they stay in memory, and reading every blob again costs more than
   // the rest of the page.
   (void)database::FindLibrary(DbMgr, (*session)->User.Id, mangas);
-  ReadMissingThumbnails(*this, mangas);
+  const std::vector<char> buffered = ReadMissingThumbnails(*this, mangas);
 
   std::vector<view::MangaViewModel> rows(mangas.size());
   const auto rows_start = Clock::now();
@@ -242,7 +255,7 @@ void Server::HandleMenu(Response& w, Request& r) {
   // the wall time of that step. The downloaded ones are stored once the
   // page is on its way.
   const auto thumbnails_start = Clock::now();
-  std::vector<Result<LoadedThumbnail>> thumbnails = LoadThumbnails(*this, mangas);
+  std::vector<Result<LoadedThumbnail>> thumbnails = LoadThumbnails(*this, mangas, buffered);
   const auto thumbnails_total = Clock::now() - thumbnails_start;
   std::vector<database::MangaDefinition> downloaded;
   for (size_t i = 0; i < mangas.size(); ++i) {

@@ -90,6 +90,16 @@ class Program {
     return false;
   }
 
+  // Ctrl-C: SIGINT, then the exit status once the program ended.
+  int Interrupt() {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, SIGINT);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+
   void Kill() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
@@ -127,6 +137,14 @@ DbCheck ReadDb(const fs::path& file) {
   sqlite3_finalize(st);
   sqlite3_close(db);
   return out;
+}
+
+// A session on `c`: the "Cookie: ..." header line for its requests.
+std::string LoginCookie(RawClient& c, uint16_t port) {
+  auto login = c.RoundTrip("GET /login HTTP/1.1\r\n" + HostLine(port) + "\r\n");
+  if (!login) return {};
+  std::string sc = login->Get("Set-Cookie").value_or("");
+  return "Cookie: " + sc.substr(0, sc.find(';')) + "\r\n";
 }
 
 int Rounds() {
@@ -173,10 +191,8 @@ TEST(DurabilityTest, KillDuringProgressWrites) {
     for (int t = 0; t < 4; ++t) {
       clients.emplace_back([&] {
         RawClient c(port);
-        auto login = c.RoundTrip("GET /login HTTP/1.1\r\n" + HostLine(port) + "\r\n");
-        if (!login) return;
-        std::string sc = login->Get("Set-Cookie").value_or("");
-        const std::string cookie = "Cookie: " + sc.substr(0, sc.find(';')) + "\r\n";
+        const std::string cookie = LoginCookie(c, port);
+        if (cookie.empty()) return;
         while (!stop) {
           const int64_t id = next_id++;
           if (id >= kFirstId + kChapters) return;
@@ -211,11 +227,8 @@ TEST(DurabilityTest, KillDuringProgressWrites) {
       shown.insert(received.begin(), received.end());
     }
     RawClient menu_client(port);
-    auto login = menu_client.RoundTrip("GET /login HTTP/1.1\r\n" + HostLine(port) + "\r\n");
-    ASSERT_TRUE(login);
-    std::string sc = login->Get("Set-Cookie").value_or("");
-    auto menu = menu_client.RoundTrip("GET / HTTP/1.1\r\n" + HostLine(port) +
-                                      "Cookie: " + sc.substr(0, sc.find(';')) + "\r\n\r\n");
+    const std::string menu_cookie = LoginCookie(menu_client, port);
+    auto menu = menu_client.RoundTrip("GET / HTTP/1.1\r\n" + HostLine(port) + menu_cookie + "\r\n");
     ASSERT_TRUE(menu && menu->status == 200);
     program.Kill();
     stop = true;
@@ -227,6 +240,49 @@ TEST(DurabilityTest, KillDuringProgressWrites) {
   }
   std::printf("%d kills, %zu views received before a menu all found in the database\n", rounds,
               shown.size());
+  fs::remove_all(root);
+}
+
+// Ctrl-C right after a chapter was shown: the program writes the view's
+// records (which the page did not wait for) before it closes the file. The
+// test holds the file's write lock until the signal is sent, so the write
+// is still waiting then.
+TEST(DurabilityTest, CtrlCRightAfterAViewKeepsIt) {
+  const fs::path root =
+      fs::temp_directory_path() / ("inkloom-ctrl-c-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  auto site = fakesite::FakeSite::Start();
+  ASSERT_TRUE(site) << site.error().message();
+  const uint16_t port = FreePort();
+  Program program(root, (*site)->base(), port);
+  ASSERT_TRUE(program.WaitReady()) << "inkloom did not start; see " << (root / "inkloom.log");
+
+  RawClient c(port);
+  const std::string cookie = LoginCookie(c, port);
+  ASSERT_FALSE(cookie.empty());
+  const std::string sub_url = (*site)->ChapterSubUrl(2000002);
+  const std::string body = "subUrl=" + Urlencode(sub_url.substr(std::string("/title/").size()));
+  auto opened = c.RoundTrip("POST /new/ HTTP/1.1\r\n" + HostLine(port) + cookie +
+                            "Content-Type: application/x-www-form-urlencoded\r\n"
+                            "Content-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body);
+  ASSERT_TRUE(opened && opened->status == 307);
+
+  const fs::path file = root / "cache" / "Inkloom" / "db.sqlite";
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  auto viewer = c.RoundTrip("GET /current/ HTTP/1.1\r\n" + HostLine(port) + cookie + "\r\n");
+  ASSERT_TRUE(viewer && viewer->status == 200);
+
+  std::thread ctrl_c([&] { EXPECT_EQ(program.Interrupt(), 0); });
+  EXPECT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  ctrl_c.join();
+
+  EXPECT_EQ(ReadDb(file).chapter_ids, std::set<int64_t>{2000002})
+      << "see " << (root / "inkloom.log");
   fs::remove_all(root);
 }
 

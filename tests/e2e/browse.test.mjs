@@ -6,10 +6,10 @@
 // skipped.
 
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { after, before, describe } from 'node:test';
 
 import {
-  FakeMangaDex, FakeSite, Inkloom, describePage, launchChromium, makeHome, mangadexCatalogue,
+  FakeMangaDex, FakeSite, Inkloom, describePage, storySteps, launchChromium, makeHome, mangadexCatalogue,
   waitForImagesDecoded,
 } from './harness.mjs';
 
@@ -22,7 +22,6 @@ describe('finding and browsing in the browser', () => {
   let app;
   let browser;
   let page;
-  let broken = false;
   let titleAddress;
   let resultsAddress;
 
@@ -40,25 +39,12 @@ describe('finding and browsing in the browser', () => {
     if (app?.child.running) await app.stop().catch(() => {});
     await md?.stop();
     await site?.stop();
-    if (!broken) await home?.remove();
+    if (!story.broken) await home?.remove();
     else if (home) console.log(`# kept the program's home for inspection: ${home.dir}`);
   });
 
-  function step(name, fn) {
-    test(name, { timeout: 60000 }, async (t) => {
-      if (broken) {
-        t.skip('an earlier step failed');
-        return;
-      }
-      try {
-        await fn(t);
-      } catch (e) {
-        broken = true;
-        const shown = [await describePage(page), app?.describe(), md?.child.describe()].join('\n');
-        throw new Error(`${e.message}\n${shown}`, { cause: e });
-      }
-    });
-  }
+  const story = storySteps(async () => [await describePage(page), app?.describe(), md?.child.describe()]);
+  const { step } = story;
 
   async function click(locator) {
     await Promise.all([page.waitForEvent('load'), locator.click()]);

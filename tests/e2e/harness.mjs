@@ -20,6 +20,7 @@ import fsp from 'node:fs/promises';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 import { chromium } from 'playwright-core';
@@ -388,6 +389,31 @@ export function launchChromium() {
 }
 
 // What the page showed, for failure messages: address, title, text excerpt.
+// The steps of one story, run in order as tests: once a step fails the later
+// ones are skipped, and the failure carries what `shown()` returns (the page,
+// the programs' recent output), texts joined by lines. `story.broken` tells
+// the cleanup whether to keep the program's home for inspection.
+//
+//   const story = storySteps(async () => [await describePage(page), app?.describe()]);
+//   story.step('the menu lists the title', async () => { ... });
+export function storySteps(shown) {
+  const story = { broken: false };
+  story.step = (name, fn) =>
+    test(name, { timeout: 60000 }, async (t) => {
+      if (story.broken) {
+        t.skip('an earlier step failed');
+        return;
+      }
+      try {
+        await fn(t);
+      } catch (e) {
+        story.broken = true;
+        throw new Error(`${e.message}\n${(await shown()).join('\n')}`, { cause: e });
+      }
+    });
+  return story;
+}
+
 export async function describePage(page) {
   if (!page) return '--- no page open';
   try {

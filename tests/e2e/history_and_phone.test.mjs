@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  FakeSite, Inkloom, catalogue, chapterTitleText, describePage, launchChromium, makeHome,
+  FakeSite, Inkloom, catalogue, chapterTitleText, describePage, storySteps, launchChromium, makeHome,
   typedSubUrl, waitFor, waitForImagesDecoded,
 } from './harness.mjs';
 
@@ -44,7 +44,6 @@ describe('browser buttons and phones', () => {
   let app;
   let browser;
   let page;
-  let broken = false;
 
   before(async () => {
     site = await FakeSite.start();
@@ -59,25 +58,12 @@ describe('browser buttons and phones', () => {
     await browser?.close();
     if (app?.child.running) await app.stop().catch(() => {});
     await site?.stop();
-    if (!broken) await home?.remove();
+    if (!story.broken) await home?.remove();
     else if (home) console.log(`# kept the program's home for inspection: ${home.dir}`);
   });
 
-  function step(name, fn) {
-    test(name, { timeout: 60000 }, async (t) => {
-      if (broken) {
-        t.skip('an earlier step failed');
-        return;
-      }
-      try {
-        await fn(t);
-      } catch (e) {
-        broken = true;
-        const shown = [await describePage(page), app?.describe(), site?.child.describe()].join('\n');
-        throw new Error(`${e.message}\n${shown}`, { cause: e });
-      }
-    });
-  }
+  const story = storySteps(async () => [await describePage(page), app?.describe(), site?.child.describe()]);
+  const { step } = story;
 
   const heading = async () => (await page.locator('h1').innerText()).trim();
   async function expectViewer(title, chapter) {

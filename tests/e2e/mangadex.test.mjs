@@ -5,10 +5,10 @@
 // checked on what the page shows; after a failing step the rest are skipped.
 
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { after, before, describe } from 'node:test';
 
 import {
-  FakeMangaDex, FakeSite, Inkloom, describePage, launchChromium, makeHome, mangadexCatalogue,
+  FakeMangaDex, FakeSite, Inkloom, describePage, storySteps, launchChromium, makeHome, mangadexCatalogue,
   readImages, screenshot, waitForImagesDecoded,
 } from './harness.mjs';
 
@@ -21,7 +21,6 @@ describe('reading MangaDex in the browser', () => {
   let app;
   let browser;
   let page;
-  let broken = false;
   let moonChapters;
 
   before(async () => {
@@ -39,25 +38,12 @@ describe('reading MangaDex in the browser', () => {
     if (app?.child.running) await app.stop().catch(() => {});
     await md?.stop();
     await site?.stop();
-    if (!broken) await home?.remove();
+    if (!story.broken) await home?.remove();
     else if (home) console.log(`# kept the program's home for inspection: ${home.dir}`);
   });
 
-  function step(name, fn) {
-    test(name, { timeout: 60000 }, async (t) => {
-      if (broken) {
-        t.skip('an earlier step failed');
-        return;
-      }
-      try {
-        await fn(t);
-      } catch (e) {
-        broken = true;
-        const shown = [await describePage(page), app?.describe(), md?.child.describe()].join('\n');
-        throw new Error(`${e.message}\n${shown}`, { cause: e });
-      }
-    });
-  }
+  const story = storySteps(async () => [await describePage(page), app?.describe(), md?.child.describe()]);
+  const { step } = story;
 
   async function submit(locator) {
     await Promise.all([page.waitForEvent('load'), locator.click()]);

@@ -5,10 +5,10 @@
 // others are skipped.
 
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { after, before, describe } from 'node:test';
 
 import {
-  FakeSite, Inkloom, catalogue, chapterPagePath, chapterTitleText, describePage, imageKeys,
+  FakeSite, Inkloom, catalogue, chapterPagePath, chapterTitleText, describePage, storySteps, imageKeys,
   launchChromium, makeHome, readImages, waitFor, waitForImagesDecoded,
 } from './harness.mjs';
 
@@ -23,7 +23,6 @@ describe('reading aids in the browser', () => {
   let app;
   let browser;
   let page;
-  let broken = false;
 
   before(async () => {
     site = await FakeSite.start();
@@ -38,25 +37,12 @@ describe('reading aids in the browser', () => {
     await browser?.close();
     if (app?.child.running) await app.stop().catch(() => {});
     await site?.stop();
-    if (!broken) await home?.remove();
+    if (!story.broken) await home?.remove();
     else if (home) console.log(`# kept the program's home for inspection: ${home.dir}`);
   });
 
-  function step(name, fn) {
-    test(name, { timeout: 60000 }, async (t) => {
-      if (broken) {
-        t.skip('an earlier step failed');
-        return;
-      }
-      try {
-        await fn(t);
-      } catch (e) {
-        broken = true;
-        const shown = [await describePage(page), app?.describe(), site?.child.describe()].join('\n');
-        throw new Error(`${e.message}\n${shown}`, { cause: e });
-      }
-    });
-  }
+  const story = storySteps(async () => [await describePage(page), app?.describe(), site?.child.describe()]);
+  const { step } = story;
 
   async function expectViewer(title, chapter) {
     await page.waitForURL(`${app.address}/current/`);

@@ -5,10 +5,10 @@
 // output of both programs, and the steps after it are skipped.
 
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { after, before, describe } from 'node:test';
 
 import {
-  FakeSite, Inkloom, catalogue, chapterPagePath, chapterTitleText, describePage, imageKeys,
+  FakeSite, Inkloom, catalogue, chapterPagePath, chapterTitleText, describePage, storySteps, imageKeys,
   launchChromium, makeHome, readImages, screenshot, typedSubUrl, waitFor, waitForImagesDecoded,
 } from './harness.mjs';
 
@@ -32,7 +32,6 @@ describe('reading in the browser', () => {
   let app;
   let browser;
   let page;
-  let broken = false;
 
   before(async () => {
     site = await FakeSite.start();
@@ -46,27 +45,14 @@ describe('reading in the browser', () => {
     await browser?.close();
     if (app?.child.running) await app.stop().catch(() => {});
     await site?.stop();
-    if (!broken) await home?.remove();
+    if (!story.broken) await home?.remove();
     else if (home) console.log(`# kept the program's home for inspection: ${home.dir}`);
   });
 
   // One step of the flow. After a failure the rest would only fail in
   // confusing ways, so they are skipped.
-  function step(name, fn) {
-    test(name, { timeout: 60000 }, async (t) => {
-      if (broken) {
-        t.skip('an earlier step failed');
-        return;
-      }
-      try {
-        await fn(t);
-      } catch (e) {
-        broken = true;
-        const shown = [await describePage(page), app?.describe(), site?.child.describe()].join('\n');
-        throw new Error(`${e.message}\n${shown}`, { cause: e });
-      }
-    });
-  }
+  const story = storySteps(async () => [await describePage(page), app?.describe(), site?.child.describe()]);
+  const { step } = story;
 
   async function menuRows() {
     return page.$$eval('table.table tr:not(:first-child)', (trs) => trs.map((tr) => {

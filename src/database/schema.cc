@@ -185,18 +185,29 @@ Status Rebuild(Lease& conn, const std::source_location& loc,
   return tx.Commit();
 }
 
+// Whether sqlite_master holds an object of that type ("table", "index")
+// and name.
+Result<bool> Exists(Lease& conn, std::string_view type, std::string_view name,
+                    const std::source_location& loc) {
+  const std::vector<Value> args{std::string(name)};
+  int64_t count = 0;
+  auto r =
+      Run(conn, fmt::format("SELECT count(*) FROM sqlite_master WHERE type='{}' AND name=?", type),
+          args, loc, [&](sqlite3_stmt* s) -> Status {
+            count = sqlite3_column_int64(s, 0);
+            return {};
+          });
+  if (!r) return std::unexpected(r.error());
+  return count > 0;
+}
+
 template <class R>
 Status Migrate(Lease& conn, const std::source_location& loc) {
   using L = Layout<R>;
   const std::vector<Value> name{std::string(L::kTable)};
-  int64_t count = 0;
-  auto exists = Run(conn, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name=?", name,
-                    loc, [&](sqlite3_stmt* s) -> Status {
-                      count = sqlite3_column_int64(s, 0);
-                      return {};
-                    });
+  auto exists = Exists(conn, "table", L::kTable, loc);
   if (!exists) return std::unexpected(exists.error());
-  if (count == 0) {
+  if (!*exists) {
     auto created = Run(conn, CreateTableSql<R>(), {}, loc);
     if (!created) return std::unexpected(created.error());
     return {};
@@ -269,22 +280,6 @@ template std::string CreateTableSql<User>();
 template std::string CreateTableSql<Manga>();
 template std::string CreateTableSql<Chapter>();
 template std::string CreateTableSql<Setting>();
-
-// Whether sqlite_master holds an object of that type ("table", "index")
-// and name.
-Result<bool> Exists(Lease& conn, std::string_view type, std::string_view name,
-                    const std::source_location& loc) {
-  const std::vector<Value> args{std::string(name)};
-  int64_t count = 0;
-  auto r =
-      Run(conn, fmt::format("SELECT count(*) FROM sqlite_master WHERE type='{}' AND name=?", type),
-          args, loc, [&](sqlite3_stmt* s) -> Status {
-            count = sqlite3_column_int64(s, 0);
-            return {};
-          });
-  if (!r) return std::unexpected(r.error());
-  return count > 0;
-}
 
 Status MigrateSchema(Lease& conn, const std::source_location& loc) {
   // Tables that others refer to come first.

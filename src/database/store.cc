@@ -344,6 +344,16 @@ Status LoadReadChapters(Lease& conn, std::span<Manga> recs, const std::source_lo
   });
 }
 
+// The key of the chapter row of `user` and `title` (SQL expressions) read
+// last, as Manga::GetLatestChapter picks it (the greatest time stamp, then
+// the greatest id), found in kLatestChapterIndex; NULL when there is none.
+std::string LatestChapterKey(std::string_view user, std::string_view title) {
+  return fmt::format(
+      "(SELECT `c`.`id` FROM `chapters` AS `c` INDEXED BY `{}` WHERE `c`.`user_id` = {} AND "
+      "`c`.`manga_id` = {} ORDER BY `c`.`time_stamp_unix` DESC, `c`.`id` DESC LIMIT 1)",
+      kLatestChapterIndexName, user, title);
+}
+
 // LatestReadChapter: per user, one statement over the titles as a JSON
 // array (no parameter list to parse), each title's chapter read last found
 // in the index. A file without the index is read the slow way: every row,
@@ -360,11 +370,9 @@ Status LoadLatestReadChapters(Lease& conn, std::span<Manga> recs, const std::sou
     }
     list.push_back(&m);
   }
-  const std::string sql = fmt::format(
-      "SELECT `chapters`.* FROM json_each(?) AS `t` JOIN `chapters` ON `chapters`.`id` = "
-      "(SELECT `c`.`id` FROM `chapters` AS `c` INDEXED BY `{}` WHERE `c`.`user_id` = ? AND "
-      "`c`.`manga_id` = `t`.`value` ORDER BY `c`.`time_stamp_unix` DESC, `c`.`id` DESC LIMIT 1)",
-      kLatestChapterIndexName);
+  const std::string sql =
+      "SELECT `chapters`.* FROM json_each(?) AS `t` JOIN `chapters` ON `chapters`.`id` = " +
+      LatestChapterKey("?", "`t`.`value`");
   for (auto& [user, json] : titles) {
     json += "]";
     const std::vector<Value> args{json, user};
@@ -631,12 +639,10 @@ Status FindLibrary(Manager& db, int64_t user_id, std::vector<Manga>& out,
       "SELECT {},{},{} FROM `mangas` AS `m` "
       "LEFT JOIN `manga_definitions` AS `d` INDEXED BY `{}` ON `d`.`id` = "
       "`m`.`manga_definition_id` "
-      "LEFT JOIN `chapters` AS `ch` ON `ch`.`id` = (SELECT `c`.`id` FROM `chapters` AS `c` "
-      "INDEXED BY `{}` WHERE `c`.`user_id` = `m`.`user_id` AND `c`.`manga_id` = "
-      "`m`.`manga_definition_id` ORDER BY `c`.`time_stamp_unix` DESC, `c`.`id` DESC LIMIT 1) "
-      "WHERE `m`.`user_id` = ?",
+      "LEFT JOIN `chapters` AS `ch` ON `ch`.`id` = {} WHERE `m`.`user_id` = ?",
       AliasedColumns<Manga>("m"), AliasedColumns<MangaDefinition>("d", "thumbnail"),
-      AliasedColumns<Chapter>("ch"), kTitleColumnsIndexName, kLatestChapterIndexName);
+      AliasedColumns<Chapter>("ch"), kTitleColumnsIndexName,
+      LatestChapterKey("`m`.`user_id`", "`m`.`manga_definition_id`"));
   const std::vector<Value> args{user_id};
   const size_t first = out.size();
   constexpr int kChapterKey =

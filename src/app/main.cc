@@ -16,9 +16,7 @@
 #include "app/startup.h"
 #include "common/log_text.h"
 #include "database/manager.h"
-#include "provider/bato/bato.h"
-#include "provider/mangadex/config.h"
-#include "provider/mangadex/mangadex.h"
+#include "provider/registry.h"
 #include "server/server.h"
 
 namespace {
@@ -74,13 +72,9 @@ int main() {
 
   auto port = app::ParsePort(Getenv("INKLOOM_PORT"));
   if (!port) Stop(port.error().message());
-  std::string site_setting = Getenv("INKLOOM_SITE");
-  auto site = provider::NormalizeSiteAddress(site_setting.empty() ? provider::kDefaultSite
-                                                                  : std::string_view(site_setting));
-  if (!site) Stop(site.error().message());
-  // INKLOOM_MANGADEX_API, _UPLOADS and _REPORT, checked like INKLOOM_SITE.
-  auto mangadex_config = provider::mangadex::ConfigFromEnvironment();
-  if (!mangadex_config) Stop(mangadex_config.error().message());
+  // Each source checks its own settings (INKLOOM_SITE, INKLOOM_MANGADEX_*).
+  auto sources = provider::MakeSources();
+  if (!sources) Stop(sources.error().message());
 
   auto db_path = app::getDbPath();
   if (!db_path) Stop(db_path.error().message());
@@ -94,12 +88,7 @@ int main() {
     Stop(st.error().message());
   }
 
-  // MangaDex takes its own references; Bato, last, every other one.
-  server::Providers sites;
-  sites.push_back(std::make_shared<provider::MangaDex>(
-      std::make_shared<provider::mangadex::Client>(*mangadex_config)));
-  sites.push_back(std::make_shared<provider::Bato>(*site));
-  auto srv = server::New(std::move(sites), manager);
+  auto srv = server::New(std::move(*sources), manager);
 
   DieOfEarlyInterrupt();
   // Taken from here on even if our parent started us with SIGINT ignored.

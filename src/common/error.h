@@ -8,8 +8,15 @@
 //   inline constexpr ErrorId kRecordNotFound{"record not found"};
 //   ...
 //   if (!st && st.error().Is(kRecordNotFound)) { create the record }
+//
+// Data that a caller acts on travels in fields beside the text, never inside
+// it to be read back out:
+//
+//   return std::unexpected(Error(kRateLimitedLong, detail).SetWait(std::chrono::seconds(42)));
+//   ... if (e.wait() > 0s) say how long
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <string>
 #include <utility>
@@ -33,9 +40,25 @@ class Error {
   const std::string& message() const { return message_; }
   bool Is(const ErrorId& id) const { return id_ == &id; }
 
+  // An address the error is about (where a chapter is published instead);
+  // "" none.
+  const std::string& address() const { return address_; }
+  Error& SetAddress(std::string address) {
+    address_ = std::move(address);
+    return *this;
+  }
+  // How long the other side asked to wait before asking again; 0 unknown.
+  std::chrono::seconds wait() const { return wait_; }
+  Error& SetWait(std::chrono::seconds wait) {
+    wait_ = wait;
+    return *this;
+  }
+
  private:
   std::string message_;
   const ErrorId* id_ = nullptr;
+  std::string address_;
+  std::chrono::seconds wait_{0};
 };
 
 template <class T>

@@ -260,6 +260,43 @@ Status Migrate(Lease& conn, const std::source_location& loc) {
   return Rebuild<R>(conn, loc, retype, add_fks, existing);
 }
 
+// Creates the id mapping when it is missing, and moves the rows of the
+// mapping of files from before (MangaDex UUIDs alone) into it under their own
+// keys, so that every local id the records hold keeps its number. The
+// sequence moves with them: a key handed out and deleted before stays unused.
+// One transaction: a move cut short leaves the old table as it was.
+Status MigrateSiteIds(Lease& conn, const std::source_location& loc) {
+  auto have = Exists(conn, "table", "site_ids", loc);
+  if (!have) return std::unexpected(have.error());
+  auto old = Exists(conn, "table", kOldSiteIdsTableName, loc);
+  if (!old) return std::unexpected(old.error());
+  if (*have && !*old) return {};
+  if (!*old) {
+    auto created = Run(conn, kSiteIdsTable, {}, loc);
+    if (!created) return std::unexpected(created.error());
+    return {};
+  }
+  Transaction tx(conn);
+  if (auto st = tx.Begun(); !st) return st;
+  if (!*have) {
+    if (auto r = Run(conn, kSiteIdsTable, {}, loc); !r) return std::unexpected(r.error());
+  }
+  // A row without a kind was read as a title's; it keeps that meaning.
+  for (std::string_view sql : {
+           "INSERT INTO `site_ids` (`id`,`site`,`site_key`,`kind`) SELECT `id`, 'mangadex', "
+           "`uuid`, coalesce(`kind`,'title') FROM `mangadex_ids`",
+           "INSERT INTO `sqlite_sequence` (`name`,`seq`) SELECT 'site_ids', `seq` FROM "
+           "`sqlite_sequence` WHERE `name` = 'mangadex_ids' AND NOT EXISTS (SELECT 1 FROM "
+           "`sqlite_sequence` WHERE `name` = 'site_ids')",
+           "UPDATE `sqlite_sequence` SET `seq` = max(`seq`, (SELECT coalesce(max(`seq`),0) FROM "
+           "`sqlite_sequence` WHERE `name` = 'mangadex_ids')) WHERE `name` = 'site_ids'",
+           "DROP TABLE `mangadex_ids`",
+       }) {
+    if (auto r = Run(conn, sql, {}, loc); !r) return std::unexpected(r.error());
+  }
+  return tx.Commit();
+}
+
 }  // namespace
 
 template <class R>
@@ -288,14 +325,9 @@ Status MigrateSchema(Lease& conn, const std::source_location& loc) {
   if (auto st = Migrate<Manga>(conn, loc); !st) return st;
   if (auto st = Migrate<Chapter>(conn, loc); !st) return st;
   if (auto st = Migrate<Setting>(conn, loc); !st) return st;
-  // The UUID mapping of MangaDex titles and chapters (site_ids.h), after the
-  // five record tables, whose texts stay as they are.
-  auto mapped = Exists(conn, "table", "mangadex_ids", loc);
-  if (!mapped) return std::unexpected(mapped.error());
-  if (!*mapped) {
-    auto created = Run(conn, kSiteIdsTable, {}, loc);
-    if (!created) return std::unexpected(created.error());
-  }
+  // The id mapping (site_ids.h), after the five record tables, whose texts
+  // stay as they are.
+  if (auto st = MigrateSiteIds(conn, loc); !st) return st;
   // Last: a rebuild above drops the indexes of the table it replaces.
   const std::pair<std::string_view, std::string_view> indexes[] = {
       {kTitleColumnsIndexName, kTitleColumnsIndex},

@@ -35,9 +35,11 @@ std::string CreateTableSql();
 
 // For MangaDefinition, User, Manga, Chapter, Setting in that order: creates a
 // missing table, adds missing columns, rebuilds a table whose column types
-// differ or that lacks a constraint. Then creates the MangaDex id mapping
-// (site_ids.h) when it is missing, and the indexes kTitleColumnsIndex and kLatestChapterIndex. Each
-// step runs as its own logged statement; a rebuild runs in one transaction.
+// differ or that lacks a constraint. Then creates the id mapping (site_ids.h)
+// when it is missing, moving the rows of a file's old MangaDex mapping into
+// it with their keys, and the indexes kTitleColumnsIndex and
+// kLatestChapterIndex. Each step runs as its own logged statement; a rebuild
+// and the move run in one transaction each.
 [[nodiscard]] Status MigrateSchema(Lease& conn, const std::source_location& loc);
 
 }  // namespace inkloom::database

@@ -172,6 +172,20 @@ bool IsOwnPort(uint16_t port) {
   return own_ports.contains(port);
 }
 
+std::string TypedHost(std::string_view typed) {
+  while (!typed.empty() && std::isspace(static_cast<unsigned char>(typed.front())))
+    typed.remove_prefix(1);
+  if (auto scheme = typed.find("://"); scheme != std::string_view::npos)
+    typed.remove_prefix(scheme + 3);
+  else if (typed.starts_with("//"))
+    typed.remove_prefix(2);
+  std::string host = Lower(typed.substr(0, typed.find_first_of("/?#")));
+  if (auto at = host.rfind('@'); at != std::string::npos) host.erase(0, at + 1);
+  if (auto colon = host.find(':'); colon != std::string::npos) host.resize(colon);
+  if (host.find('.') == std::string::npos) return {};
+  return host;
+}
+
 std::string ProxyFor(std::string_view scheme, std::string_view host) {
   std::string proxy;
   if (scheme == "http") {

@@ -83,6 +83,12 @@ class OwnPortToken {
 // Whether `port` is one of the reader's own listening ports.
 [[nodiscard]] bool IsOwnPort(uint16_t port);
 
+// The host part of an address typed into the Open field ("mangadex.org" of
+// "https://mangadex.org/chapter/..." or of "mangadex.org/chapter/..."),
+// lower-cased, without user or port; "" when the text does not start with
+// one (a host has a dot, so the short form 123-some-title/... has none).
+[[nodiscard]] std::string TypedHost(std::string_view typed);
+
 // The proxy that the environment names for a fetch of `host` over `scheme`
 // ("http" or "https"), as curl reads it: http_proxy (lower case only) or
 // https_proxy / HTTPS_PROXY, then all_proxy / ALL_PROXY; none when no_proxy /

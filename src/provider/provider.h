@@ -1,6 +1,10 @@
-// The contract of operations on a manga site. The server holds one Provider
-// per site and hands each chapter or title reference to the provider that
-// accepts it; handlers and background tasks reach a site only through it.
+// The contract of operations on a manga site: a source. Each source lives in
+// a folder of its own (provider/bato, provider/mangadex) and is listed once,
+// in the registry (registry.h). The server holds the registry's sources and
+// hands each chapter or title reference to the one that accepts it; routes,
+// the Open field, ids, thumbnails, the menu, title pages, search and the
+// error pages reach a site only through this contract, so that a new source
+// needs nothing outside its folder, the registry and its tests.
 //
 // A reference is the text that sessions, records and routes use for a
 // chapter or a title. Its form belongs to the site: a Bato sub-URL
@@ -32,8 +36,9 @@
 namespace inkloom::provider {
 
 // Failures that the server tells the user about in words. The error's
-// message is the technical line shown below the sentence, except for
-// kExternalChapter, whose message is the address where it is published.
+// message is the technical line shown below the sentence; kExternalChapter
+// carries the address where the chapter is published in Error::address(),
+// kRateLimitedLong the wait the site asked for in Error::wait().
 inline constexpr ErrorId kChapterNotFound{"chapter not found"};
 inline constexpr ErrorId kExternalChapter{"chapter published elsewhere"};
 inline constexpr ErrorId kSiteMaintenance{"site down for maintenance"};
@@ -79,11 +84,13 @@ struct OpenedChapter {
 
 // What the reading records keep of a chapter.
 struct ChapterRecord {
-  // Sites whose ids are integers give them here (the tables' ids).
+  // The site whose own numbers the tables keep (Provider::OwnIds) gives
+  // them here.
   int64_t title_id = 0;
   int64_t chapter_id = 0;
-  // Sites whose ids are texts (UUIDs) give them here instead; the server
-  // maps them to local integer ids. Empty for integer sites.
+  // Every other site gives its own ids here instead, as text (MangaDex
+  // UUIDs, or another site's numbers in decimal); the server maps them to
+  // local integer ids (database/site_ids.h).
   std::string title_key = {};
   std::string chapter_key = {};
   std::string title;    // the title's name as stored (Bato: its slug)
@@ -102,7 +109,7 @@ struct ChapterEntry {
   // address); "" none.
   std::string external_url = {};
   bool readable = true;     // false: shown as a link out, never opened here
-  int64_t chapter_id = 0;   // integer sites: the chapter id the records keep
+  int64_t chapter_id = 0;   // OwnIds sites: the chapter id the records keep
   std::string volume = {};  // "2" where the site gives volumes; "" none
   // The references of the other chapters this entry stands for (other
   // groups' uploads of its number): reading one of them reads this one.
@@ -111,7 +118,7 @@ struct ChapterEntry {
 
 // A title as its page shows it, with its chapters in the chosen language.
 struct TitleListing {
-  // As in ChapterRecord: integer ids, or a text key the server maps.
+  // As in ChapterRecord: the tables' own number, or a text key the server maps.
   int64_t title_id = 0;
   std::string title_key = {};
   std::string name;                 // the title's real name; "" unknown
@@ -161,18 +168,44 @@ class Provider {
 
   // The site's name as the console and pages give it ("Bato", "MangaDex").
   [[nodiscard]] virtual std::string_view Name() const = 0;
-  // Whether `ref` is a chapter or title reference of this site.
+  // The source's stable short name: lower-case letters and digits ("bato",
+  // "mangadex"). It names the source in the route /new/<name>/<kind>/<id>
+  // and in the id table, so it never changes once a library holds it.
+  [[nodiscard]] virtual std::string_view ShortName() const = 0;
+  // Whether `ref` is a chapter or title reference of this site. References
+  // of different sources never look alike: each keeps a form of its own.
   [[nodiscard]] virtual bool Accepts(std::string_view ref) const = 0;
-  // The reference for an address typed into the Open field (a whole site
-  // address, with or without scheme), or nullopt when it is not this site's.
-  [[nodiscard]] virtual std::optional<std::string> ReferenceFor(std::string_view typed) const {
-    (void)typed;
-    return std::nullopt;
-  }
   // Whether `ref` names a title rather than a chapter.
   [[nodiscard]] virtual bool IsTitle(std::string_view ref) const {
     (void)ref;
     return false;
+  }
+
+  // ---- Addresses ------------------------------------------------------------
+  // The reference for what was typed into the Open field (a whole site
+  // address, with or without scheme, or a short form of the site's own), or
+  // nullopt when it is not this site's. Asked in the registry's order.
+  [[nodiscard]] virtual std::optional<std::string> ReferenceFor(std::string_view typed) const {
+    (void)typed;
+    return std::nullopt;
+  }
+  // Whether `host` (lower case, as TypedHost gives it) is this site's: a
+  // typed address on it that ReferenceFor does not take is refused with the
+  // forms below instead of being offered to the other sources.
+  [[nodiscard]] virtual bool OwnsHost(std::string_view host) const {
+    (void)host;
+    return false;
+  }
+  // The forms of address the Open field takes for this site, each as the
+  // page lists it: "a MangaDex chapter (https://mangadex.org/chapter/<id>)".
+  [[nodiscard]] virtual std::vector<std::string> AddressForms() const { return {}; }
+  // The reference the route /new/<ShortName>/<kind>/<id> names, or nullopt
+  // when the site has no such reference (the route then goes to the menu).
+  [[nodiscard]] virtual std::optional<std::string> RouteReference(std::string_view kind,
+                                                                  std::string_view id) const {
+    (void)kind;
+    (void)id;
+    return std::nullopt;
   }
 
   // ---- Chapters -----------------------------------------------------------
@@ -186,15 +219,20 @@ class Provider {
   [[nodiscard]] virtual Result<ChapterRecord> Record(std::string_view ref,
                                                      const ReadingChoices& choices) = 0;
 
-  // ---- Titles ---------------------------------------------------------------
-  // The title reference a record of the title's integer id stands for (sites
-  // with integer ids).
+  // ---- Titles and their ids ------------------------------------------------
+  // Whether the tables keep this site's own integer ids as they are
+  // (ChapterRecord's title_id and chapter_id): Bato's, whose title id in the
+  // sub-URL is the record's id. At most one source may say so (the registry
+  // checks): a title id with no row in the id table is that source's.
+  // Every other source gives keys, which the id table maps.
+  [[nodiscard]] virtual bool OwnIds() const { return false; }
+  // OwnIds sites: the title reference a title id of the tables stands for.
   [[nodiscard]] virtual std::string TitleReference(int64_t title_id) const {
-    return "/title/" + std::to_string(title_id);
+    (void)title_id;
+    return {};
   }
-  // Sites whose ids are texts (ChapterRecord's keys): the title reference of
-  // a title key, and the key of a title reference ("" when it is none).
-  [[nodiscard]] virtual bool TextIds() const { return false; }
+  // Sites with keys (ChapterRecord's title_key): the title reference of a
+  // title key, and the key of a title reference ("" when it is none).
   [[nodiscard]] virtual std::string TitleReferenceForKey(std::string_view key) const {
     (void)key;
     return {};
@@ -203,6 +241,13 @@ class Provider {
     (void)title_ref;
     return {};
   }
+  // Whether the stored title (ChapterRecord::title) is a slug that the menu
+  // shows title-cased ("moonlit-harbor" as "Moonlit Harbor"), rather than the
+  // title's own name.
+  [[nodiscard]] virtual bool TitlesAreSlugs() const { return false; }
+  // Whether a title's chapter list holds every language at once, rather than
+  // the one chosen on the menu (how a title page words an empty list).
+  [[nodiscard]] virtual bool ListsEveryLanguage() const { return false; }
   // The first readable chapter of a title, for a title address opened with
   // nothing read in it yet.
   [[nodiscard]] virtual Result<std::string> FirstChapter(std::string_view title_ref,
@@ -229,6 +274,9 @@ class Provider {
     return Fail(kNoChapterLists);
   }
 
+  // Whether the site has a title search (SearchTitles); the search page uses
+  // the first source in the registry that has one.
+  [[nodiscard]] virtual bool Searches() const { return false; }
   // One page (from 0) of the site's titles whose names match `query` and
   // that have chapters in the chosen language, best match first. A blank
   // query gives no titles. kNoSearch: a site without search.
@@ -278,6 +326,11 @@ class Provider {
   [[nodiscard]] virtual std::shared_ptr<const AddressPolicy> ContentPolicy() const {
     return std::make_shared<const AddressPolicy>();
   }
+
+  // ---- Words ------------------------------------------------------------------
+  // What the page for kNotAChapter adds about this site's addresses, after
+  // "for <Name>, ": "the part after /title/ is enough"; "" nothing.
+  [[nodiscard]] virtual std::string AddressHint() const { return {}; }
 };
 
 }  // namespace inkloom::provider

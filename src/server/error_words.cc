@@ -12,8 +12,10 @@ namespace {
 
 struct Entry {
   const ErrorId* kind;
-  const char* heading;   // {0} is the site's name
-  const char* sentence;  // {0} is the site's name
+  const char* heading;  // {0} is the site's name
+  // {0} is the site's name, {1} what the site's hint adds: " (for <site>,
+  // <hint>)" or nothing.
+  const char* sentence;
   int status;
 };
 
@@ -31,8 +33,7 @@ constexpr std::array kWords = {
           "again in a moment.",
           502},
     Entry{&provider::kNotAChapter, "This is not a chapter address",
-          "Paste the address of a chapter's page (for {0}, the part after /title/ is enough).",
-          400},
+          "Paste the address of a chapter's page{1}.", 400},
     Entry{&provider::kTitleAddress, "This is a title's address",
           "The address names a title, not one of its chapters. Open the chapter to read on {0} "
           "and paste its address.",
@@ -51,11 +52,14 @@ constexpr std::array kWords = {
 
 }  // namespace
 
-std::optional<ErrorWords> WordsFor(const Error& error, std::string_view site) {
+std::optional<ErrorWords> WordsFor(const Error& error, std::string_view site,
+                                   std::string_view address_hint) {
+  const std::string hint =
+      address_hint.empty() ? std::string() : fmt::format(" (for {}, {})", site, address_hint);
   for (const Entry& e : kWords) {
     if (!error.Is(*e.kind)) continue;
-    return ErrorWords{fmt::format(fmt::runtime(e.heading), site),
-                      fmt::format(fmt::runtime(e.sentence), site), e.status};
+    return ErrorWords{fmt::format(fmt::runtime(e.heading), site, hint),
+                      fmt::format(fmt::runtime(e.sentence), site, hint), e.status};
   }
   return std::nullopt;
 }

@@ -3,7 +3,7 @@
 // provider.h), and the status of the error page. The one place that maps
 // error kinds to words; a site with failures of its own adds its kinds here.
 //
-//   if (auto words = WordsFor(error, site.Name()))
+//   if (auto words = WordsFor(error, site.Name(), site.AddressHint()))
 //     page = {words->heading, words->sentence, technical_line};
 //
 // Pure functions; safe from any thread.
@@ -24,7 +24,10 @@ struct ErrorWords {
 };
 
 // The words for an error of a known kind, naming the site ("Bato",
-// "MangaDex"); nullopt for an error of no known kind.
-[[nodiscard]] std::optional<ErrorWords> WordsFor(const Error& error, std::string_view site);
+// "MangaDex"), with the site's hint about its addresses where the words
+// explain them (Provider::AddressHint, "" none); nullopt for an error of no
+// known kind.
+[[nodiscard]] std::optional<ErrorWords> WordsFor(const Error& error, std::string_view site,
+                                                 std::string_view address_hint = {});
 
 }  // namespace inkloom::server

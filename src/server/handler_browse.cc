@@ -138,17 +138,6 @@ std::string QueryEscape(std::string_view v) {
   return out;
 }
 
-// The wait a rate-limit error names ("... (asked to wait 42 s)"); 0 unknown.
-long WaitSeconds(std::string_view message) {
-  const std::string_view marker = "asked to wait ";
-  const size_t at = message.rfind(marker);
-  if (at == std::string_view::npos) return 0;
-  long seconds = 0;
-  const char* first = message.data() + at + marker.size();
-  std::from_chars(first, message.data() + message.size(), seconds);
-  return seconds;
-}
-
 // A failed search or title page in words: the sentence, and the status.
 std::pair<std::string, int> InWords(const inkloom::Error& e, std::string_view site,
                                     std::string_view doing) {
@@ -156,7 +145,7 @@ std::pair<std::string, int> InWords(const inkloom::Error& e, std::string_view si
   if (e.Is(kSiteMaintenance))
     return {fmt::format("{} is down for maintenance. Try again later.", site), 503};
   if (e.Is(kRateLimitedLong)) {
-    const long wait = WaitSeconds(e.message());
+    const long wait = static_cast<long>(e.wait().count());
     return {wait > 0 ? fmt::format("{} has had too many requests and asks to wait {} before {} "
                                    "again. Try again then.",
                                    site,
@@ -247,17 +236,20 @@ void Server::HandleTitle(Response& w, Request& r) {
     return ShowError(w, "Could not load the title", std::move(words), status,
                      fmt::format("{}: {}", ref, listing.error().message()));
   }
+  // What this user read of the title, and the reading record when there is
+  // one: the views shown so far first, as the first view of a title gives
+  // it its local id.
+  const int64_t user_id = (*session)->User.Id;
+  (void)WaitViewsSaved(user_id);
   // The title's id in the tables: its own, or the local id of its key (none
   // yet for a title never opened: nothing read, nothing to mark).
   int64_t title_id = listing->title_id;
   if (!listing->title_key.empty()) {
-    auto local = database::FindLocalId(DbMgr, listing->title_key);
+    auto local = database::FindLocalId(DbMgr, site->ShortName(), database::SiteIdKind::kTitle,
+                                       listing->title_key);
     title_id = local && *local ? **local : 0;
   }
 
-  // What this user read of the title, and the reading record when there is one.
-  const int64_t user_id = (*session)->User.Id;
-  (void)WaitViewsSaved(user_id);
   std::vector<database::Chapter> read;
   std::optional<database::Manga> manga;
   if (title_id != 0) {
@@ -343,10 +335,10 @@ void Server::HandleTitle(Response& w, Request& r) {
     }
   }
   if (listing->chapters.empty()) {
-    // Bato lists every language on one page; other sites list the chosen one.
+    // Some sites list every language on one page; others the chosen one.
     model.Notice =
-        site->Name() == "Bato"
-            ? std::string("No chapters of this title are listed on Bato.")
+        site->ListsEveryLanguage()
+            ? fmt::format("No chapters of this title are listed on {}.", site->Name())
             : fmt::format("No chapters of this title in {} on {}.", choices.language, site->Name());
   } else {
     model.Summary = fmt::format("{} chapter{}{}", readable, readable == 1 ? "" : "s",
@@ -399,11 +391,20 @@ void Server::HandleSearch(Response& w, Request& r) {
     auto it = query.find(name);
     return it == query.end() ? std::string() : it->second;
   };
+  // The first source with a title search.
+  provider::Provider* site = nullptr;
+  for (const auto& s : Sites) {
+    if (s->Searches()) {
+      site = s.get();
+      break;
+    }
+  }
   view::SearchViewModel model;
   model.Theme = ThemeOf(DbMgr);
   model.Query = NormalizeQuery(value("q"));
-  model.Heading =
-      model.Query.empty() ? std::string("Find on MangaDex") : "Find on MangaDex: " + model.Query;
+  const std::string heading =
+      site ? fmt::format("Find on {}", site->Name()) : std::string("Find titles");
+  model.Heading = model.Query.empty() ? heading : fmt::format("{}: {}", heading, model.Query);
   int page = 1;  // as the page shows it; the sites count from 0
   if (const std::string p = value("page"); !p.empty()) {
     auto [ptr, ec] = std::from_chars(p.data(), p.data() + p.size(), page);
@@ -423,21 +424,13 @@ void Server::HandleSearch(Response& w, Request& r) {
     Covers.Drop(session->get());
     return render();
   }
-  provider::Provider* site = nullptr;
-  const provider::ReadingChoices choices = Choices();
-  Result<provider::SearchResults> found = Fail(provider::kNoSearch);
-  for (const auto& s : Sites) {
-    found = s->SearchTitles(model.Query, page - 1, choices);
-    if (found || !found.error().Is(provider::kNoSearch)) {
-      site = s.get();
-      break;
-    }
-  }
   if (!site) {
     Covers.Drop(session->get());
-    model.Notice = "Search needs MangaDex, which this reader is not set up for.";
+    model.Notice = "None of the sites this reader is set up for has a title search.";
     return render();
   }
+  const provider::ReadingChoices choices = Choices();
+  Result<provider::SearchResults> found = site->SearchTitles(model.Query, page - 1, choices);
   if (!found) {
     PrintLine(fmt::format("search \"{}\": {}", model.Query, found.error().message()));
     auto [words, status] = InWords(found.error(), site->Name(), "searching");

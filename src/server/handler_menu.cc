@@ -13,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "database/site_ids.h"
 #include "database/store.h"
 #include "server/library.h"
 #include "server/server.h"
@@ -267,12 +266,16 @@ void Server::HandleMenu(Response& w, Request& r) {
 
   Clock::duration chapters_total{};
   std::vector<database::Manga> due;  // numbers to refresh in the background
+  std::vector<int64_t> title_ids;
+  title_ids.reserve(mangas.size());
+  for (const auto& m : mangas) title_ids.push_back(m.Definition.Id);
+  const std::vector<provider::Provider*> sites = TitleSites(title_ids);
   for (size_t i = 0; i < mangas.size(); ++i) {
     database::Manga& m = mangas[i];
     view::MangaViewModel& row = rows[i];
-    // A Bato title is stored as its slug; a MangaDex one under its own name.
-    row.Title = database::IsLocalId(m.Definition.Id) ? m.Definition.Title
-                                                     : DisplayTitle(m.Definition.Title);
+    // Some sites' titles are stored as slugs (Bato's), others' under their names.
+    row.Title = sites[i] && sites[i]->TitlesAreSlugs() ? DisplayTitle(m.Definition.Title)
+                                                       : m.Definition.Title;
     if (!thumbnails[i]) {
       FillRow(*this, row, m, "");
       continue;

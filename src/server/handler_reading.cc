@@ -23,6 +23,7 @@
 #include "database/store.h"
 #include "provider/http_client.h"
 #include "provider/image_download.h"
+#include "provider/registry.h"
 #include "server/error_words.h"
 #include "server/library.h"
 #include "server/server.h"
@@ -177,6 +178,7 @@ void Server::loadNeighbour(const std::shared_ptr<UserSession>& session, bool nex
   auto link = site->Neighbour(from, next, choices);
   if (!link) return fail(link.error());
   provider::Provider* neighbour_site = ProviderFor(*link);
+  if (!neighbour_site) return fail(inkloom::Error(fmt::format("no site reads {}", *link)));
   auto chapter = neighbour_site->OpenChapter(*link, choices);
   if (!chapter) return fail(chapter.error());
   if (!chapter->images) return fail(chapter->images.error());
@@ -226,83 +228,50 @@ void Server::HandleNew(Response& w, Request& r) {
   openChapter(w, r, fmt::format("/title/{}/{}", r.PathValue("title"), r.PathValue("chapter")));
 }
 
-// The Open field takes the part of a chapter's address after /title/, or a
-// whole address of the site or a mirror, pasted from the browser's address
-// bar: https://<host>/title/<id>-<slug>/<id>-ch_<n>.
-std::string SubUrlField(std::string value) {
-  // Spaces around a pasted address are not part of it.
-  const auto space = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!value.empty() && space(static_cast<unsigned char>(value.back()))) value.pop_back();
-  const auto first = std::find_if_not(value.begin(), value.end(), space);
-  value.erase(value.begin(), first);
-  const size_t at = value.find("/title/");
-  if (at == std::string::npos) return value;
-  value.erase(0, at + 7);
-  // A pasted address may carry the site's own query or an anchor; the page
-  // fetch adds its own query.
-  if (at > 0) {
-    if (auto end = value.find_first_of("?#"); end != std::string::npos) value.resize(end);
-    while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back())))
-      value.pop_back();
-  }
-  return value;
-}
-
-namespace {
-
-// The host part of a typed address ("mangadex.org" of
-// "https://mangadex.org/chapter/..." or of "mangadex.org/chapter/..."),
-// lower-cased; "" when the text does not start with one.
-std::string TypedHost(std::string_view typed) {
-  while (!typed.empty() && std::isspace(static_cast<unsigned char>(typed.front())))
-    typed.remove_prefix(1);
-  if (auto scheme = typed.find("://"); scheme != std::string_view::npos)
-    typed.remove_prefix(scheme + 3);
-  else if (typed.starts_with("//"))
-    typed.remove_prefix(2);
-  std::string host(typed.substr(0, typed.find_first_of("/?#")));
-  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (auto at = host.rfind('@'); at != std::string::npos) host.erase(0, at + 1);
-  if (auto colon = host.find(':'); colon != std::string::npos) host.resize(colon);
-  // A host has a dot and is not the start of a short form such as 123-some-title.
-  if (host.find('.') == std::string::npos) return {};
-  return host;
-}
-
-constexpr std::string_view kAddressForms =
-    "Inkloom opens a MangaDex chapter (https://mangadex.org/chapter/<id>), a MangaDex title "
-    "(https://mangadex.org/title/<id>, which opens the chapter read last or the first one), or "
-    "a Bato chapter (https://bato.to/title/<id>-<name>/<id>-ch_<n>, or the part after /title/).";
-
-}  // namespace
-
 void Server::HandleNewQuery(Response& w, Request& r) {
   const std::string typed = r.FormValue("subUrl");
+  // An address on a site's own host is that site's alone; other text is
+  // offered to every site in the registry's order (the last, Bato, takes
+  // the short form of its addresses).
+  const std::string host = provider::TypedHost(typed);
+  const provider::Provider* owner = nullptr;
   for (const auto& site : Sites) {
+    if (!host.empty() && site->OwnsHost(host)) {
+      owner = site.get();
+      break;
+    }
+  }
+  for (const auto& site : Sites) {
+    if (owner && site.get() != owner) continue;
     if (auto ref = site->ReferenceFor(typed)) return openReference(w, r, *site, *ref);
   }
-  // A whole address that no site understands (another site, or a MangaDex
-  // address of another kind): say which forms work. Everything else is a
-  // Bato address or its short form, as it always was.
-  const std::string host = TypedHost(typed);
-  const bool bato_shape = typed.find("/title/") != std::string::npos;
-  if ((!host.empty() && !bato_shape) || host == "mangadex.org" || host.ends_with(".mangadex.org")) {
-    auto found = getSessionFromCookie(w, r);
-    if (!found) return;
-    PrintLine(fmt::format("not an address Inkloom can open: {}", typed));
-    return writeErrorPage(w, kStatusBadRequest,
-                          {"Inkloom cannot open this address", std::string(kAddressForms),
-                           fmt::format("not understood: {}", typed)});
+  // An address that no site understands (another site, or one of a site's
+  // of another kind): say which forms work.
+  auto found = getSessionFromCookie(w, r);
+  if (!found) return;
+  PrintLine(fmt::format("not an address Inkloom can open: {}", typed));
+  std::vector<std::string> forms;
+  for (const auto& site : Sites) {
+    auto more = site->AddressForms();
+    forms.insert(forms.end(), more.begin(), more.end());
   }
-  openChapter(w, r, fmt::format("/title/{}", SubUrlField(typed)));
+  std::string sentence = "Inkloom opens ";
+  for (size_t i = 0; i < forms.size(); ++i) {
+    if (i > 0) sentence += i + 1 == forms.size() ? ", or " : ", ";
+    sentence += forms[i];
+  }
+  sentence =
+      forms.empty() ? std::string("Inkloom has no site to open addresses of.") : sentence + ".";
+  return writeErrorPage(w, kStatusBadRequest,
+                        {"Inkloom cannot open this address", std::move(sentence),
+                         fmt::format("not understood: {}", typed)});
 }
 
 void Server::HandleNewSite(Response& w, Request& r) {
-  const std::string ref = fmt::format("/mangadex/{}/{}", r.PathValue("kind"), r.PathValue("id"));
-  provider::Provider* site = ProviderFor(ref);
-  if (!site || !site->Accepts(ref)) return Redirect(w, r, "/", kStatusTemporaryRedirect);
-  // One form per chapter (the site's), so that sessions and records agree.
-  openReference(w, r, *site, site->ReferenceFor(ref).value_or(ref));
+  provider::Provider* site = provider::SourceNamed(Sites, r.PathValue("site"));
+  auto ref = site ? site->RouteReference(r.PathValue("kind"), r.PathValue("id")) : std::nullopt;
+  if (!ref) return Redirect(w, r, "/", kStatusTemporaryRedirect);
+  openReference(w, r, *site, std::move(*ref));
 }
 
 void Server::openReference(Response& w, Request& r, provider::Provider& site, std::string ref) {
@@ -325,16 +294,18 @@ void Server::openReference(Response& w, Request& r, provider::Provider& site, st
 
 std::string Server::lastReadChapter(provider::Provider& site, std::string_view title_ref,
                                     int64_t user_id) {
-  if (!site.TextIds()) return {};
+  if (site.OwnIds()) return {};
   const std::string key = site.TitleKey(title_ref);
   if (key.empty()) return {};
-  auto title_id = database::LocalId(DbMgr, database::SiteIdKind::kTitle, key);
-  if (!title_id) return {};
+  // The views shown so far first: the one that gives the title its local id
+  // may still be on its way. A title without one has nothing read in it.
   (void)WaitViewsSaved(user_id);
+  auto title_id = database::FindLocalId(DbMgr, site.ShortName(), database::SiteIdKind::kTitle, key);
+  if (!title_id || !*title_id) return {};
   std::vector<database::Chapter> chapters;
   (void)database::FindAll(DbMgr, chapters,
                           {{"user_id = ?", {database::Value(user_id)}},
-                           {"manga_id = ?", {database::Value(*title_id)}}});
+                           {"manga_id = ?", {database::Value(**title_id)}}});
   const database::Chapter* last = nullptr;
   for (const auto& c : chapters)
     if (site.Accepts(c.Url) && (!last || c.TimeStampUnix >= last->TimeStampUnix)) last = &c;
@@ -361,14 +332,14 @@ void Server::writeOpenError(Response& w, std::string_view ref, const inkloom::Er
   const std::string technical = fmt::format("{}: {}", ref, e.message());
   if (e.Is(kExternalChapter)) {
     // The publisher's address, as https (the page adds the scheme).
-    std::string_view link = e.message();
+    std::string_view link = e.address();
     if (link.starts_with("https://"))
       link.remove_prefix(8);
     else if (link.starts_with("http://"))
       link.remove_prefix(7);
     else
       link = {};
-    const std::string host = provider::HostOf(e.message());
+    const std::string host = provider::HostOf(e.address());
     return writeErrorPage(
         w, 404,
         {"Chapter published elsewhere",
@@ -378,7 +349,7 @@ void Server::writeOpenError(Response& w, std::string_view ref, const inkloom::Er
                            host),
          std::string(ref), std::string(link)});
   }
-  if (auto words = WordsFor(e, site_name))
+  if (auto words = WordsFor(e, site_name, site ? site->AddressHint() : std::string()))
     return writeErrorPage(w, words->status, {words->heading, words->sentence, technical});
   // Any other failure: the chapter and the error, as for every site.
   writeErrorPage(w, 502, {"Could not load the chapter", technical});
@@ -651,12 +622,15 @@ Status Server::recordProgress(const database::User& user, const provider::Chapte
                               const std::string& sub_url) {
   int64_t title_id = record.title_id;
   int64_t chapter_id = record.chapter_id;
-  // A site whose ids are texts: their local ids in the tables.
+  // A site with keys: their local ids in the tables, under the site's name.
   const bool mapped = !record.title_key.empty();
   if (mapped) {
-    auto t = database::LocalId(DbMgr, database::SiteIdKind::kTitle, record.title_key);
+    const provider::Provider* site = ProviderFor(sub_url);
+    if (!site) return Fail(fmt::format("no site reads {}", sub_url));
+    const std::string_view name = site->ShortName();
+    auto t = database::LocalId(DbMgr, name, database::SiteIdKind::kTitle, record.title_key);
     if (!t) return std::unexpected(t.error());
-    auto c = database::LocalId(DbMgr, database::SiteIdKind::kChapter, record.chapter_key);
+    auto c = database::LocalId(DbMgr, name, database::SiteIdKind::kChapter, record.chapter_key);
     if (!c) return std::unexpected(c.error());
     title_id = *t;
     chapter_id = *c;

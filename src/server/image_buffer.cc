@@ -139,7 +139,9 @@ std::chrono::steady_clock::duration SlowGrace(size_t total, size_t ended,
 
 std::vector<view::Image> Server::AppendImagesToBuf(std::span<const std::string> urls,
                                                    std::string_view chapter) {
-  return appendImages(ProviderFor(chapter), chapter, urls, /*hold=*/false);
+  provider::Provider* site =
+      chapter.empty() && !Sites.empty() ? Sites.back().get() : ProviderFor(chapter);
+  return appendImages(site, chapter, urls, /*hold=*/false);
 }
 
 // The downloads of one chapter while they run: shared by the opening

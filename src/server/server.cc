@@ -50,8 +50,10 @@ constexpr RouteEntry kRoutes[] = {
     // Additions; every path above keeps its route.
     {"POST /retry/{key}", &Server::HandleRetry, kChangesState},
     {"GET /loading", &Server::HandleLoading, kRead},
-    // MangaDex chapters and titles: /new/mangadex/chapter/<uuid>, /new/mangadex/title/<uuid>.
-    {"/new/mangadex/{kind}/{id}", &Server::HandleNewSite, kOpen},
+    // A chapter or title of the source with that short name, such as
+    // /new/mangadex/chapter/<uuid> (Provider::RouteReference). Bato's
+    // /new/title/... above goes first: its literal segment is matched first.
+    {"/new/{site}/{kind}/{id}", &Server::HandleNewSite, kOpen},
     {"GET /series/", &Server::HandleTitle, kRead},
     {"GET /cover/{key}/", &Server::HandleCover, kRead},
     {"GET /search", &Server::HandleSearch, kRead},
@@ -123,7 +125,7 @@ std::shared_ptr<Server> New(std::shared_ptr<provider::Provider> provider, databa
 provider::Provider* Server::ProviderFor(std::string_view ref) const {
   for (const auto& site : Sites)
     if (site->Accepts(ref)) return site.get();
-  return Sites.empty() ? nullptr : Sites.back().get();
+  return nullptr;
 }
 
 Match Server::Dispatch(std::string_view method, std::string_view path,

@@ -81,8 +81,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // Image key -> bytes exactly as downloaded. Guarded by Mutex. Readers copy
   // the shared_ptr under the lock and send the bytes after releasing it.
   std::map<std::string, ImageBytes, std::less<>> ImageBuffers;
-  // The sites, each thread-safe; constant after construction. A reference
-  // goes to the first that accepts it, else to the last (see ProviderFor).
+  // The sources (provider/registry.h), each thread-safe; constant after
+  // construction. A reference goes to the one that accepts it (ProviderFor).
   const Providers Sites;
   // Owned by start-up and outlives the server's use of it.
   database::Manager& DbMgr;
@@ -119,13 +119,19 @@ class Server : public std::enable_shared_from_this<Server> {
   // (image_buffer.cc, SlowGrace); tests change it.
   std::atomic<std::chrono::milliseconds> SlowImageGrace{std::chrono::milliseconds(100)};
 
-  // The site of a chapter or title reference: the first that accepts it,
-  // else the last one (it takes what no other does); nullptr without sites.
+  // The site of a chapter or title reference: the first that accepts it;
+  // nullptr when none does.
   [[nodiscard]] provider::Provider* ProviderFor(std::string_view ref) const;
   // The menu's choices of chapter language and image quality.
   [[nodiscard]] provider::ReadingChoices Choices() const;
-  // The site and reference of the title with this id in the tables.
+  // The site and reference of the title with this id in the tables: the
+  // site the id table names for it, else the one whose own ids the tables
+  // keep (database/site_ids.h).
   [[nodiscard]] Result<SiteTitle> TitleSite(int64_t title_id) const;
+  // The site of each title id in one statement (the menu's rows); nullptr
+  // where the site is not among Sites.
+  [[nodiscard]] std::vector<provider::Provider*> TitleSites(
+      std::span<const int64_t> title_ids) const;
 
   // Prints "Server starting...", listens on `port` on the loopback addresses,
   // calls `listening` (when given) once the port is bound, and serves; returns
@@ -326,11 +332,6 @@ class Server : public std::enable_shared_from_this<Server> {
 std::shared_ptr<Server> New(Providers providers, database::Manager& db);
 // The same with one site (nullptr: none).
 std::shared_ptr<Server> New(std::shared_ptr<provider::Provider> provider, database::Manager& db);
-
-// The Open form's field as the sub-URL's tail: a whole chapter address (of
-// the site or a mirror) loses everything up to and including "/title/", and
-// its query or anchor; the short form is kept as typed.
-std::string SubUrlField(std::string value);
 
 // The built-in local user every session belongs to.
 database::User LocalUser();

@@ -10,6 +10,7 @@
 #include "database/site_ids.h"
 #include "provider/http_client.h"
 #include "provider/image_download.h"
+#include "provider/registry.h"
 #include "server/server.h"
 
 namespace inkloom::server {
@@ -51,18 +52,37 @@ Result<LoadedThumbnail> Server::LoadThumbnail(database::Manga& manga) {
 
 Result<SiteTitle> Server::TitleSite(int64_t title_id) const {
   if (Sites.empty()) return Fail("no site provider");
-  if (database::IsLocalId(title_id)) {
-    // A title of a site whose ids are texts, through the id mapping.
-    auto key = database::FindSiteKey(DbMgr, title_id);
-    if (!key) return std::unexpected(key.error());
-    if (!*key) return Fail(fmt::format("no site id for the title {}", title_id));
-    for (const auto& site : Sites)
-      if (site->TextIds()) return SiteTitle{site.get(), site->TitleReferenceForKey((*key)->uuid)};
-    return Fail(fmt::format("no site for the title {}", (*key)->uuid));
+  auto key = database::FindSiteKey(DbMgr, title_id);
+  if (!key) return std::unexpected(key.error());
+  if (*key) {
+    provider::Provider* site = provider::SourceNamed(Sites, (*key)->site);
+    if (!site)
+      return Fail(fmt::format("the title {} is of the source \"{}\", which this reader lacks",
+                              title_id, (*key)->site));
+    return SiteTitle{site, site->TitleReferenceForKey((*key)->key)};
   }
-  // Bato's titles keep their own ids; the last site takes them.
-  provider::Provider* site = Sites.back().get();
+  // Without a row the id is the site's own number (Bato's).
+  provider::Provider* site = provider::OwnIdsSource(Sites);
+  if (!site) return Fail(fmt::format("no site for the title {}", title_id));
   return SiteTitle{site, site->TitleReference(title_id)};
+}
+
+std::vector<provider::Provider*> Server::TitleSites(std::span<const int64_t> title_ids) const {
+  // A failed lookup counts every title as the own-ids site's: the menu then
+  // shows names as that site stores them.
+  auto sites = database::FindSites(DbMgr, title_ids);
+  provider::Provider* own = provider::OwnIdsSource(Sites);
+  std::vector<provider::Provider*> out;
+  out.reserve(title_ids.size());
+  for (int64_t id : title_ids) {
+    provider::Provider* site = own;
+    if (sites) {
+      if (auto it = sites->find(id); it != sites->end())
+        site = provider::SourceNamed(Sites, it->second);
+    }
+    out.push_back(site);
+  }
+  return out;
 }
 
 }  // namespace inkloom::server

@@ -27,10 +27,10 @@ const std::vector<std::string> kCreates = {
     "CREATE TABLE `settings` (`name` text,`value` text,`default` text,PRIMARY KEY (`name`))",
 };
 
-// The UUID mapping of MangaDex ids, made after the five record tables.
+// The mapping of the sites' ids, made after the five record tables.
 const std::string kMapping =
-    "CREATE TABLE `mangadex_ids` (`id` integer PRIMARY KEY AUTOINCREMENT,`uuid` text NOT NULL "
-    "UNIQUE,`kind` text)";
+    "CREATE TABLE `site_ids` (`id` integer PRIMARY KEY AUTOINCREMENT,`site` text NOT NULL,"
+    "`site_key` text NOT NULL,`kind` text NOT NULL,UNIQUE(`site`,`kind`,`site_key`))";
 
 // The indexes, made last: the title rows without their thumbnails, the
 // chapters by reader.
@@ -87,10 +87,14 @@ TEST_F(ManagerTest, EmptyFileGetsTheFiveTablesInOrder) {
   std::ofstream(file_).close();  // zero bytes, as start-up leaves it
   const auto ran = OpenOnce();
   std::vector<std::string> want = {"select sqlite_version()"};
-  for (const auto& create : WithMapping(kCreates)) {
+  for (const auto& create : kCreates) {
     want.push_back(kTableExists);
     want.push_back(create);
   }
+  // The mapping, and the mapping of files from before that it would take in.
+  want.push_back(kTableExists);
+  want.push_back(kTableExists);
+  want.push_back(kMapping);
   for (const auto& index : {kIndex, kChapterIndex}) {
     want.push_back(kIndexExists);
     want.push_back(index);

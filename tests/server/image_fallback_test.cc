@@ -192,7 +192,8 @@ TEST(SubUrlField, WholeAddressesLoseEverythingUpToTitle) {
       {"/title/123-a/456-ch_7", "123-a/456-ch_7"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(SubUrlField(c.field), c.tail) << "'" << c.field << "'";
+  for (const auto& c : cases)
+    EXPECT_EQ(provider::SubUrlField(c.field), c.tail) << "'" << c.field << "'";
 }
 
 TEST(OpenForm, AWholeAddressOpensTheChapterAndTheLoadStateFollowsIt) {

@@ -31,7 +31,7 @@ std::string MangaDexPath(std::string_view chapter_id) {
 }
 
 int64_t TitleId(MangaDexRig& rig, std::string_view uuid) {
-  auto id = database::LocalId(rig.db(), database::SiteIdKind::kTitle, uuid);
+  auto id = database::LocalId(rig.db(), "mangadex", database::SiteIdKind::kTitle, uuid);
   EXPECT_TRUE(id);
   return id.value_or(0);
 }

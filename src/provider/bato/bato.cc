@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdlib>
 #include <limits>
+#include <memory>
 
 #include <fmt/core.h>
 
@@ -67,6 +69,35 @@ std::pair<int64_t, std::optional<Error>> ConvertDecimal(std::string_view text) {
         "value out of range");
   }
   return {value, std::nullopt};
+}
+
+Result<std::shared_ptr<Provider>> MakeBato() {
+  const char* setting = std::getenv("INKLOOM_SITE");
+  auto base = NormalizeSiteAddress(setting && *setting ? std::string_view(setting) : kDefaultSite);
+  if (!base) return std::unexpected(base.error());
+  return std::make_shared<Bato>(std::move(*base));
+}
+
+// The Open field takes the part of a chapter's address after /title/, or a
+// whole address of the site or a mirror, pasted from the browser's address
+// bar: https://<host>/title/<id>-<slug>/<id>-ch_<n>.
+std::string SubUrlField(std::string value) {
+  // Spaces around a pasted address are not part of it.
+  const auto space = [](unsigned char c) { return std::isspace(c) != 0; };
+  while (!value.empty() && space(static_cast<unsigned char>(value.back()))) value.pop_back();
+  const auto first = std::find_if_not(value.begin(), value.end(), space);
+  value.erase(value.begin(), first);
+  const size_t at = value.find("/title/");
+  if (at == std::string::npos) return value;
+  value.erase(0, at + 7);
+  // A pasted address may carry the site's own query or an anchor; the page
+  // fetch adds its own query.
+  if (at > 0) {
+    if (auto end = value.find_first_of("?#"); end != std::string::npos) value.resize(end);
+    while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back())))
+      value.pop_back();
+  }
+  return value;
 }
 
 Bato::Bato(std::string base, HttpClient& client)
@@ -323,6 +354,24 @@ std::string PlainText(std::string_view html) {
 }  // namespace
 
 bool Bato::Accepts(std::string_view ref) const { return ref.starts_with("/title/"); }
+
+std::optional<std::string> Bato::ReferenceFor(std::string_view typed) const {
+  // A whole address of another site is not Bato's; everything else is a
+  // Bato address or its short form, as it always was.
+  if (!TypedHost(typed).empty() && typed.find("/title/") == std::string_view::npos)
+    return std::nullopt;
+  return "/title/" + SubUrlField(std::string(typed));
+}
+
+bool Bato::OwnsHost(std::string_view host) const {
+  return !host.empty() && host == TypedHost(base_);
+}
+
+std::vector<std::string> Bato::AddressForms() const {
+  return {
+      "a Bato chapter (https://bato.to/title/<id>-<name>/<id>-ch_<n>, or the part after "
+      "/title/)"};
+}
 
 namespace {
 

@@ -45,6 +45,14 @@ inline constexpr std::string_view kDefaultSite = "https://bato.to";
 // trailing slashes, or an error text to print at start-up.
 [[nodiscard]] Result<std::string> NormalizeSiteAddress(std::string_view address);
 
+// The Bato source for the registry: at INKLOOM_SITE, else kDefaultSite.
+[[nodiscard]] Result<std::shared_ptr<Provider>> MakeBato();
+
+// The Open field's text as the sub-URL's tail: a whole chapter address (of
+// the site or a mirror) loses everything up to and including "/title/", and
+// its query or anchor; the short form is kept as typed.
+[[nodiscard]] std::string SubUrlField(std::string value);
+
 struct TitleAndChapter {
   std::string title;    // title slug, e.g. some-title
   std::string chapter;  // chapter slug, e.g. ch_7
@@ -74,10 +82,29 @@ class Bato final : public Provider {
 
   // ---- Provider -------------------------------------------------------------
   [[nodiscard]] std::string_view Name() const override { return "Bato"; }
+  [[nodiscard]] std::string_view ShortName() const override { return "bato"; }
   // Sub-URLs: every reference that begins with /title/.
   [[nodiscard]] bool Accepts(std::string_view ref) const override;
   // "/title/<id>" or "/title/<id>-<slug>", without a chapter.
   [[nodiscard]] bool IsTitle(std::string_view ref) const override;
+  // A whole address with /title/ in it (the site's or a mirror's), or the
+  // short form (the part after /title/, any text without a host): the
+  // sub-URL "/title/" + SubUrlField(typed).
+  [[nodiscard]] std::optional<std::string> ReferenceFor(std::string_view typed) const override;
+  // The host of the base address.
+  [[nodiscard]] bool OwnsHost(std::string_view host) const override;
+  [[nodiscard]] std::vector<std::string> AddressForms() const override;
+  [[nodiscard]] std::string AddressHint() const override {
+    return "the part after /title/ is enough";
+  }
+  // The records keep the ids of the sub-URL; titles are stored as slugs,
+  // and a title page lists the chapters of every language.
+  [[nodiscard]] bool OwnIds() const override { return true; }
+  [[nodiscard]] std::string TitleReference(int64_t title_id) const override {
+    return "/title/" + std::to_string(title_id);
+  }
+  [[nodiscard]] bool TitlesAreSlugs() const override { return true; }
+  [[nodiscard]] bool ListsEveryLanguage() const override { return true; }
   // The heading is "some title - ch 7" from the sub-URL's slugs ("Unknown -
   // ch ?" without them); no credit. A reference with nothing after /title/,
   // or a title's, fails with kNotAChapter without asking the site.

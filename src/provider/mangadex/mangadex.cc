@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "provider/mangadex/address.h"
+#include "provider/mangadex/config.h"
 #include "provider/mangadex/neighbours.h"
 
 namespace inkloom::provider {
@@ -35,12 +36,14 @@ Error FromApiError(const mangadex::ApiError& e) {
     case ErrorKind::kNotFound:
       return Error(kChapterNotFound, e.detail);
     case ErrorKind::kExternal:
-      return Error(kExternalChapter, e.external_url);
+      return Error(kExternalChapter, fmt::format("published at {}", e.external_url))
+          .SetAddress(e.external_url);
     case ErrorKind::kMaintenance:
       return Error(kSiteMaintenance, e.detail);
     case ErrorKind::kRateLimited:
       return Error(kRateLimitedLong,
-                   fmt::format("{} (asked to wait {} s)", e.detail, e.wait.count()));
+                   fmt::format("{} (asked to wait {} s)", e.detail, e.wait.count()))
+          .SetWait(e.wait);
     case ErrorKind::kGuestLimit:
       return Error(kGuestLimit, e.detail);
     case ErrorKind::kOther:
@@ -69,6 +72,12 @@ std::string ChapterCredit(const mangadex::Chapter& c) {
   return "MangaDex · " + groups;
 }
 
+Result<std::shared_ptr<Provider>> MakeMangaDex() {
+  auto config = mangadex::ConfigFromEnvironment();
+  if (!config) return std::unexpected(config.error());
+  return std::make_shared<MangaDex>(std::make_shared<mangadex::Client>(*config));
+}
+
 MangaDex::MangaDex(std::shared_ptr<mangadex::Client> client)
     : client_(std::move(client)),
       policy_(SitePolicy(
@@ -90,6 +99,23 @@ std::optional<std::string> MangaDex::ReferenceFor(std::string_view typed) const 
   if (address->kind == mangadex::AddressKind::kTitle)
     return std::string(kTitlePrefix) + address->id;
   return ChapterRef(address->id);
+}
+
+bool MangaDex::OwnsHost(std::string_view host) const {
+  return host == "mangadex.org" || host.ends_with(".mangadex.org");
+}
+
+std::vector<std::string> MangaDex::AddressForms() const {
+  return {"a MangaDex chapter (https://mangadex.org/chapter/<id>)",
+          "a MangaDex title (https://mangadex.org/title/<id>, which opens the chapter read last "
+          "or the first one)"};
+}
+
+std::optional<std::string> MangaDex::RouteReference(std::string_view kind,
+                                                    std::string_view id) const {
+  const std::string ref = fmt::format("/mangadex/{}/{}", kind, id);
+  if (!Accepts(ref)) return std::nullopt;
+  return ReferenceFor(ref);
 }
 
 std::string MangaDex::TitleReferenceForKey(std::string_view key) const {
@@ -163,8 +189,8 @@ Result<ChapterRecord> MangaDex::Record(std::string_view ref, const ReadingChoice
   if (!c) return std::unexpected(c.error());
   if ((*c)->manga_id.empty()) return Fail(fmt::format("chapter {} names no title", (*c)->id));
   ChapterRecord out;
-  out.title_key = (*c)->manga_id;
-  out.chapter_key = (*c)->id;
+  out.title_key = mangadex::Lower((*c)->manga_id);
+  out.chapter_key = mangadex::Lower((*c)->id);
   out.title = (*c)->manga ? (*c)->manga->Name(choices.language) : std::string();
   if (out.title.empty()) out.title = (*c)->manga_id;
   out.number = (*c)->number.empty() ? std::string("Oneshot") : (*c)->number;
@@ -224,7 +250,7 @@ Result<TitleListing> MangaDex::ListChapters(std::string_view title_ref,
   const bool reset = t.numbers_reset_per_volume;
 
   TitleListing out;
-  out.title_key = t.id;
+  out.title_key = mangadex::Lower(t.id);
   out.name = t.Name(choices.language);
   out.description = mangadex::Pick(t.description, choices.language);
   out.status = t.status;

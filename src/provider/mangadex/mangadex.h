@@ -41,15 +41,26 @@ namespace inkloom::provider {
 // "MangaDex · Group A, Group B" (the groups' names, in the order given).
 [[nodiscard]] std::string ChapterCredit(const mangadex::Chapter& chapter);
 
+// The MangaDex source for the registry, at the addresses of the INKLOOM_MANGADEX_*
+// settings (config.h).
+[[nodiscard]] Result<std::shared_ptr<Provider>> MakeMangaDex();
+
 class MangaDex final : public Provider {
  public:
   explicit MangaDex(std::shared_ptr<mangadex::Client> client);
 
   [[nodiscard]] std::string_view Name() const override { return "MangaDex"; }
+  [[nodiscard]] std::string_view ShortName() const override { return "mangadex"; }
   [[nodiscard]] bool Accepts(std::string_view ref) const override;
   // A MangaDex address (address.h), or a reference of its own in any case:
   // the reference in its one form, with the UUID in lower case.
   [[nodiscard]] std::optional<std::string> ReferenceFor(std::string_view typed) const override;
+  // mangadex.org and its subdomains.
+  [[nodiscard]] bool OwnsHost(std::string_view host) const override;
+  [[nodiscard]] std::vector<std::string> AddressForms() const override;
+  // /new/mangadex/chapter/<uuid> and /new/mangadex/title/<uuid>.
+  [[nodiscard]] std::optional<std::string> RouteReference(std::string_view kind,
+                                                          std::string_view id) const override;
   [[nodiscard]] bool IsTitle(std::string_view ref) const override;
 
   [[nodiscard]] Result<OpenedChapter> OpenChapter(std::string_view ref,
@@ -59,7 +70,6 @@ class MangaDex final : public Provider {
   [[nodiscard]] Result<ChapterRecord> Record(std::string_view ref,
                                              const ReadingChoices& choices) override;
 
-  [[nodiscard]] bool TextIds() const override { return true; }
   [[nodiscard]] std::string TitleReferenceForKey(std::string_view key) const override;
   [[nodiscard]] std::string TitleKey(std::string_view title_ref) const override;
   [[nodiscard]] Result<std::string> FirstChapter(std::string_view title_ref,
@@ -73,6 +83,7 @@ class MangaDex final : public Provider {
   // external chapters as links out; newest first.
   [[nodiscard]] Result<TitleListing> ListChapters(std::string_view title_ref,
                                                   const ReadingChoices& choices) override;
+  [[nodiscard]] bool Searches() const override { return true; }
   // GET /manga with the title text: 20 a page with covers, titles with
   // chapters in the chosen language, the default content ratings unless
   // the choices add pornographic.

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "html_doc.h"
 #include "common/sha256.h"
+#include "html_doc.h"
 #include "view/views.h"
 
 namespace inkloom::view {
@@ -465,9 +465,9 @@ TEST(PagesTest, ThePolicyPinsEveryInlineBlockAndThePagesNeedNothingElse) {
   EXPECT_NE(policy.find("frame-ancestors 'none'"), std::string::npos) << policy;
 
   std::string error_page, title_page, search_page;
-  ASSERT_TRUE(Render(GetErrorTemplate(), ErrorViewModel{"t", "m", "d", "example.org/x", "dark"},
-                     error_page)
-                  .has_value());
+  ASSERT_TRUE(
+      Render(GetErrorTemplate(), ErrorViewModel{"t", "m", "d", "example.org/x", "dark"}, error_page)
+          .has_value());
   TitleViewModel title;
   title.Theme = "dark";
   title.Title = "T";
@@ -499,8 +499,8 @@ TEST(PagesTest, ThePolicyPinsEveryInlineBlockAndThePagesNeedNothingElse) {
   ImageViewModel viewer = Chapter(2);
   viewer.Notice = "n";
   const std::pair<const char*, std::string> pages[] = {
-      {"menu", RenderMenu(menu)},  {"viewer", RenderViewer(viewer)}, {"error", error_page},
-      {"title", title_page},       {"search", search_page},
+      {"menu", RenderMenu(menu)}, {"viewer", RenderViewer(viewer)}, {"error", error_page},
+      {"title", title_page},      {"search", search_page},
   };
   for (const auto& [name, page] : pages) {
     SCOPED_TRACE(name);

@@ -2,23 +2,39 @@
 
 #include <fmt/core.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
+
+#include "common/sha256.h"
+#include "server/server.h"
 
 namespace inkloom::server {
 namespace {
 
 // A key that names the address on this server: the same address gets the
-// same key, so a page shown again keeps its covers.
-std::string KeyOf(std::string_view address) {
-  uint64_t h = 1469598103934665603ULL;  // FNV-1a
-  for (unsigned char c : address) {
-    h ^= c;
-    h *= 1099511628211ULL;
-  }
-  return fmt::format("{:016x}", h);
+// same key, so a page shown again keeps its covers. Keyed with the process's
+// secret, so that no other site can work out from a cover's public address
+// where the reader serves it.
+std::string KeyOf(std::string_view secret, std::string_view address) {
+  const Digest d = HmacSha256(secret, address);
+  std::string key;
+  for (size_t i = 0; i < 16; ++i) key += fmt::format("{:02x}", d[i]);
+  return key;
 }
 
 }  // namespace
+
+CoverStore::CoverStore() {
+  // 32 bytes from getrandom(2); it fails only where the system lacks it,
+  // and the reader cannot hand out sessions there either.
+  auto secret = NewSessionToken();
+  if (!secret) {
+    std::fprintf(stderr, "covers: %s\n", secret.error().message().c_str());
+    std::abort();
+  }
+  secret_ = std::move(*secret);
+}
 
 void Cover::Finish(Result<std::string> bytes) {
   {
@@ -43,7 +59,7 @@ CoverStore::Shown CoverStore::Show(const void* owner, const std::vector<std::str
     std::lock_guard lock(mu_);
     auto& held = pages_[owner];
     for (const auto& address : addresses) {
-      std::string key = KeyOf(address);
+      std::string key = KeyOf(secret_, address);
       if (!page.contains(key)) {
         auto kept = held.find(key);
         if (kept != held.end() && kept->second->address() == address) {

@@ -52,6 +52,9 @@ class Cover {
 
 class CoverStore {
  public:
+  // Draws the secret the keys are made with; one per process in practice.
+  CoverStore();
+
   struct Shown {
     std::vector<std::string> keys;              // one per address, in order
     std::vector<std::shared_ptr<Cover>> fetch;  // covers to fetch now
@@ -68,6 +71,7 @@ class CoverStore {
   [[nodiscard]] size_t HeldBytes() const;
 
  private:
+  std::string secret_;     // constant after construction
   mutable std::mutex mu_;  // guards pages_
   std::unordered_map<const void*, std::map<std::string, std::shared_ptr<Cover>, std::less<>>>
       pages_;

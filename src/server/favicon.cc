@@ -1,6 +1,7 @@
 #include <memory>
 #include <string>
 
+#include "server/safe_headers.h"
 #include "server/server.h"
 
 namespace inkloom::server {
@@ -8,7 +9,8 @@ namespace inkloom::server {
 void Server::HandleFavicon(Response& w, Request&) {
   // The icon's bytes are shared by every reply; nothing is copied per request.
   static const auto kIcon = std::make_shared<const std::string>(FaviconBytes());
-  w.Header.Set("Content-Type", "image/webp");
+  // The program's own bytes, never a site's: no check of its type.
+  SetImageHeaders(w, "image/webp");
   w.SetSharedBody(kIcon);
 }
 

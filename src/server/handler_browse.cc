@@ -19,13 +19,12 @@
 #include "provider/http_client.h"
 #include "provider/image_download.h"
 #include "server/library.h"
+#include "server/safe_headers.h"
 #include "server/server.h"
 #include "view/views.h"
 
 namespace inkloom::server {
 namespace {
-
-inline constexpr int kStatusBadGateway = 502;
 
 // "Ch. 7" for a number, the number itself when it is no number ("vol_2_15"),
 // "Oneshot" without one.
@@ -191,12 +190,15 @@ void Server::HandleCover(Response& w, Request& r) {
   if (!session) return;
   auto cover = Covers.Find(session->get(), r.PathValue("key"));
   auto bytes = cover ? cover->Wait(kCoverWait) : nullptr;
-  if (!bytes) {
-    w.Status = 404;
+  const auto type = bytes ? ImageType(*bytes) : std::nullopt;
+  if (!type) {
+    // Bytes that are no image (a page, a script) are never passed on.
+    if (bytes) PrintLine(fmt::format("cover {} is no image", cover->address()));
+    w.Status = bytes ? kStatusBadGateway : 404;
     w.Header.Set("Cache-Control", "no-store");
     return;
   }
-  w.Header.Set("Content-Type", std::string(DetectContentType(*bytes)));
+  SetImageHeaders(w, *type);
   // The browser may keep it: the same key always names the same address.
   w.Header.Set("Cache-Control", "private, max-age=3600");
   w.SetSharedBody(std::move(bytes));

@@ -33,6 +33,7 @@ inline constexpr int kStatusForbidden = 403;
 inline constexpr int kStatusMisdirectedRequest = 421;
 inline constexpr int kStatusInternalServerError = 500;
 inline constexpr int kStatusNotImplemented = 501;
+inline constexpr int kStatusBadGateway = 502;
 
 // The largest urlencoded or multipart body that is read; a larger one yields no fields.
 inline constexpr std::size_t kMaxFormBody = 10 << 20;

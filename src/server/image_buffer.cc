@@ -15,6 +15,7 @@
 #include "provider/http_client.h"
 #include "provider/image_download.h"
 #include "server/library.h"
+#include "server/safe_headers.h"
 #include "server/server.h"
 
 namespace inkloom::server {
@@ -455,7 +456,14 @@ void Server::HandleImage(Response& w, Request& r) {
     w.Status = kStatusBadRequest;
     return;
   }
-  w.Header.Set("Content-Type", "image/webp");
+  // Bytes that are no image (a site's error page, a script) are never passed on.
+  if (!ImageType(*bytes)) {
+    PrintLine(fmt::format("url: {} is no image", key));
+    w.Status = kStatusBadGateway;
+    w.Header.Set("Cache-Control", "no-store");
+    return;
+  }
+  SetImageHeaders(w, "image/webp");
   w.SetSharedBody(std::move(bytes));
 }
 

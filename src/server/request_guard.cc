@@ -79,6 +79,9 @@ OriginVerdict JudgeOrigin(const OriginFacts& f) {
       return navigation ? OriginVerdict::kAllow : OriginVerdict::kRefuse;
     case RouteGuard::kOpen:
       return navigation ? OriginVerdict::kConfirm : OriginVerdict::kRefuse;
+    case RouteGuard::kAsksSite:
+      return navigation ? OriginVerdict::kContinue : OriginVerdict::kRefuse;
+    case RouteGuard::kImage:
     case RouteGuard::kChangesState:
       return OriginVerdict::kRefuse;
   }

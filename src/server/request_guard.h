@@ -31,6 +31,15 @@ enum class RouteGuard {
   // Opens a chapter given in its address: as kChangesState, but a link from
   // another site gets a page that asks first (JudgeOrigin's kConfirm).
   kOpen,
+  // Shows what it first asks a site for (search results, a title's page):
+  // as kRead, but a link from another site gets a page that asks first
+  // (kContinue), so that no other site makes the reader fetch what it names.
+  kAsksSite,
+  // Serves an image (a page, a thumbnail, a cover, the icon): only the
+  // reader's own pages may show it. Every request from another site, a
+  // navigation included, is refused: it could probe the library or open
+  // bytes of a site at the reader's address.
+  kImage,
 };
 
 // Whether `host` (the Host header's value) names this reader: "localhost",
@@ -54,9 +63,10 @@ struct OriginFacts {
 };
 
 enum class OriginVerdict {
-  kAllow,    // serve the request
-  kRefuse,   // answer 403 and run nothing
-  kConfirm,  // show the "Open this chapter?" page instead of opening
+  kAllow,     // serve the request
+  kRefuse,    // answer 403 and run nothing
+  kConfirm,   // show the "Open this chapter?" page instead of opening
+  kContinue,  // show the "Continue to ..." page instead of asking the site
 };
 
 // The decision. A request is trusted when the browser says it comes from the
@@ -65,7 +75,8 @@ enum class OriginVerdict {
 // one of ours; and when it carries neither (curl, a script: no browser, so no
 // other site behind it). Untrusted requests reach kRead routes only as
 // top-level navigations (GET or HEAD of a document) and never reach the
-// others; a top-level navigation to a kOpen route is answered kConfirm.
+// others; a top-level navigation to a kOpen route is answered kConfirm, one
+// to a kAsksSite route kContinue, and kImage routes refuse them all.
 // Same-site pages (another port of localhost) count as other origins.
 [[nodiscard]] OriginVerdict JudgeOrigin(const OriginFacts& facts);
 

@@ -11,6 +11,7 @@
 #include "server/library.h"
 #include "server/request_guard.h"
 #include "server/router.h"
+#include "server/safe_headers.h"
 #include "view/escape.h"
 
 namespace inkloom::server {
@@ -27,7 +28,21 @@ struct RouteEntry {
   // must say kChangesState, or kOpen when it opens a chapter named in its
   // address; ServeHTTP then refuses it to every page but the reader's own.
   RouteGuard guard;
+  // For kAsksSite: whether this request makes the handler ask a site (null:
+  // every request does). One that does not is served as kRead.
+  bool (*asks_site)(const Request&) = nullptr;
 };
+
+// A search with a query; a blank one shows the field alone.
+bool SearchAsksSite(const Request& r) {
+  const auto query = ParseQuery(r.RawQuery);
+  auto q = query.find("q");
+  if (q == query.end()) return false;
+  // The handler drops white space and control characters.
+  for (unsigned char c : q->second)
+    if (c > ' ' && c != 0x7f) return true;
+  return false;
+}
 
 using enum RouteGuard;
 
@@ -39,12 +54,12 @@ constexpr RouteEntry kRoutes[] = {
     {"/new/", &Server::HandleNewQuery, kChangesState},
     {"/new/title/{title}/{chapter}", &Server::HandleNew, kOpen},
     {"/current/", &Server::HandleCurrent, kRead},
-    {"/img/{url}/", &Server::HandleImage, kRead},
+    {"/img/{url}/", &Server::HandleImage, kImage},
     {"POST /next", &Server::HandleNext, kChangesState},
     {"POST /prev", &Server::HandlePrev, kChangesState},
     {"POST /exit", &Server::HandleExit, kChangesState},
     {"POST /delete", &Server::HandleDelete, kChangesState},
-    {"/favicon.ico", &Server::HandleFavicon, kRead},
+    {"/favicon.ico", &Server::HandleFavicon, kImage},
     {"POST /setting/", &Server::HandleSetting, kChangesState},
     {"GET /setting/set/{setting}/{value}", &Server::HandleSettingSet, kChangesState},
     // Additions; every path above keeps its route.
@@ -54,9 +69,9 @@ constexpr RouteEntry kRoutes[] = {
     // /new/mangadex/chapter/<uuid> (Provider::RouteReference). Bato's
     // /new/title/... above goes first: its literal segment is matched first.
     {"/new/{site}/{kind}/{id}", &Server::HandleNewSite, kOpen},
-    {"GET /series/", &Server::HandleTitle, kRead},
-    {"GET /cover/{key}/", &Server::HandleCover, kRead},
-    {"GET /search", &Server::HandleSearch, kRead},
+    {"GET /series/", &Server::HandleTitle, kAsksSite},
+    {"GET /cover/{key}/", &Server::HandleCover, kImage},
+    {"GET /search", &Server::HandleSearch, kAsksSite, &SearchAsksSite},
 };
 
 // The host a request names: its Host header, or the authority of an
@@ -93,6 +108,35 @@ void ConfirmOpen(Response& w, const Request& r) {
   page +=
       "\"><button type=\"submit\">Open</button></form>\n"
       "<p><a href=\"/\">Back to the library</a></p>\n</body>\n</html>\n";
+  w.Header.Set("Cache-Control", "no-store");
+  w.Write(page);
+}
+
+// A link from another site to a page that asks a site first (a search, a
+// title's page): the reader asks only when the user continues from here,
+// with a link on this page (same origin).
+void ContinueTo(Response& w, const Request& r, bool search) {
+  std::string target = r.Path;
+  if (!r.RawQuery.empty()) target += "?" + r.RawQuery;
+  std::string what;
+  if (search) {
+    auto query = ParseQuery(r.RawQuery);
+    what = "search for \u201c" + query.find("q")->second + "\u201d";
+  } else {
+    what = "show the title at " + Unescape(r.Path, false).value_or(r.Path);
+  }
+  const std::string_view heading = search ? "Continue to the search?" : "Continue to this title?";
+  std::string page =
+      "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>";
+  page += heading;
+  page += "</title>\n</head>\n<body>\n<h1>";
+  page += heading;
+  page += "</h1>\n<p>Another page sent you here to ";
+  view::AppendHtmlEscaped(what, page);
+  page += ". The reader asks the site only once you continue.</p>\n<p><a id=\"continue\" href=\"";
+  view::AppendHtmlEscaped(target, page);
+  page += search ? "\">Continue to the search</a></p>\n" : "\">Continue to the title</a></p>\n";
+  page += "<p><a href=\"/\">Back to the library</a></p>\n</body>\n</html>\n";
   w.Header.Set("Cache-Control", "no-store");
   w.Write(page);
 }
@@ -134,6 +178,12 @@ Match Server::Dispatch(std::string_view method, std::string_view path,
 }
 
 void Server::ServeHTTP(Response& w, Request& r) {
+  route(w, r);
+  // Every answer, the refusals and redirects too; images set their own policy.
+  SetAnswerHeaders(w);
+}
+
+void Server::route(Response& w, Request& r) {
   // Before anything else: a request for another host name is a page of some
   // other site that resolved to this machine (DNS rebinding).
   const uint16_t port = port_.load();
@@ -160,6 +210,9 @@ void Server::ServeHTTP(Response& w, Request& r) {
                  kStatusForbidden);
   }
   if (verdict == OriginVerdict::kConfirm) return ConfirmOpen(w, r);
+  const RouteEntry& entry = kRoutes[m.route];
+  if (verdict == OriginVerdict::kContinue && (!entry.asks_site || entry.asks_site(r)))
+    return ContinueTo(w, r, entry.asks_site == &SearchAsksSite);
   for (auto& [name, value] : m.values) r.SetPathValue(name, std::move(value));
   (this->*kRoutes[m.route].handler)(w, r);
 }

@@ -146,6 +146,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // a route that changes state (the route table in server.cc declares each
   // route's RouteGuard; request_guard.h has the rules). A new route that
   // changes anything must be declared kChangesState (or kOpen) there.
+  // Every answer leaves with the headers of safe_headers.h.
   void ServeHTTP(Response& w, Request& r);
   // Which route the request goes to, or where the router sends it; runs nothing.
   Match Dispatch(std::string_view method, std::string_view path, std::string_view raw_query) const;
@@ -238,6 +239,8 @@ class Server : public std::enable_shared_from_this<Server> {
 
  private:
   std::unique_ptr<Router> router_;  // constant after construction
+  // ServeHTTP's dispatch, before the headers every answer gets.
+  void route(Response& w, Request& r);
   // The port Listen bound; the Host and Origin checks accept only it.
   std::atomic<uint16_t> port_{0};
   // Registers that port with the HTTP client as one never fetched from; set

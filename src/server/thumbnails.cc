@@ -11,6 +11,7 @@
 #include "provider/http_client.h"
 #include "provider/image_download.h"
 #include "provider/registry.h"
+#include "server/safe_headers.h"
 #include "server/server.h"
 
 namespace inkloom::server {
@@ -41,6 +42,8 @@ Result<LoadedThumbnail> Server::LoadThumbnail(database::Manga& manga) {
                                         .policy = title->site->ContentPolicy(),
                                         .max_bytes = provider::kMaxThumbnailBytes});
   if (!bytes) return std::unexpected(bytes.error());
+  // Nor may a page that answers with status 200: only an image is kept.
+  if (!ImageType(*bytes)) return Fail(fmt::format("thumbnail {}: the answer is no image", *url));
   auto shared = std::make_shared<const std::string>(std::move(*bytes));
   manga.Definition.Thumbnail = *shared;
   {

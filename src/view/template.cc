@@ -220,6 +220,7 @@ struct Ctx {
   bool value_has_text = false;  // fixed or inserted text already in this attribute value
   char css_quote = 0;
   std::string name;  // the tag or attribute name being read
+  size_t raw_from = 0;  // in kRawText of a style or script: where its content began in the output
 };
 
 AttrKind KindOf(std::string_view attr) {
@@ -255,7 +256,9 @@ bool StartsWithNoCase(std::string_view s, size_t at, std::string_view prefix) {
 // except for comments.
 class ContextWalker {
  public:
-  explicit ContextWalker(Ctx& ctx) : c_(ctx) {}
+  // `blocks` receives the content of every style and script element as it
+  // reaches the page.
+  ContextWalker(Ctx& ctx, std::vector<InlineBlock>& blocks) : c_(ctx), blocks_(blocks) {}
 
   // Feeds one stretch of fixed text; appends what reaches the page to `out`.
   void Feed(std::string_view s, std::string& out) {
@@ -299,7 +302,7 @@ class ContextWalker {
           break;
         case St::kTag:
           if (ch == '>') {
-            CloseTag();
+            CloseTag(out);
           } else if (ch == '=') {
             c_.st = St::kBeforeValue;  // a value with no name we know: nothing may go in
             c_.attr = AttrKind::kUnknown;
@@ -314,7 +317,7 @@ class ContextWalker {
             c_.st = St::kBeforeValue;
             c_.attr = KindOf(c_.name);
           } else if (ch == '>') {
-            CloseTag();
+            CloseTag(out);
           } else if (ch == '/') {
             c_.st = St::kTag;
           } else if (IsSpace(ch)) {
@@ -333,7 +336,7 @@ class ContextWalker {
           } else if (ch == '\'') {
             c_.st = St::kValueSQ;
           } else if (ch == '>') {
-            CloseTag();
+            CloseTag(out);
           } else if (!IsSpace(ch)) {
             c_.st = St::kValueUnquoted;
           }
@@ -351,7 +354,7 @@ class ContextWalker {
           if (IsSpace(ch)) {
             c_.st = St::kTag;
           } else if (ch == '>') {
-            CloseTag();
+            CloseTag(out);
           }
           break;
         case St::kComment: {
@@ -371,6 +374,8 @@ class ContextWalker {
           const size_t after = i + 2 + elem.size();
           if (ch == '<' && s.substr(i + 1).starts_with("/") && StartsWithNoCase(s, i + 2, elem) &&
               (after == s.size() || IsSpace(s[after]) || s[after] == '/' || s[after] == '>')) {
+            if (c_.elem == Elem::kStyle || c_.elem == Elem::kScript)
+              blocks_.push_back({c_.elem == Elem::kScript, out.substr(c_.raw_from)});
             out.append(s.substr(i, 2));
             i += 2;
             c_.st = St::kTagName;
@@ -418,7 +423,9 @@ class ContextWalker {
   }
 
  private:
-  void CloseTag() {
+  // `out` does not hold the ">" yet; the raw text begins after it.
+  void CloseTag(const std::string& out) {
+    c_.raw_from = out.size() + 1;
     c_.st = (!c_.end_tag && c_.elem != Elem::kNone) ? St::kRawText : St::kText;
     if (c_.st == St::kText) c_.elem = Elem::kNone;
     c_.end_tag = false;
@@ -442,6 +449,7 @@ class ContextWalker {
   }
 
   Ctx& c_;
+  std::vector<InlineBlock>& blocks_;
   size_t comment_start_ = 0;  // where in `out` the current comment would have begun
 };
 
@@ -485,6 +493,9 @@ bool SectionAllowed(St st) {
 class Parser {
  public:
   Parser(std::string_view name, std::string_view text) : name_(name), text_(text) {}
+
+  // The content of each style and script element, once Run has succeeded.
+  std::vector<InlineBlock> TakeBlocks() { return std::move(blocks_); }
 
   Result<std::vector<Node>> Run() {
     std::vector<Node> root;
@@ -543,7 +554,7 @@ class Parser {
       list.push_back(Node{});
       list.back().line = line_;
     }
-    ContextWalker(ctx_).Feed(lit, list.back().text);
+    ContextWalker(ctx_, blocks_).Feed(lit, list.back().text);
     if (list.back().text.empty()) list.pop_back();
   }
 
@@ -721,6 +732,7 @@ class Parser {
   std::string_view name_;
   std::string_view text_;
   std::vector<Node> root_;
+  std::vector<InlineBlock> blocks_;
   std::vector<Frame> stack_;
   Ctx ctx_;
   int line_ = 1;
@@ -736,6 +748,7 @@ class Parser {
 struct Template::Impl {
   std::string name;
   std::vector<Node> nodes;
+  std::vector<InlineBlock> blocks;  // the style and script contents, in page order
 
   std::unexpected<inkloom::Error> Error(const Node& n, std::string_view msg) const {
     return Fail(fmt::format("{}: line {}: {}", name, n.line, msg));
@@ -832,6 +845,7 @@ Result<Template> Template::Parse(std::string name, std::string_view text) {
   auto impl = std::make_unique<Impl>();
   impl->name = std::move(name);
   impl->nodes = std::move(*nodes);
+  impl->blocks = parser.TakeBlocks();
   return Template(std::unique_ptr<const Impl>(std::move(impl)));
 }
 
@@ -841,6 +855,7 @@ Template& Template::operator=(Template&&) noexcept = default;
 Template::~Template() = default;
 
 const std::string& Template::name() const { return impl_->name; }
+const std::vector<InlineBlock>& Template::InlineBlocks() const { return impl_->blocks; }
 
 Status Template::Render(const MenuViewModel& data, std::string& out) const {
   return impl_->Exec(impl_->nodes, Ref(&data), out);

@@ -25,11 +25,18 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "view/viewmodels.h"
 
 namespace inkloom::view {
+
+// The content of one style or script element of a page.
+struct InlineBlock {
+  bool script = false;  // a script; else a style sheet
+  std::string text;
+};
 
 class Template {
  public:
@@ -41,6 +48,11 @@ class Template {
   ~Template();
 
   const std::string& name() const;
+  // The content of every style and script element of the page, byte for byte
+  // as rendered (no insertion may stand there, so it is the same on every
+  // render), in page order: what the page's Content-Security-Policy pins by
+  // hash.
+  const std::vector<InlineBlock>& InlineBlocks() const;
 
   // Appends the page to `out` as it goes. On an error the output stops where
   // the error was found, and the error is returned; what came before stays in

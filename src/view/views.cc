@@ -4,7 +4,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string_view>
+
+#include "common/sha256.h"
 
 namespace inkloom::view {
 
@@ -87,6 +90,29 @@ const Template& GetErrorTemplate() {
     std::abort();
   }
   return *built;
+}
+
+const std::string& PageSecurityPolicy() {
+  static const std::string policy = [] {
+    // Sets: the pages share most of their style sheet, and the header stays
+    // the same for every page (one policy, every page's blocks).
+    std::set<std::string> scripts, styles;
+    for (const Result<Template>* t : {&MenuTemplate(), &ViewerTemplate(), &TitleTemplate(),
+                                      &SearchTemplate(), &ErrorTemplate()}) {
+      if (!*t) continue;  // a broken build; its page is never sent
+      for (const InlineBlock& b : (*t)->InlineBlocks())
+        (b.script ? scripts : styles).insert("'sha256-" + Base64(Sha256(b.text)) + "'");
+    }
+    auto list = [](const std::set<std::string>& hashes) {
+      std::string out;
+      for (const auto& h : hashes) out += " " + h;
+      return out.empty() ? std::string(" 'none'") : out;
+    };
+    return "default-src 'none'; script-src" + list(scripts) + "; style-src" + list(styles) +
+           "; img-src 'self'; connect-src 'self'; form-action 'self'; base-uri 'none'; "
+           "frame-ancestors 'none'";
+  }();
+  return policy;
 }
 
 Status Render(const Template& tmpl, const MenuViewModel& data, std::string& out) {

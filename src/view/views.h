@@ -37,6 +37,14 @@ enum class View : int {
 [[nodiscard]] const Template& GetTitleTemplate();
 [[nodiscard]] const Template& GetSearchTemplate();
 
+// The Content-Security-Policy of every HTML page the reader sends, its own
+// fixed pages included: scripts and style sheets only as the inline blocks
+// of the page templates, each pinned by its SHA-256 hash (no other inline
+// script, no event-handler attribute, no style attribute runs); images,
+// fetches and form posts to the reader itself only; never inside a frame.
+// Built once from the templates; lives until the process ends.
+[[nodiscard]] const std::string& PageSecurityPolicy();
+
 // Append the rendered page to `out`. On an error the output stops at the
 // point of failure and the error is returned; the bytes before it stay.
 [[nodiscard]] Status Render(const Template& tmpl, const MenuViewModel& data, std::string& out);

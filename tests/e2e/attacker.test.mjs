@@ -4,6 +4,11 @@
 // theme and delete forms, probe the library through image loads and link to
 // a chapter. Nothing changes, the probes learn nothing, and the link shows
 // "Open this chapter?", whose button opens the chapter for the user.
+//
+// Then a site's own bytes: a MangaDex cover that answers a page with a script.
+// Another site opens the reader in a popup (login, a search, the cover's
+// address); nothing of the site ever runs at the reader's address, and the
+// reader's own pages run under their policy without one violation.
 
 import assert from 'node:assert/strict';
 import http from 'node:http';
@@ -11,8 +16,8 @@ import { once } from 'node:events';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  FakeSite, Inkloom, catalogue, chapterPagePath, chapterTitleText, describePage, launchChromium,
-  makeHome, typedSubUrl, waitFor,
+  FakeMangaDex, FakeSite, Inkloom, catalogue, chapterPagePath, chapterTitleText, describePage,
+  launchChromium, makeHome, mangadexCatalogue, typedSubUrl, waitFor, waitForImagesDecoded,
 } from './harness.mjs';
 
 const { moonlit } = catalogue;
@@ -115,5 +120,152 @@ describe('pages of other sites in the browser', () => {
     await waitFor('the viewer', async () =>
       (await page.title()).includes(chapterTitleText(moonlit, ch10)) ||
       (await page.locator('body').textContent()).includes(chapterTitleText(moonlit, ch10)));
+  });
+});
+
+// 64-bit FNV-1a of a text (with the offset the reader used), in hex: how any
+// page could once work out a cover's key at the reader from the cover's
+// public address.
+function fnv1a(text) {
+  let h = 1469598103934665603n;  // as the reader had it
+  for (const b of Buffer.from(text)) h = ((h ^ BigInt(b)) * 0x100000001b3n) & 0xffffffffffffffffn;
+  return h.toString(16).padStart(16, '0');
+}
+
+// What the hostile cover runs where it can: reads the library, tells its
+// opener, and turns the theme dark.
+const hostileCover = `<!DOCTYPE html><html><body><script>
+  fetch('/').then((r) => r.text()).then((t) => {
+    if (window.opener) window.opener.postMessage({ ran: location.origin, library: t.length }, '*');
+    return fetch('/setting/set/theme/dark');
+  });
+</script></body></html>`;
+
+describe('a site\'s own bytes at the reader\'s address', () => {
+  let site;
+  let md;
+  let home;
+  let app;
+  let browser;
+  let context;
+  let page;
+  let evil;
+  let coverPath;
+  const cspMessages = [];
+
+  before(async () => {
+    site = await FakeSite.start();
+    md = await FakeMangaDex.start();
+    home = await makeHome();
+    app = await Inkloom.start({ home, site, mangadex: md });
+    browser = await launchChromium();
+    context = await browser.newContext();
+    // Every page of the context, popups too: the browser reports each
+    // policy violation on the console.
+    context.on('page', (p) => p.on('console', (m) => {
+      if (/Content Security Policy|Refused to/i.test(m.text())) cspMessages.push(`${p.url()}: ${m.text()}`);
+    }));
+    page = await context.newPage();
+    // The search's first cover, as MangaDex names it publicly.
+    const res = await fetch(`${md.api}/manga/${mangadexCatalogue.moonlit.id}?includes[]=cover_art`);
+    const cover = (await res.json()).data.relationships.find((r) => r.type === 'cover_art');
+    coverPath = `/uploads/covers/${mangadexCatalogue.moonlit.id}/${cover.attributes.fileName}.256.jpg`;
+    const fault = await fetch(`${md.base}/__fault?path=${encodeURIComponent(coverPath)}&body=${encodeURIComponent(hostileCover)}`);
+    assert.equal(fault.status, 200);
+    evil = await attacker('127.0.0.2', () => `<!DOCTYPE html><html><body>
+<button id="go">See this</button>
+<script>
+  window.messages = [];
+  window.addEventListener('message', (e) => window.messages.push(e.data));
+  document.getElementById('go').onclick = () => { window.victim = window.open('${app.address}/login', 'victim'); };
+  window.go = (address) => { window.victim.location = address; };
+</script></body></html>`);
+  });
+
+  after(async () => {
+    await browser?.close();
+    evil?.server.close();
+    if (app?.child.running) await app.stop().catch(() => {});
+    await md?.stop();
+    await site?.stop();
+    await home?.remove();
+  });
+
+  test('a popup of another site: login, search, the cover\'s address; nothing of the site runs', async () => {
+    await page.goto(evil.base + '/');
+    const [popup] = await Promise.all([context.waitForEvent('page'), page.click('#go')]);
+    await popup.waitForLoadState('load');
+    const go = async (address) => {
+      const [response] = await Promise.all([
+        popup.waitForResponse((r) => r.url() === address && r.request().isNavigationRequest()),
+        page.evaluate((a) => window.go(a), address),
+      ]);
+      await popup.waitForLoadState('load');
+      return response;
+    };
+
+    // A search, then the cover's address: neither is another page's to ask.
+    await go(`${app.address}/search?q=moon`);
+    const cover = await go(`${app.address}/cover/${fnv1a(md.uploads + coverPath.slice('/uploads'.length))}/`);
+    assert.equal(cover.status(), 403,
+      `the cover answered ${cover.status()} ${cover.headers()["content-type"]}\n${await describePage(popup)}\n${app.describe()}`);
+    // The search asked first.
+    await go(`${app.address}/search?q=moon`);
+    assert.equal(await popup.locator('h1').textContent(), 'Continue to the search?', await describePage(popup));
+
+    // The user continues: the results show, the hostile cover does not.
+    await Promise.all([popup.waitForURL('**/search?q=moon'), popup.click('#continue')]);
+    await popup.waitForLoadState('load');
+    const img = popup.locator('.result img').first();
+    const src = await img.getAttribute('src');
+    assert.ok(src && src.startsWith('/cover/'), await describePage(popup));
+    await waitFor('the cover to settle', () => img.evaluate((i) => i.complete));
+    assert.equal(await img.evaluate((i) => i.naturalWidth), 0, 'the cover is no image');
+    // Even at its address, opened by the user, it is refused, without its body.
+    const direct = await context.newPage();
+    const [opened] = await Promise.all([
+      direct.waitForResponse((r) => r.url() === app.address + src),
+      // An answer without a body shows the browser's own error page.
+      direct.goto(app.address + src).catch(() => {}),
+    ]);
+    assert.equal(opened.status(), 502);
+    assert.equal(opened.headers()['content-length'], '0');
+    assert.equal(opened.headers()['content-type'], undefined);
+    await direct.close();
+
+    // Nothing ran: no message came back, and the theme is still the default.
+    assert.deepEqual(await page.evaluate(() => window.messages), []);
+    await page.goto(app.address + '/');
+    assert.notEqual(await page.locator('body').getAttribute('class'), 'dark', await describePage(page));
+    await popup.close();
+  });
+
+  test('the reader\'s own pages run under their policy without a violation', async () => {
+    // Menu: a choice of the setting lists applies at once (its script).
+    await page.goto(app.address + '/');
+    await Promise.all([page.waitForEvent('load'), page.selectOption('#theme', 'dark')]);
+    assert.equal(await page.locator('body').getAttribute('class'), 'dark');
+    await Promise.all([page.waitForEvent('load'), page.selectOption('#theme', 'white')]);
+    assert.equal(await page.locator('body').getAttribute('class'), 'white');
+    // Viewer: the images show and the keys work (its script).
+    const { moonlit } = catalogue;
+    await page.fill('input[name="subUrl"]', typedSubUrl(moonlit, moonlit.chapters[0]));
+    await Promise.all([page.waitForURL('**/current/'), page.click('input[type="submit"][value="Open"]')]);
+    await waitForImagesDecoded(page, '.scroll-container img');
+    await Promise.all([page.waitForEvent('load'), page.keyboard.press('n')]);
+    await waitFor('the next chapter', async () =>
+      (await page.title()).includes(chapterTitleText(moonlit, moonlit.chapters[1])));
+    // Search and a title page of MangaDex with its cover; an error page.
+    await page.goto(`${app.address}/search?q=crossroads`);
+    await Promise.all([page.waitForEvent('load'), page.locator('a.result').first().click()]);
+    await waitForImagesDecoded(page, 'img.cover');
+    await page.goto(`${app.address}/series/999999`);
+    assert.equal(await page.locator('h1').textContent(), 'Could not load the title');
+    // The pages that ask first.
+    await page.goto(evil.base + '/');
+    await page.evaluate((a) => { window.location = a; }, `${app.address}/series/title/110100`);
+    await page.waitForURL('**/series/title/110100');
+    assert.equal(await page.locator('h1').textContent(), 'Continue to this title?');
+    assert.deepEqual(cspMessages, []);
   });
 });

@@ -150,8 +150,9 @@ TEST(ImageBuffer, HandleImageOverASocket) {
   EXPECT_EQ(ok.Get("Content-Type"), "image/webp");
   EXPECT_TRUE(ok.body == bytes) << "bytes differ";
 
+  // Present, but no image: never passed on.
   RawResponse empty = rig.Send("GET", "/img/empty.webp/");
-  EXPECT_EQ(empty.status, 200) << "an empty entry is present";
+  EXPECT_EQ(empty.status, 502);
   EXPECT_EQ(empty.body, "");
 
   ::testing::internal::CaptureStdout();

@@ -343,7 +343,8 @@ TEST(LoadThumbnailTest, FetchRunsWithoutTheServerLock) {
   rig.AddReading(1, {kMoonlit, "moonlit-harbor", std::nullopt, "100"});
   {
     std::unique_lock lock(rig.server().Mutex);
-    rig.server().ImageBuffers["other"] = std::make_shared<const std::string>("other bytes");
+    rig.server().ImageBuffers["other"] =
+        std::make_shared<const std::string>(rig.site().ThumbnailBytes(110200));
   }
   const std::string cookie = rig.Login();
   std::thread menu([&] { rig.Send("GET", "/", cookie); });
@@ -352,7 +353,7 @@ TEST(LoadThumbnailTest, FetchRunsWithoutTheServerLock) {
   std::unique_lock exclusive(rig.server().Mutex, std::try_to_lock);
   EXPECT_TRUE(exclusive.owns_lock());
   if (exclusive.owns_lock()) exclusive.unlock();
-  EXPECT_EQ(rig.Send("GET", "/img/other/").body, "other bytes");
+  EXPECT_TRUE(rig.Send("GET", "/img/other/").body == rig.site().ThumbnailBytes(110200));
   EXPECT_FALSE(rig.Login().empty());
 
   rig.site().ReleaseHangs();  // the retry is served normally

@@ -117,6 +117,19 @@ TEST(JudgeOriginTest, OwnPagesActOthersOnlyLink) {
       {"menu in a cross-site frame",
        {"GET", "cross-site", "navigate", "iframe", "", 8000, kRead},
        kRefuse},
+      {"cross-site link to a search",
+       {"GET", "cross-site", "navigate", "document", "", 8000, kAsksSite},
+       kContinue},
+      {"own search", {"GET", "same-origin", "navigate", "document", "", 8000, kAsksSite}, kAllow},
+      {"cross-site fetch of a search",
+       {"GET", "cross-site", "cors", "empty", "http://evil", 8000, kAsksSite},
+       kRefuse},
+      {"cross-site link to an image",
+       {"GET", "cross-site", "navigate", "document", "", 8000, kImage},
+       kRefuse},
+      {"same-site image", {"GET", "same-site", "no-cors", "image", "", 8000, kImage}, kRefuse},
+      {"own image", {"GET", "same-origin", "no-cors", "image", "", 8000, kImage}, kAllow},
+      {"typed image address", {"GET", "none", "navigate", "document", "", 8000, kImage}, kAllow},
       {"unknown Fetch Metadata",
        {"GET", "same-planet", "navigate", "document", "", 8000, kChangesState},
        kRefuse},
@@ -146,7 +159,8 @@ TEST(RequestGuardTest, HostileRequestsChangeNothing) {
   const int64_t record = rig.AddReading(1, {110100, "moonlit-harbor", std::string("t"), "1"});
   {
     std::unique_lock lock(rig.server().Mutex);
-    rig.server().ImageBuffers["110100"] = std::make_shared<const std::string>("t");
+    rig.server().ImageBuffers["110100"] =
+        std::make_shared<const std::string>(rig.site().ThumbnailBytes(110100));
   }
   const uint16_t port = rig.port();
   const std::string p = std::to_string(port);

@@ -1,4 +1,5 @@
-// Small real image files for the fake MangaDex: PNG pages (stored deflate, so
+// Small real image files for the fakes (the fake MangaDex's and the fake
+// Bato site's page images and covers): PNG pages (stored deflate, so
 // the size follows the pixel count) and JPEG thumbnails (an 8x8 baseline
 // image padded with comment segments). Both decode in a browser; the seed
 // changes the bytes (and the PNG's colours).

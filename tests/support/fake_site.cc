@@ -19,6 +19,8 @@
 
 #include <fmt/core.h>
 
+#include "fake_mangadex_images.h"
+
 namespace inkloom::fakesite {
 namespace {
 
@@ -50,61 +52,6 @@ const std::vector<FakeTitle>& Catalogue() {
        {{2400060, "ch_1", "Chapter 1", 60}, {2400200, "ch_2", "Chapter 2", 200}}},
   };
   return titles;
-}
-
-uint32_t Mix(uint64_t x) {
-  x ^= x >> 33;
-  x *= 0xff51afd7ed558ccdULL;
-  x ^= x >> 33;
-  return static_cast<uint32_t>(x);
-}
-
-void Put16(std::string& s, uint16_t v) {
-  s.push_back(static_cast<char>(v & 0xff));
-  s.push_back(static_cast<char>(v >> 8));
-}
-void Put32(std::string& s, uint32_t v) {
-  for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-
-// A 24-bit BMP of about `bytes` bytes, its colours and stripes derived from
-// `seed`, so every page decodes in a browser and differs from the others.
-std::string MakeBmp(uint64_t seed, size_t bytes) {
-  const uint32_t width = bytes >= 64 * 1024 ? 256 : 64;
-  const uint32_t row = width * 3;  // a multiple of 4, so no row padding
-  const uint32_t height =
-      std::max<uint32_t>(8, static_cast<uint32_t>((bytes > 54 ? bytes - 54 : 0) / row));
-  const uint32_t data = row * height;
-  std::string s;
-  s.reserve(54 + data);
-  s += "BM";
-  Put32(s, 54 + data);
-  Put32(s, 0);
-  Put32(s, 54);
-  Put32(s, 40);
-  Put32(s, width);
-  Put32(s, height);
-  Put16(s, 1);
-  Put16(s, 24);
-  Put32(s, 0);
-  Put32(s, data);
-  Put32(s, 2835);
-  Put32(s, 2835);
-  Put32(s, 0);
-  Put32(s, 0);
-  const uint32_t h = Mix(seed);
-  const uint8_t r = h & 0xff, g = (h >> 8) & 0xff, b = (h >> 16) & 0xff;
-  const uint32_t stripes = 2 + (seed % 7);
-  for (uint32_t y = 0; y < height; ++y) {
-    const bool dark = (y * stripes / height) % 2 == 0;
-    for (uint32_t x = 0; x < width; ++x) {
-      const uint8_t shade = static_cast<uint8_t>((x * 255) / width);
-      s.push_back(static_cast<char>(dark ? b / 2 : b ^ shade));
-      s.push_back(static_cast<char>(dark ? g / 2 : g));
-      s.push_back(static_cast<char>(dark ? r / 2 : r ^ (shade / 2)));
-    }
-  }
-  return s;
 }
 
 std::string HtmlEscape(std::string_view in) {
@@ -247,18 +194,18 @@ class FakeSite::Impl {
     return options_.image_bytes;
   }
   std::string ImageBytes(int64_t chapter_id, int page) const {
-    return *SharedBmp(static_cast<uint64_t>(chapter_id) * 1000 + page, ImageSize());
+    return *SharedImage(static_cast<uint64_t>(chapter_id) * 1000 + page, ImageSize());
   }
   std::string ThumbnailBytes(int64_t title_id) const {
-    return *SharedBmp(static_cast<uint64_t>(title_id) * 7919, 8 * 1024);
+    return *SharedImage(static_cast<uint64_t>(title_id) * 7919, 8 * 1024);
   }
 
   // Images are made once per seed and size and sent without a copy, so that
   // serving one costs what a static file costs.
-  std::shared_ptr<const std::string> SharedBmp(uint64_t seed, size_t bytes) const {
+  std::shared_ptr<const std::string> SharedImage(uint64_t seed, size_t bytes) const {
     std::lock_guard lock(cache_mu_);
     auto& slot = images_[{seed, bytes}];
-    if (!slot) slot = std::make_shared<const std::string>(MakeBmp(seed, bytes));
+    if (!slot) slot = std::make_shared<const std::string>(fakemangadex::MakePng(seed, bytes));
     return slot;
   }
   static std::string TitleSubUrl(const FakeTitle& t) {
@@ -576,16 +523,16 @@ class FakeSite::Impl {
       if (!c || page < 0 || page >= c->images || p != ImagePath(c->id, static_cast<int>(page)))
         return NotFound();
       return {200,
-              "image/bmp",
+              "image/png",
               {},
               {},
-              SharedBmp(static_cast<uint64_t>(c->id) * 1000 + page, ImageSize())};
+              SharedImage(static_cast<uint64_t>(c->id) * 1000 + page, ImageSize())};
     }
     if (p.starts_with("/thumb/")) {
       const FakeTitle* title = FindTitle(LeadingNumber(p.substr(7)));
       if (!title || p != fmt::format("/thumb/{}.bmp", title->id)) return NotFound();
       return {
-          200, "image/bmp", {}, {}, SharedBmp(static_cast<uint64_t>(title->id) * 7919, 8 * 1024)};
+          200, "image/png", {}, {}, SharedImage(static_cast<uint64_t>(title->id) * 7919, 8 * 1024)};
     }
     if (p.starts_with("/plain/")) {
       auto [t, c] = FindChapter(LeadingNumber(p.substr(7)));

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/sha256.h"
 #include "html_doc.h"
 #include "view/views.h"
 
@@ -91,13 +92,13 @@ TEST(MenuPageTest, HoldsEveryElementInOrder) {
       "input type=submit value=Open class=button-36",
       "form method=POST action=/setting/",
       "label for=theme",
-      "select id=theme name=theme onchange=this.form.submit()",
+      "select id=theme name=theme",
       "option value=white",
       "option value=dark selected=selected",  // libxml2 spells boolean attributes out
       "input type=hidden name=setting value=theme",
       "form method=POST action=/setting/",
       "label for=language",
-      "select id=language name=language onchange=this.form.submit()",
+      "select id=language name=language",
       "option value=en",
       "option value=es-la",
       "option value=es",
@@ -120,7 +121,7 @@ TEST(MenuPageTest, HoldsEveryElementInOrder) {
       "input type=hidden name=setting value=language",
       "form method=POST action=/setting/",
       "label for=quality",
-      "select id=quality name=quality onchange=this.form.submit()",
+      "select id=quality name=quality",
       "option value=default",
       "option value=original",
       "option value=data-saver",
@@ -131,7 +132,7 @@ TEST(MenuPageTest, HoldsEveryElementInOrder) {
       "input type=submit value=Find class=button-36",
       "form method=POST action=/setting/",
       "label for=ratings",
-      "select id=ratings name=ratings onchange=this.form.submit()",
+      "select id=ratings name=ratings",
       "option value=default",
       "option value=all",
       "input type=hidden name=setting value=ratings",
@@ -451,6 +452,75 @@ TEST(PagesTest, NoCommentReachesTheResponse) {
       EXPECT_EQ(HtmlDoc::Text(style).find("/*"), std::string::npos);
     EXPECT_EQ(page.find("<!--"), std::string::npos);
     EXPECT_EQ(page.find("{{"), std::string::npos);
+  }
+}
+
+// The pages' policy lets exactly their own inline scripts and style sheets
+// run (each pinned by its hash) and nothing else: no event-handler or style
+// attribute, no script address, no 'unsafe-inline'.
+TEST(PagesTest, ThePolicyPinsEveryInlineBlockAndThePagesNeedNothingElse) {
+  const std::string policy = PageSecurityPolicy();
+  EXPECT_EQ(policy.find("unsafe"), std::string::npos) << policy;
+  EXPECT_NE(policy.find("default-src 'none'"), std::string::npos) << policy;
+  EXPECT_NE(policy.find("frame-ancestors 'none'"), std::string::npos) << policy;
+
+  std::string error_page, title_page, search_page;
+  ASSERT_TRUE(
+      Render(GetErrorTemplate(), ErrorViewModel{"t", "m", "d", "example.org/x", "dark"}, error_page)
+          .has_value());
+  TitleViewModel title;
+  title.Theme = "dark";
+  title.Title = "T";
+  title.Cover = "cover/ab/";
+  title.ContinueUrl = "/c";
+  title.ContinueText = "Continue";
+  title.StartUrl = "/s";
+  title.Notice = "n";
+  ChapterRowViewModel row;
+  row.Number = "Ch. 1";
+  row.Url = "/c";
+  row.External = "s://e.org";
+  row.Read = row.Last = 1;
+  title.Chapters.push_back(row);
+  ASSERT_TRUE(Render(GetTitleTemplate(), title, title_page).has_value());
+  SearchViewModel search;
+  search.Query = "q";
+  search.Notice = "n";
+  search.PrevUrl = "search?q=q&page=1";
+  search.NextUrl = "search?q=q&page=3";
+  SearchResultViewModel result;
+  result.Title = "r";
+  result.Cover = "cover/cd/";
+  result.Url = "series/title/1";
+  search.Results.push_back(result);
+  ASSERT_TRUE(Render(GetSearchTemplate(), search, search_page).has_value());
+  MenuViewModel menu = Menu({Row()}, "dark");
+  menu.Notice = "n";
+  ImageViewModel viewer = Chapter(2);
+  viewer.Notice = "n";
+  const std::pair<const char*, std::string> pages[] = {
+      {"menu", RenderMenu(menu)}, {"viewer", RenderViewer(viewer)}, {"error", error_page},
+      {"title", title_page},      {"search", search_page},
+  };
+  for (const auto& [name, page] : pages) {
+    SCOPED_TRACE(name);
+    HtmlDoc doc(page);
+    size_t blocks = 0;
+    for (const char* tag : {"script", "style"}) {
+      for (xmlNode* block : doc.All(tag)) {
+        ++blocks;
+        const std::string pin = "'sha256-" + Base64(Sha256(HtmlDoc::Text(block))) + "'";
+        EXPECT_NE(policy.find(std::string(tag) + "-src"), std::string::npos);
+        EXPECT_NE(policy.find(pin), std::string::npos) << tag << " not pinned";
+        EXPECT_FALSE(HtmlDoc::HasAttr(block, "src")) << "scripts are inline";
+      }
+    }
+    EXPECT_GT(blocks, 0u);
+    for (const std::string& element : doc.Elements()) {
+      EXPECT_EQ(element.find(" on"), std::string::npos) << element;
+      EXPECT_EQ(element.find(" style="), std::string::npos) << element;
+      EXPECT_EQ(element.find("javascript:"), std::string::npos) << element;
+    }
   }
 }
 

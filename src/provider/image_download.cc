@@ -176,6 +176,23 @@ void Request(HttpClient& client, std::shared_ptr<Job> job, const DownloadOptions
                     });
 }
 
+// Images of a source that reads them itself: in the caller's thread, each
+// told as it is read, the ones after a cancel or a stop failed.
+std::vector<DownloadedImage> ReadSources(std::span<const ImageSource> sources,
+                                         const DownloadOptions& options, const ImageEnded& ended) {
+  std::vector<DownloadedImage> results(sources.size(), DownloadedImage{Fail(kCancelled), 0});
+  std::vector<std::string> addresses;
+  addresses.reserve(sources.size());
+  for (const auto& s : sources) addresses.push_back(s.url);
+  options.read(addresses, options.max_bytes, [&](size_t i, Result<std::string> bytes) {
+    if (i >= results.size()) return true;
+    results[i].bytes = std::move(bytes);
+    if (ended) ended(i, results[i]);
+    return !(options.cancel && options.cancel->load());
+  });
+  return results;
+}
+
 }  // namespace
 
 std::string HostOf(std::string_view url) {
@@ -199,6 +216,7 @@ std::vector<DownloadedImage> DownloadImageSources(HttpClient& client,
                                                   const DownloadOptions& options,
                                                   const ImageEnded& ended) {
   if (sources.empty()) return {};
+  if (options.read) return ReadSources(sources, options, ended);
   auto batch = std::make_shared<Batch>();
   batch->results.resize(sources.size(), DownloadedImage{Fail("not downloaded"), 0});
   batch->ended = ended;

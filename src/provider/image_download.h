@@ -51,6 +51,14 @@ struct ImageOutcome {
   bool cached = false;                    // the answer's X-Cache header starts with HIT
 };
 
+// A source whose images are files on this machine (the local library)
+// reads them itself instead of the HTTP client: `each` is called with every
+// image as it is read, by its index in `addresses`, at most `max_bytes`
+// long; its false stops the reading.
+using ImageReadEnded = std::function<bool(size_t index, Result<std::string> bytes)>;
+using ImageReader = std::function<void(std::span<const std::string> addresses, size_t max_bytes,
+                                       const ImageReadEnded& each)>;
+
 struct DownloadOptions {
   int retries = 2;                         // attempts after the first one fails
   std::chrono::milliseconds backoff{200};  // wait before the first retry, doubled after
@@ -69,6 +77,9 @@ struct DownloadOptions {
   // Statuses that a retry would only repeat (an expired image token): the
   // image's own address is not retried after one of them.
   std::vector<long> final_statuses = {};
+  // Set: every image is read by it, in the caller's thread, and none is
+  // fetched (no retries, no alternatives).
+  ImageReader read = {};
 };
 
 // One image and where else it may be fetched from.

@@ -317,6 +317,10 @@ class Provider {
   // Image statuses a retry would only repeat (MangaDex: 403, an expired
   // image host); the fresh addresses are asked for at once instead.
   [[nodiscard]] virtual std::vector<long> FinalImageStatuses() const { return {}; }
+  // A source whose page images and thumbnails are not on the web (the local
+  // library) reads them with this instead of the HTTP client; the default,
+  // empty, has them downloaded.
+  [[nodiscard]] virtual ImageReader Reader() const { return {}; }
   // The Referer that requests for the site's pages and images carry; empty: none.
   [[nodiscard]] virtual std::string Referer() const { return {}; }
   // Where the site's content (its pages, page images, thumbnails and their

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "provider/bato/bato.h"
+#include "provider/local/local.h"
 #include "provider/mangadex/mangadex.h"
 
 namespace inkloom::provider {
@@ -19,6 +20,7 @@ namespace {
 const SourceMaker kSources[] = {
     &MakeMangaDex,
     &MakeBato,
+    &local::MakeLocal,
 };
 
 std::mutex test_sources_mu;

@@ -49,6 +49,7 @@ provider::DownloadOptions OptionsOf(provider::Provider* site) {
   if (site) {
     options.fetched = [site](const provider::ImageOutcome& o) { site->ImageFetched(o); };
     options.final_statuses = site->FinalImageStatuses();
+    options.read = site->Reader();
   }
   return options;
 }

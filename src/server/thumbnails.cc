@@ -40,7 +40,8 @@ Result<LoadedThumbnail> Server::LoadThumbnail(database::Manga& manga) {
   auto bytes = provider::DownloadImage(provider::HttpClient::Shared(), *url,
                                        {.referer = title->site->Referer(),
                                         .policy = title->site->ContentPolicy(),
-                                        .max_bytes = provider::kMaxThumbnailBytes});
+                                        .max_bytes = provider::kMaxThumbnailBytes,
+                                        .read = title->site->Reader()});
   if (!bytes) return std::unexpected(bytes.error());
   // Nor may a page that answers with status 200: only an image is kept.
   if (!ImageType(*bytes)) return Fail(fmt::format("thumbnail {}: the answer is no image", *url));

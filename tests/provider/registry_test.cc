@@ -47,7 +47,7 @@ std::vector<std::string> NamesOf(const Sources& sources) {
 TEST(Registry, TheBuiltInSourcesWithTestSourcesFirstWhileTheyAreRegistered) {
   auto built_in = MakeSources();
   ASSERT_TRUE(built_in) << built_in.error().message();
-  EXPECT_EQ(NamesOf(*built_in), (std::vector<std::string>{"mangadex", "bato"}));
+  EXPECT_EQ(NamesOf(*built_in), (std::vector<std::string>{"mangadex", "bato", "local"}));
   ASSERT_NE(OwnIdsSource(*built_in), nullptr);
   EXPECT_EQ(OwnIdsSource(*built_in)->ShortName(), "bato");
   EXPECT_EQ(SourceNamed(*built_in, "mangadex"), built_in->front().get());
@@ -59,11 +59,11 @@ TEST(Registry, TheBuiltInSourcesWithTestSourcesFirstWhileTheyAreRegistered) {
         []() -> Result<std::shared_ptr<Provider>> { return std::make_shared<Named>("b"); });
     auto with = MakeSources();
     ASSERT_TRUE(with) << with.error().message();
-    EXPECT_EQ(NamesOf(*with), (std::vector<std::string>{"b", "a", "mangadex", "bato"}));
+    EXPECT_EQ(NamesOf(*with), (std::vector<std::string>{"b", "a", "mangadex", "bato", "local"}));
   }
   auto after = MakeSources();
   ASSERT_TRUE(after);
-  EXPECT_EQ(NamesOf(*after), (std::vector<std::string>{"mangadex", "bato"}));
+  EXPECT_EQ(NamesOf(*after), (std::vector<std::string>{"mangadex", "bato", "local"}));
 }
 
 TEST(Registry, ASourceThatCannotBeMadeStopsTheListWithItsWords) {

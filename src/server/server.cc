@@ -72,6 +72,7 @@ constexpr RouteEntry kRoutes[] = {
     {"GET /series/", &Server::HandleTitle, kAsksSite},
     {"GET /cover/{key}/", &Server::HandleCover, kImage},
     {"GET /search", &Server::HandleSearch, kAsksSite, &SearchAsksSite},
+    {"GET /local/", &Server::HandleLocal, kRead},
 };
 
 // The host a request names: its Host header, or the authority of an

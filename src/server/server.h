@@ -185,6 +185,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // page from the first site with a search; a blank query shows the field
   // alone and asks nothing.
   void HandleSearch(Response& w, Request& r);  // handler_browse.cc
+  // The local library's titles at "/local/": cover, name, chapters and
+  // unread chapters of each; where files go when the folder is not there.
+  void HandleLocal(Response& w, Request& r);  // handler_local.cc
 
   // Image buffer (image_buffer.cc).
   // Downloads every image of `urls`, in parallel, into ImageBuffers; the

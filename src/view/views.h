@@ -36,6 +36,9 @@ enum class View : int {
 // (template "title") and a page of search results (template "search").
 [[nodiscard]] const Template& GetTitleTemplate();
 [[nodiscard]] const Template& GetSearchTemplate();
+// The local library's titles (template "local"), rendered from a
+// SearchViewModel.
+[[nodiscard]] const Template& GetLocalTemplate();
 
 // The Content-Security-Policy of every HTML page the reader sends, its own
 // fixed pages included: scripts and style sheets only as the inline blocks

@@ -43,6 +43,7 @@ Error FromApiError(const mangadex::ApiError& e) {
                    fmt::format("{} (asked to wait {} s)", e.detail, e.wait.count()));
     case ErrorKind::kGuestLimit:
       return Error(kGuestLimit, e.detail);
+    case ErrorKind::kOversized:
     case ErrorKind::kOther:
       break;
   }

@@ -150,6 +150,9 @@ struct Server::ImageBatch {
   Clock::time_point last_end;
   size_t ended = 0;
   std::vector<ImageBytes> arrived;  // bytes taken as each image ended in time
+  // The image's bytes came in time: the request stores them (it moves them
+  // out of `arrived`).
+  std::vector<char> stored_in_time;
   // The request went on without the images still running; from then on
   // each that ends is stored by the callback (late_stored) or by the task.
   bool opened = false;
@@ -178,6 +181,7 @@ std::vector<view::Image> Server::appendImages(provider::Provider* site, std::str
   batch->keys = std::move(keys);
   batch->addresses.assign(urls.begin(), urls.end());
   batch->arrived.resize(n);
+  batch->stored_in_time.resize(n);
   batch->late_stored.resize(n);
   batch->load = load;
   batch->start = batch->last_end = ImageBatch::Clock::now();
@@ -194,6 +198,7 @@ std::vector<view::Image> Server::appendImages(provider::Provider* site, std::str
       batch->last_end = ImageBatch::Clock::now();
       late = batch->opened;
       if (!late) {
+        batch->stored_in_time[i] = bytes != nullptr;
         batch->arrived[i] = std::move(bytes);
         if (batch->load) batch->load->Step();
       } else if (bytes) {
@@ -296,7 +301,9 @@ void Server::finishLateImages(ImageBatch& batch) {
   {
     std::lock_guard lock(batch.mu);
     for (size_t i = 0; i < batch.keys.size(); ++i) {
-      if (batch.arrived[i] || batch.late_stored[i]) continue;
+      // The callback moved the bytes of those out of the results: what is
+      // left there is empty.
+      if (batch.stored_in_time[i] || batch.late_stored[i]) continue;
       auto& r = batch.final[i];
       if (r.bytes) {
         fetched.emplace_back(i, std::make_shared<const std::string>(std::move(*r.bytes)));

@@ -504,6 +504,13 @@ TEST(ReadingNavigation, AHangingImageOpensTheChapterAfterItsGrace) {
       EXPECT_EQ(rig.Send("GET", "/img/" + key + "/", cookie).status, 200);
     }
     ASSERT_TRUE(rig.WaitForLoads(cookie));
+    // Once every download of the chapter has ended, the pages that came in
+    // time are still whole (a reload of the viewer asks for them again).
+    ASSERT_TRUE(rig.server().WaitForAllBackground(30s));
+    for (int i : {0, 1, 2, 4})
+      EXPECT_TRUE(rig.Send("GET", "/img/" + keys[i] + "/", cookie).body ==
+                  rig.site().ImageBytes(kCh2, i))
+          << "page " << i;
   }
 }
 

@@ -544,6 +544,16 @@ class FakeSite::Impl {
       SetLatency(std::chrono::milliseconds::zero());
     } else if (path == "/__release") {
       ReleaseHangs();
+    } else if (path == "/__bytes") {
+      // What the path serves, without a log line or a fault: the bytes a
+      // test compares what the program shows with.
+      auto p = QueryValue(target, "path");
+      if (!p) {
+        r.status = 400;
+        r.body = "path= is required\n";
+        return r;
+      }
+      return Route(PercentDecode(*p));
     } else {
       r.status = 404;
       r.body = "unknown control route\n";

@@ -169,8 +169,8 @@ std::vector<view::Image> Server::appendImages(provider::Provider* site, std::str
   std::vector<view::Image> images(n);
   if (load) load->Total(n);
   if (n == 0) return images;
-  std::vector<std::string> keys = ImageBuffers.ChapterKeys(urls);
-  for (size_t i = 0; i < n; ++i) images[i] = view::Image{keys[i], static_cast<int64_t>(i)};
+  ImageStore::ChapterLoad stored = ImageBuffers.StartChapter(chapter, urls);
+  for (size_t i = 0; i < n; ++i) images[i] = view::Image{stored.keys()[i], static_cast<int64_t>(i)};
 
   // Every download starts at once, on the task below. The request waits
   // until each has ended, or until every other one has and the slow ones
@@ -178,7 +178,7 @@ std::vector<view::Image> Server::appendImages(provider::Provider* site, std::str
   auto batch = std::make_shared<ImageBatch>();
   batch->server = weak_from_this();
   batch->chapter = std::string(chapter);
-  batch->keys = std::move(keys);
+  batch->keys = stored.keys();
   batch->addresses.assign(urls.begin(), urls.end());
   batch->arrived.resize(n);
   batch->stored_in_time.resize(n);
@@ -280,16 +280,13 @@ std::vector<view::Image> Server::appendImages(provider::Provider* site, std::str
 
   std::vector<ImageStore::NewPage> pages(n);
   for (size_t i = 0; i < n; ++i) {
-    pages[i] = {.key = images[i].Path,
-                .name = PageImageKey(urls[i]),
-                .bytes = std::move(bytes[i]),
-                .pending = pending[i] != 0};
+    pages[i] = {.bytes = std::move(bytes[i]), .pending = pending[i] != 0};
     if (!pages[i].bytes && !pages[i].pending)
       pages[i].failed = FailedImage{batch->addresses[i], std::string(chapter)};
   }
   // Under the batch's lock still, so that a late image cannot be stored
   // before its key is counted and marked pending.
-  ImageBuffers.AddChapter(pages, hold);
+  ImageBuffers.AddChapter(stored, pages, hold);
   return images;
 }
 

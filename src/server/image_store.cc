@@ -45,21 +45,61 @@ std::random_device::result_type Seed() {
 
 ImageStore::ImageStore() : random_((uint64_t{Seed()} << 32) | Seed()) {}
 
-std::vector<std::string> ImageStore::ChapterKeys(std::span<const std::string> addresses) {
+ImageStore::ChapterLoad::ChapterLoad(ImageStore* store, uint64_t number,
+                                     std::vector<std::string> keys, std::vector<std::string> names)
+    : store_(store), number_(number), keys_(std::move(keys)), names_(std::move(names)) {}
+
+ImageStore::ChapterLoad::ChapterLoad(ChapterLoad&& other) noexcept
+    : store_(std::exchange(other.store_, nullptr)),
+      number_(other.number_),
+      keys_(std::move(other.keys_)),
+      names_(std::move(other.names_)) {}
+
+ImageStore::ChapterLoad::~ChapterLoad() {
+  if (store_) store_->endLoad(number_);
+}
+
+ImageStore::ChapterLoad ImageStore::StartChapter(std::string_view chapter,
+                                                 std::span<const std::string> addresses) {
+  std::vector<std::string> names;
+  names.reserve(addresses.size());
+  for (const auto& a : addresses) names.push_back(PageImageKey(a));
   uint64_t number = 0;
   {
     std::unique_lock lock(mu_);
-    // 48 bits: short keys, and a number seen in one address tells nothing
-    // of the others.
-    do {
-      number = random_() >> 16;
-    } while (number == 0 || !issued_.insert(number).second);
+    const std::string ref(chapter);
+    if (auto it = numbers_.find(ref); !ref.empty() && it != numbers_.end()) {
+      number = it->second;
+    } else {
+      // 48 bits: short keys, and a number seen in one address tells nothing
+      // of the others.
+      do {
+        number = random_() >> 16;
+      } while (number == 0 || !issued_.insert(number).second);
+      chapters_[number].ref = ref;
+      if (!ref.empty()) numbers_[ref] = number;
+    }
+    ++chapters_[number].loading;
   }
   std::vector<std::string> keys;
-  keys.reserve(addresses.size());
-  for (size_t i = 0; i < addresses.size(); ++i)
-    keys.push_back(fmt::format("c{:012x}-{}{}", number, i, Extension(PageImageKey(addresses[i]))));
-  return keys;
+  keys.reserve(names.size());
+  for (size_t i = 0; i < names.size(); ++i)
+    keys.push_back(fmt::format("c{:012x}-{}{}", number, i, Extension(names[i])));
+  return ChapterLoad(this, number, std::move(keys), std::move(names));
+}
+
+void ImageStore::endLoad(uint64_t number) {
+  std::unique_lock lock(mu_);
+  --chapters_[number].loading;
+  tidyChapterLocked(number);
+}
+
+void ImageStore::tidyChapterLocked(uint64_t number) {
+  auto it = chapters_.find(number);
+  if (it == chapters_.end() || it->second.pages > 0 || it->second.loading > 0) return;
+  if (auto n = numbers_.find(it->second.ref); n != numbers_.end() && n->second == number)
+    numbers_.erase(n);
+  chapters_.erase(it);
 }
 
 void ImageStore::unlinkLocked(const std::string& key, const std::string& name) {
@@ -79,20 +119,31 @@ void ImageStore::storeLocked(const std::string& key, Page& page, ImageBytes byte
 
 void ImageStore::eraseLocked(Pages::iterator it) {
   if (it->second.bytes) unlinkLocked(it->first, it->second.name);
+  const uint64_t chapter = it->second.chapter;
   pages_.erase(it);
+  if (auto c = chapters_.find(chapter); c != chapters_.end()) --c->second.pages;
+  tidyChapterLocked(chapter);
 }
 
 void ImageStore::tidyLocked(Pages::iterator it) {
   const Page& p = it->second;
-  if (!p.bytes && p.refs == 0 && !p.pending && !p.failed) pages_.erase(it);
+  if (!p.bytes && p.refs == 0 && !p.pending && !p.failed) eraseLocked(it);
 }
 
-void ImageStore::AddChapter(std::span<NewPage> pages, bool hold) {
+void ImageStore::AddChapter(ChapterLoad& load, std::span<NewPage> pages, bool hold) {
   std::unique_lock lock(mu_);
-  for (auto& n : pages) {
-    auto [it, added] = pages_.try_emplace(n.key);
+  if (!load.store_) return;  // added already
+  const uint64_t number = load.number_;
+  load.store_ = nullptr;
+  for (size_t i = 0; i < pages.size() && i < load.keys_.size(); ++i) {
+    NewPage& n = pages[i];
+    auto [it, added] = pages_.try_emplace(load.keys_[i]);
     Page& page = it->second;
-    if (added) page.name = n.name;
+    if (added) {
+      page.chapter = number;
+      page.name = load.names_[i];
+      ++chapters_[number].pages;
+    }
     if (n.bytes) {
       storeLocked(it->first, page, std::move(n.bytes));
     } else if (n.pending) {
@@ -104,6 +155,8 @@ void ImageStore::AddChapter(std::span<NewPage> pages, bool hold) {
     if (hold) ++page.refs;
     tidyLocked(it);
   }
+  --chapters_[number].loading;
+  tidyChapterLocked(number);
 }
 
 bool ImageStore::StoreLate(const std::string& key, ImageBytes bytes) {
@@ -169,7 +222,8 @@ std::vector<std::string> ImageStore::Pending(std::span<const view::Image> images
   std::vector<std::string> out;
   std::shared_lock lock(mu_);
   for (const auto& img : images)
-    if (auto it = pages_.find(img.Path); it != pages_.end() && it->second.pending)
+    if (auto it = pages_.find(img.Path);
+        it != pages_.end() && it->second.pending && !it->second.bytes)
       out.push_back(img.Path);
   return out;
 }
@@ -202,6 +256,7 @@ ImageStore::Totals ImageStore::Count() const {
   std::shared_lock lock(mu_);
   Totals t;
   t.thumbnails = thumbnails_.size();
+  t.chapters = chapters_.size();
   for (const auto& [key, page] : pages_) {
     if (!page.bytes) continue;
     ++t.pages;

@@ -141,11 +141,11 @@ TEST(ImageBuffer, HandleImageOverASocket) {
   auto& store = rig.server().ImageBuffers;
   const std::vector<std::string> urls = {rig.site().base() + rig.site().ImagePath(2000001, 3),
                                          "https://img.example/x/empty.webp"};
-  const auto keys = store.ChapterKeys(urls);
-  std::vector<ImageStore::NewPage> pages = {
-      {keys[0], "2000001_3.bmp", std::make_shared<const std::string>(bytes)},
-      {keys[1], "empty.webp", std::make_shared<const std::string>()}};
-  store.AddChapter(pages, /*hold=*/false);
+  auto load = store.StartChapter("/title/x", urls);
+  const auto keys = load.keys();
+  std::vector<ImageStore::NewPage> pages = {{std::make_shared<const std::string>(bytes)},
+                                            {std::make_shared<const std::string>()}};
+  store.AddChapter(load, pages, /*hold=*/false);
 
   // No session needed; the viewer's address without the slash is redirected first.
   RawResponse moved = rig.Send("GET", "/img/" + keys[0]);
@@ -176,29 +176,49 @@ TEST(ImageBuffer, HandleImageOverASocket) {
 TEST(ImageBuffer, RemoveChapterImagesDropsUnheldImagesAndSaysSo) {
   ReadingRig rig;
   auto& store = rig.server().ImageBuffers;
+  auto load = store.StartChapter(
+      "/title/x", std::vector<std::string>{"https://x/c1/a.webp", "https://x/c1/b.webp",
+                                           "https://x/c1/gone.webp"});
+  const auto keys = load.keys();
   auto x = std::make_shared<const std::string>("x");
-  std::vector<ImageStore::NewPage> pages = {{"c1-0.webp", "a.webp", x}, {"c1-1.webp", "b.webp", x}};
-  store.AddChapter(pages, /*hold=*/false);
+  std::vector<ImageStore::NewPage> pages = {{x}, {x}, {}};
+  store.AddChapter(load, pages, /*hold=*/false);
   store.PutThumbnail(7, x);
-  view::ImageViewModel vm{"t - ch 1", {{"c1-0.webp", 0}, {"c1-1.webp", 1}, {"c1-2.webp", 2}}};
+  view::ImageViewModel vm{"t - ch 1", {{keys[0], 0}, {keys[1], 1}, {keys[2], 2}}};
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);  // the second time every entry is gone already
     ::testing::internal::CaptureStdout();
     rig.server().removeChapterImages(vm);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Cleaned out of scope Last\n");
-    for (const char* k : {"c1-0.webp", "c1-1.webp", "a.webp", "b.webp"})
+    for (const std::string& k : {keys[0], keys[1], std::string("a.webp"), std::string("b.webp")})
       EXPECT_FALSE(rig.HasImage(k)) << k;
     EXPECT_TRUE(rig.HasImage("7"));
+    EXPECT_EQ(store.Count().chapters, 0u) << "the chapter's number is given up";
   }
 }
 
-ImageStore::NewPage Stored(std::string key, std::string name, std::string bytes) {
-  return {std::move(key), std::move(name), std::make_shared<const std::string>(std::move(bytes))};
+ImageStore::NewPage Bytes(std::string bytes) {
+  return {std::make_shared<const std::string>(std::move(bytes))};
 }
 
-std::string Bytes(const ImageStore& store, std::string_view key) {
+std::string Held(const ImageStore& store, std::string_view key) {
   auto found = store.Get(key).bytes;
   return found ? *found : "(none)";
+}
+
+// Stores the pages of chapter `ref` found at `urls`; their keys.
+std::vector<std::string> Add(ImageStore& store, std::string_view ref,
+                             const std::vector<std::string>& urls,
+                             std::vector<ImageStore::NewPage> pages, bool hold = true) {
+  auto load = store.StartChapter(ref, urls);
+  store.AddChapter(load, pages, hold);
+  return load.keys();
+}
+
+std::vector<view::Image> Images(const std::vector<std::string>& keys) {
+  std::vector<view::Image> out;
+  for (size_t i = 0; i < keys.size(); ++i) out.push_back({keys[i], static_cast<int64_t>(i)});
+  return out;
 }
 
 TEST(ImageStore, KeysNameOneChapterAndKeepTheExtension) {
@@ -209,7 +229,7 @@ TEST(ImageStore, KeysNameOneChapterAndKeepTheExtension) {
       "https://img.example/c1/x.jpg/",   "https://img.example/c1/long.abcdefghi",
   };
   const std::string exts[] = {".webp", ".jpg", "", "", ".jpg", ""};
-  const auto keys = store.ChapterKeys(urls);
+  const auto keys = store.StartChapter("", urls).keys();
   ASSERT_EQ(keys.size(), urls.size());
   static const std::regex kKey("c([0-9a-f]{12})-([0-9]+)(.*)");
   std::smatch first;
@@ -221,40 +241,62 @@ TEST(ImageStore, KeysNameOneChapterAndKeepTheExtension) {
     EXPECT_EQ(m[2], std::to_string(i));
     EXPECT_EQ(m[3], exts[i]) << urls[i];
   }
-  // Every chapter gets a number of its own.
+  // Pages of no chapter get a number each time, never one handed out before.
   std::set<std::string> numbers = {first[1]};
   for (int i = 0; i < 1000; ++i)
-    EXPECT_TRUE(numbers.insert(store.ChapterKeys(urls)[0].substr(1, 12)).second);
+    EXPECT_TRUE(numbers.insert(store.StartChapter("", urls).keys()[0].substr(1, 12)).second);
+  EXPECT_EQ(store.Count().chapters, 0u) << "loads given up keep no number";
+}
+
+// Two loads of one chapter (two sessions, a reopen) share its keys while
+// any of its pages is in; after that it gets a new number.
+TEST(ImageStore, AChapterKeepsItsNumberWhileItHasPages) {
+  ImageStore store;
+  const std::vector<std::string> urls = {"https://img.example/c1/001.jpg"};
+  const auto one = Add(store, "/title/1", urls, {Bytes("one")});
+  const auto again = Add(store, "/title/1", urls, {Bytes("one again")});
+  const auto other = Add(store, "/title/2", urls, {Bytes("two")});
+  EXPECT_EQ(again, one);
+  EXPECT_NE(other, one);
+  EXPECT_EQ(Held(store, one[0]), "one again") << "the later download replaces the bytes";
+  EXPECT_EQ(Held(store, other[0]), "two");
+  EXPECT_EQ(store.Count().chapters, 2u);
+
+  store.Release(Images(one));
+  EXPECT_EQ(Held(store, one[0]), "one again") << "the second view model still names it";
+  store.Release(Images(one));
+  EXPECT_EQ(Held(store, one[0]), "(none)");
+  EXPECT_EQ(store.Count().chapters, 1u);
+  EXPECT_NE(store.StartChapter("/title/1", urls).keys(), one);
 }
 
 // Two chapters whose files have the same names keep their own bytes; the
 // name alone reaches the one stored last of those still in.
 TEST(ImageStore, FileNameReachesThePageStoredLastOfThoseStillIn) {
   ImageStore store;
-  std::vector<ImageStore::NewPage> a = {Stored("ca-0.jpg", "001.jpg", "A0")};
-  std::vector<ImageStore::NewPage> b = {Stored("cb-0.jpg", "001.jpg", "B0")};
-  store.AddChapter(a, /*hold=*/true);
-  EXPECT_EQ(Bytes(store, "001.jpg"), "A0");
-  store.AddChapter(b, /*hold=*/true);
-  EXPECT_EQ(Bytes(store, "ca-0.jpg"), "A0");
-  EXPECT_EQ(Bytes(store, "cb-0.jpg"), "B0");
-  EXPECT_EQ(Bytes(store, "001.jpg"), "B0");
+  auto at = [](std::string_view chapter) {
+    return std::vector<std::string>{"https://img.example/" + std::string(chapter) + "/001.jpg"};
+  };
+  const auto a = Add(store, "/a", at("a"), {Bytes("A0")});
+  EXPECT_EQ(Held(store, "001.jpg"), "A0");
+  const auto b = Add(store, "/b", at("b"), {Bytes("B0")});
+  EXPECT_EQ(Held(store, a[0]), "A0");
+  EXPECT_EQ(Held(store, b[0]), "B0");
+  EXPECT_EQ(Held(store, "001.jpg"), "B0");
 
   // A late page of that name is the one stored last once it is in.
-  std::vector<ImageStore::NewPage> c = {{"cc-0.jpg", "001.jpg", nullptr, /*pending=*/true}};
-  store.AddChapter(c, /*hold=*/true);
-  EXPECT_EQ(Bytes(store, "001.jpg"), "B0");
-  EXPECT_TRUE(store.StoreLate("cc-0.jpg", std::make_shared<const std::string>("C0")));
-  EXPECT_EQ(Bytes(store, "001.jpg"), "C0");
+  ImageStore::NewPage late{nullptr, /*pending=*/true};
+  const auto c = Add(store, "/c", at("c"), {late});
+  EXPECT_EQ(Held(store, "001.jpg"), "B0");
+  EXPECT_TRUE(store.StoreLate(c[0], std::make_shared<const std::string>("C0")));
+  EXPECT_EQ(Held(store, "001.jpg"), "C0");
 
-  const view::Image in_b[] = {{"cb-0.jpg", 0}}, in_c[] = {{"cc-0.jpg", 0}},
-                    in_a[] = {{"ca-0.jpg", 0}};
-  store.Release(in_c);
-  EXPECT_EQ(Bytes(store, "001.jpg"), "B0");
-  store.Release(in_b);
-  EXPECT_EQ(Bytes(store, "001.jpg"), "A0");
-  store.Release(in_a);
-  EXPECT_EQ(Bytes(store, "001.jpg"), "(none)");
+  store.Release(Images(c));
+  EXPECT_EQ(Held(store, "001.jpg"), "B0");
+  store.Release(Images(b));
+  EXPECT_EQ(Held(store, "001.jpg"), "A0");
+  store.Release(Images(a));
+  EXPECT_EQ(Held(store, "001.jpg"), "(none)");
   EXPECT_EQ(store.Count().pages, 0u);
 }
 
@@ -262,54 +304,56 @@ TEST(ImageStore, FileNameReachesThePageStoredLastOfThoseStillIn) {
 // pages alike, and a late or retried one is kept only while it is named.
 TEST(ImageStore, CountsPendingAndRetry) {
   ImageStore store;
+  const std::vector<std::string> urls = {"https://img.example/0.jpg", "https://img.example/1.jpg",
+                                         "https://img.example/2.jpg"};
   auto chapter = [] {
-    return std::vector<ImageStore::NewPage>{Stored("c1-0.jpg", "0.jpg", "zero"),
-                                            {"c1-1.jpg", "1.jpg", nullptr, /*pending=*/true},
-                                            {"c1-2.jpg", "2.jpg", nullptr, false,
-                                             FailedImage{"https://img.example/2.jpg", "/title/1"}}};
+    return std::vector<ImageStore::NewPage>{
+        Bytes("zero"),
+        {nullptr, /*pending=*/true},
+        {nullptr, false, FailedImage{"https://img.example/2.jpg", "/title/1"}}};
   };
-  const std::vector<view::Image> images = {{"c1-0.jpg", 0}, {"c1-1.jpg", 1}, {"c1-2.jpg", 2}};
-  auto first = chapter(), second = chapter();
-  store.AddChapter(first, /*hold=*/true);
-  store.AddChapter(second, /*hold=*/true);  // a second view model of the same pages
+  const auto keys = Add(store, "/title/1", urls, chapter());
+  EXPECT_EQ(Add(store, "/title/1", urls, chapter()), keys) << "a second view model of the pages";
+  const auto images = Images(keys);
 
-  EXPECT_TRUE(store.Get("c1-1.jpg").pending);
-  EXPECT_FALSE(store.Get("c1-1.jpg").bytes);
-  EXPECT_EQ(store.Pending(images), (std::vector<std::string>{"c1-1.jpg"}));
-  const auto retry = store.ForRetry("c1-2.jpg");
+  EXPECT_TRUE(store.Get(keys[1]).pending);
+  EXPECT_FALSE(store.Get(keys[1]).bytes);
+  EXPECT_EQ(store.Pending(images), (std::vector<std::string>{keys[1]}));
+  const auto retry = store.ForRetry(keys[2]);
   EXPECT_FALSE(retry.stored);
   ASSERT_TRUE(retry.failed);
   EXPECT_EQ(retry.failed->address, "https://img.example/2.jpg");
   EXPECT_EQ(retry.failed->chapter, "/title/1");
-  EXPECT_TRUE(store.ForRetry("c1-0.jpg").stored);
+  EXPECT_TRUE(store.ForRetry(keys[0]).stored);
 
   store.Release(images);
-  EXPECT_EQ(Bytes(store, "c1-0.jpg"), "zero") << "the other view model still names it";
+  EXPECT_EQ(Held(store, keys[0]), "zero") << "the other view model still names it";
   store.DropUnheld(images);
-  EXPECT_EQ(Bytes(store, "c1-0.jpg"), "zero") << "counted pages stay";
-  EXPECT_TRUE(store.StoreLate("c1-1.jpg", std::make_shared<const std::string>("one")));
+  EXPECT_EQ(Held(store, keys[0]), "zero") << "counted pages stay";
+  EXPECT_TRUE(store.StoreLate(keys[1], std::make_shared<const std::string>("one")));
   EXPECT_TRUE(store.Pending(images).empty());
-  EXPECT_TRUE(store.StoreRetried("c1-2.jpg", std::make_shared<const std::string>("two")));
-  EXPECT_FALSE(store.ForRetry("c1-2.jpg").failed);
-  EXPECT_EQ(Bytes(store, "c1-2.jpg"), "two");
+  EXPECT_TRUE(store.StoreRetried(keys[2], std::make_shared<const std::string>("two")));
+  EXPECT_FALSE(store.ForRetry(keys[2]).failed);
+  EXPECT_EQ(Held(store, keys[2]), "two");
 
   store.Release(images);
-  for (const auto& img : images) EXPECT_EQ(Bytes(store, img.Path), "(none)") << img.Path;
+  for (const auto& key : keys) EXPECT_EQ(Held(store, key), "(none)") << key;
   EXPECT_EQ(store.Count().pages, 0u);
+  EXPECT_EQ(store.Count().chapters, 0u);
   // Bytes that arrive for a chapter out of reach are not kept.
-  EXPECT_FALSE(store.StoreLate("c1-1.jpg", std::make_shared<const std::string>("late")));
-  EXPECT_FALSE(store.StoreRetried("c1-2.jpg", std::make_shared<const std::string>("late")));
+  EXPECT_FALSE(store.StoreLate(keys[1], std::make_shared<const std::string>("late")));
+  EXPECT_FALSE(store.StoreRetried(keys[2], std::make_shared<const std::string>("late")));
   EXPECT_EQ(store.Count().pages, 0u);
 
   // Unheld pages are not counted; a pending one that fails is left out.
-  auto unheld = chapter();
-  store.AddChapter(unheld, /*hold=*/false);
-  EXPECT_EQ(Bytes(store, "c1-0.jpg"), "zero");
-  EXPECT_FALSE(store.ForRetry("c1-2.jpg").failed) << "failed marks are kept for held pages";
-  store.FailLate("c1-1.jpg", FailedImage{"a", "b"});
-  EXPECT_FALSE(store.ForRetry("c1-1.jpg").failed);
-  store.DropUnheld(images);
+  const auto unheld = Add(store, "/title/1", urls, chapter(), /*hold=*/false);
+  EXPECT_EQ(Held(store, unheld[0]), "zero");
+  EXPECT_FALSE(store.ForRetry(unheld[2]).failed) << "failed marks are kept for held pages";
+  store.FailLate(unheld[1], FailedImage{"a", "b"});
+  EXPECT_FALSE(store.ForRetry(unheld[1]).failed);
+  store.DropUnheld(Images(unheld));
   EXPECT_EQ(store.Count().pages, 0u);
+  EXPECT_EQ(store.Count().chapters, 0u);
 }
 
 }  // namespace

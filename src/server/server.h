@@ -80,8 +80,8 @@ class Server : public std::enable_shared_from_this<Server> {
   const Providers Sites;
   // Owned by start-up and outlives the server's use of it.
   database::Manager& DbMgr;
-  // The server lock: guards Sessions. Not reentrant: never
-  // take it while holding it, never call getSessionFromCookie under it.
+  // The server lock: guards Sessions. Not reentrant: never take it while
+  // holding it, never call getSessionFromCookie under it.
   mutable std::shared_mutex Mutex;
   // Session token -> session. Guarded by Mutex. A session unused for longer
   // than kSessionIdle is gone (its cookie has expired in the browser); past

@@ -60,18 +60,15 @@ std::vector<char> ReadMissingThumbnails(Server& srv, std::vector<database::Manga
   std::unordered_map<int64_t, std::vector<database::Manga*>> missing;
   std::vector<int64_t> ids;
   std::vector<char> buffered(mangas.size());
-  {
-    std::shared_lock lock(srv.Mutex);
-    for (size_t i = 0; i < mangas.size(); ++i) {
-      auto& m = mangas[i];
-      if (srv.ImageBuffers.contains(std::to_string(m.Definition.Id))) {
-        buffered[i] = 1;
-        continue;
-      }
-      auto& owners = missing[m.Definition.Id];
-      if (owners.empty()) ids.push_back(m.Definition.Id);
-      owners.push_back(&m);
+  for (size_t i = 0; i < mangas.size(); ++i) {
+    auto& m = mangas[i];
+    if (srv.ImageBuffers.HasThumbnail(m.Definition.Id)) {
+      buffered[i] = 1;
+      continue;
     }
+    auto& owners = missing[m.Definition.Id];
+    if (owners.empty()) ids.push_back(m.Definition.Id);
+    owners.push_back(&m);
   }
   for (size_t begin = 0; begin < ids.size(); begin += kThumbnailsPerQuery) {
     const size_t end = std::min(ids.size(), begin + kThumbnailsPerQuery);
@@ -103,17 +100,14 @@ std::vector<Result<LoadedThumbnail>> LoadThumbnails(Server& srv,
   std::vector<std::optional<Result<LoadedThumbnail>>> out(mangas.size());
   std::unordered_map<int64_t, size_t> fetched_by;  // title id -> record that fetches it
   std::vector<size_t> fetch;
-  {
-    std::shared_lock lock(srv.Mutex);
-    for (size_t i = 0; i < mangas.size(); ++i) {
-      const auto& def = mangas[i].Definition;
-      if (buffered[i]) {
-        out[i] = LoadedThumbnail{std::to_string(def.Id), false};
-        continue;
-      }
-      if (def.Thumbnail || srv.ImageBuffers.contains(std::to_string(def.Id))) continue;
-      if (fetched_by.emplace(def.Id, i).second) fetch.push_back(i);
+  for (size_t i = 0; i < mangas.size(); ++i) {
+    const auto& def = mangas[i].Definition;
+    if (buffered[i]) {
+      out[i] = LoadedThumbnail{ImageStore::ThumbnailKey(def.Id), false};
+      continue;
     }
+    if (def.Thumbnail || srv.ImageBuffers.HasThumbnail(def.Id)) continue;
+    if (fetched_by.emplace(def.Id, i).second) fetch.push_back(i);
   }
   if (!fetch.empty()) {
     ParallelFor(fetch.size(), kMaxThumbnailFetches,

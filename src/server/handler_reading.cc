@@ -454,12 +454,9 @@ void Server::HandleLoading(Response& w, Request& r) {
   const SessionSlots slots = (*found)->Slots();
   // The current chapter's pages still downloading after it opened.
   std::string pending;
-  if (slots.CurrViewModel) {
-    std::shared_lock lock(Mutex);
-    for (const auto& img : slots.CurrViewModel->Images)
-      if (PendingImages.contains(img.Path))
-        pending += (pending.empty() ? "" : ",") + JsonString(img.Path);
-  }
+  if (slots.CurrViewModel)
+    for (const auto& key : ImageBuffers.Pending(slots.CurrViewModel->Images))
+      pending += (pending.empty() ? "" : ",") + JsonString(key);
   w.Header.Set("Content-Type", "application/json");
   w.Header.Set("Cache-Control", "no-store");
   w.Write(fmt::format(

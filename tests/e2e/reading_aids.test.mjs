@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe } from 'node:test';
 
 import {
-  FakeSite, Inkloom, catalogue, chapterPagePath, chapterTitleText, describePage, storySteps, imageKeys,
+  FakeSite, Inkloom, catalogue, chapterPagePath, chapterTitleText, describePage, storySteps, expectChapterImages,
   launchChromium, makeHome, readImages, waitFor, waitForImagesDecoded,
 } from './harness.mjs';
 
@@ -52,7 +52,7 @@ describe('reading aids in the browser', () => {
   async function expectAllDecoded(chapter) {
     await waitForImagesDecoded(page, '.scroll-container img');
     const images = await readImages(page, '.scroll-container img');
-    assert.deepEqual(images.map((i) => i.path), imageKeys(chapter).map((k) => `/img/${k}/`));
+    await expectChapterImages(page, site, chapter, images.map((i) => i.path));
   }
 
   async function openByForm(value) {
@@ -130,7 +130,7 @@ describe('reading aids in the browser', () => {
     await waitForImagesDecoded(page, '.scroll-container img');
     assert.equal(await retry.count(), 0, 'Retry is gone');
     const images = await readImages(page, '.scroll-container img');
-    assert.deepEqual(images.map((i) => i.path), imageKeys(ch14).map((k) => `/img/${k}/`));
+    await expectChapterImages(page, site, ch14, images.map((i) => i.path));
     // Only that page was fetched again.
     assert.deepEqual((await site.log()).slice(before), [`GET ${imagePath(ch14, 1)}`]);
   });

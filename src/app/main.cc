@@ -1,12 +1,26 @@
 // The inkloom program: finds the database, opens it, builds the server, and
-// serves until an interrupt closes the database and ends the process.
+// serves until an interrupt; then it lets every thread end, writes the
+// records still queued, closes the database and returns 0.
 #include <malloc.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -17,18 +31,27 @@
 #include "common/log_text.h"
 #include "database/manager.h"
 #include "provider/bato/bato.h"
+#include "provider/http_client.h"
 #include "provider/mangadex/config.h"
 #include "provider/mangadex/mangadex.h"
+#include "server/http_server.h"
 #include "server/server.h"
+#include "server/task_pool.h"
 
 namespace {
 
-// "Stop": the error on standard error, exit status 2, nothing later runs.
-[[noreturn]] void Stop(const std::string& message) {
+// How long Ctrl-C waits for requests and background work to end by
+// themselves before every site fetch still running is failed.
+constexpr auto kShutdownGrace = std::chrono::seconds(3);
+// How long it then waits for the records of the views shown.
+constexpr auto kRecordsWait = std::chrono::seconds(10);
+
+// "Stop": the error on standard error and exit status 2; nothing later runs.
+[[nodiscard]] int Stop(const std::string& message) {
   std::fflush(stdout);
   std::fprintf(stderr, "%s\n", inkloom::EscapeControls(message).c_str());
   std::fflush(stderr);
-  std::_Exit(2);
+  return 2;
 }
 
 std::string Getenv(const char* name) {
@@ -54,6 +77,37 @@ void DieOfEarlyInterrupt() {
   }
 }
 
+// The interrupt task: waits for SIGINT (blocked in every thread, taken here
+// through a signalfd) and runs `on_interrupt` once; ends when dropped.
+class InterruptTask {
+ public:
+  explicit InterruptTask(std::function<void()> on_interrupt) {
+    const sigset_t set = InterruptSet();
+    signals_ = ::signalfd(-1, &set, SFD_CLOEXEC);
+    quit_ = ::eventfd(0, EFD_CLOEXEC);
+    thread_ = std::thread([this, on_interrupt = std::move(on_interrupt)] {
+      pollfd fds[2] = {{signals_, POLLIN, 0}, {quit_, POLLIN, 0}};
+      while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+      }
+      if (fds[0].revents & POLLIN) on_interrupt();
+    });
+  }
+  ~InterruptTask() {
+    const uint64_t one = 1;
+    (void)!::write(quit_, &one, sizeof one);
+    thread_.join();
+    ::close(signals_);
+    ::close(quit_);
+  }
+  InterruptTask(const InterruptTask&) = delete;
+  InterruptTask& operator=(const InterruptTask&) = delete;
+
+ private:
+  int signals_ = -1;
+  int quit_ = -1;
+  std::thread thread_;
+};
+
 }  // namespace
 
 int main() {
@@ -73,25 +127,25 @@ int main() {
   pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
 
   auto port = app::ParsePort(Getenv("INKLOOM_PORT"));
-  if (!port) Stop(port.error().message());
+  if (!port) return Stop(port.error().message());
   std::string site_setting = Getenv("INKLOOM_SITE");
   auto site = provider::NormalizeSiteAddress(site_setting.empty() ? provider::kDefaultSite
                                                                   : std::string_view(site_setting));
-  if (!site) Stop(site.error().message());
+  if (!site) return Stop(site.error().message());
   // INKLOOM_MANGADEX_API, _UPLOADS and _REPORT, checked like INKLOOM_SITE.
   auto mangadex_config = provider::mangadex::ConfigFromEnvironment();
-  if (!mangadex_config) Stop(mangadex_config.error().message());
+  if (!mangadex_config) return Stop(mangadex_config.error().message());
 
   auto db_path = app::getDbPath();
-  if (!db_path) Stop(db_path.error().message());
+  if (!db_path) return Stop(db_path.error().message());
 
-  // Lives until the process ends: the interrupt task closes it, handlers use it.
-  static database::Manager manager(*db_path, true);
+  // Outlives the server and every task: closed last, after they have ended.
+  database::Manager manager(*db_path, true);
   if (auto st = manager.Open(); !st) {
     // A start-up failure like any other: a service manager must not read
     // it as a clean stop. The file is left as it is.
     DieOfEarlyInterrupt();
-    Stop(st.error().message());
+    return Stop(st.error().message());
   }
 
   // MangaDex takes its own references; Bato, last, every other one.
@@ -101,30 +155,75 @@ int main() {
   sites.push_back(std::make_shared<provider::Bato>(*site));
   auto srv = server::New(std::move(sites), manager);
 
+  std::puts("Server starting...");
+  std::fflush(stdout);
+  const int listen_port = *port;
+  auto http = srv->Listen(static_cast<uint16_t>(listen_port));
+  if (!http) return Stop(http.error().message());
+
   DieOfEarlyInterrupt();
   // Taken from here on even if our parent started us with SIGINT ignored.
   signal(SIGINT, SIG_DFL);
-  std::thread([interrupt, srv] {
-    int sig = 0;
-    while (sigwait(&interrupt, &sig) != 0) {
-    }
-    // The last chapter shown is saved before the file closes.
-    (void)srv->WaitAllViewsSaved(std::chrono::seconds(10));
-    app::Close(manager);
-  }).detach();
+  std::atomic<bool> interrupted{false};
+  server::HttpServer& serving = **http;
+  std::optional<InterruptTask> interrupt_task;
+  interrupt_task.emplace([&] {
+    app::SayClosing();
+    interrupted = true;
+    // No new requests; the open connections are shut down, which gives up
+    // the chapter opens whose browser is gone with them.
+    serving.Shutdown();
+  });
 
-  const int listen_port = *port;
   const std::string address = fmt::format("http://localhost:{}", listen_port);
-  std::thread([address] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    if (auto st = app::open(address); !st) std::puts(EscapeControls(st.error().message()).c_str());
-  }).detach();
+  std::jthread browser([address](std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    {
+      std::unique_lock lock(mu);
+      if (cv.wait_for(lock, stop, std::chrono::milliseconds(300), [] { return false; }) ||
+          stop.stop_requested())
+        return;
+    }
+    auto pid = app::open(address);
+    if (!pid) {
+      std::puts(EscapeControls(pid.error().message()).c_str());
+      return;
+    }
+    app::ReapBrowser(*pid, address, stop);
+  });
 
   // A headless or remote user has no browser to open: the address on the
   // terminal is how they find the reader.
-  Status st = srv->Start(listen_port, [&address] {
-    std::puts(fmt::format("Inkloom is at {}", address).c_str());
-    std::fflush(stdout);
-  });
-  Stop(st ? std::string("server stopped") : st.error().message());
+  std::puts(fmt::format("Inkloom is at {}", address).c_str());
+  std::fflush(stdout);
+  Status st = serving.Serve();
+  // Serving ends with Ctrl-C, or with an error (then the process ends with
+  // it, as it would at once after Ctrl-C).
+  const bool clean = st && interrupted;
+  if (!clean) serving.Shutdown();
+
+  // Requests under way and background tasks get a while to end; whatever
+  // still waits for a site after it has its fetch failed, so that it ends
+  // now. Then every thread is joined and the records are written.
+  const auto until = std::chrono::steady_clock::now() + kShutdownGrace;
+  auto left = [&] {
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(
+                        until - std::chrono::steady_clock::now()));
+  };
+  const bool ended =
+      serving.WaitConnectionsEnded(left()) && server::TaskPool::Shared().WaitIdle(left());
+  if (!ended) provider::HttpClient::Shared().Shutdown();
+  serving.Stop();
+  // The last chapter shown is saved before the file closes.
+  if (clean) (void)srv->WaitAllViewsSaved(kRecordsWait);
+  server::TaskPool::Shared().Shutdown();
+  browser.request_stop();
+  browser.join();
+  interrupt_task.reset();
+  http->reset();
+  if (!clean) return Stop(st ? std::string("server stopped") : st.error().message());
+  app::Close(manager);
+  return 0;
 }

@@ -261,6 +261,10 @@ class Server : public std::enable_shared_from_this<Server> {
   // Stores an image that arrived after its chapter opened, while a view
   // model still names it; it is no longer pending either way.
   void storeLateImage(const std::string& key, ImageBytes bytes);
+  // Once every download of the batch has ended: tells the site which spare
+  // servers served, and tries the failed images once more from the fresh
+  // addresses the site names (blocking; never on the client thread).
+  void tryAgainElsewhere(ImageBatch& batch);
   // Once every download of the batch has ended: stores the images fetched
   // afresh and marks the ones that failed for Retry.
   void finishLateImages(ImageBatch& batch);

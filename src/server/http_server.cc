@@ -382,8 +382,8 @@ class GoneWatcher {
 
   static constexpr uint64_t kWakeId = 0;
 
-  std::mutex mu_;  // guards everything below; held while a `gone` runs
-  Fd epoll_, wake_;
+  Fd epoll_, wake_;  // set once, before the thread starts; constant after
+  std::mutex mu_;    // guards everything below; held while a `gone` runs
   std::thread thread_;
   bool stopped_ = false;
   uint64_t next_id_ = kWakeId + 1;  // ids are never reused: a late event finds no entry
@@ -406,13 +406,16 @@ bool GoneWatcher::StartLocked() {
   ev.events = EPOLLIN;
   ev.data.u64 = kWakeId;
   if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, wake.get(), &ev) != 0) return false;
+  // Set before the thread starts, which reads them without the lock.
+  epoll_ = std::move(epoll);
+  wake_ = std::move(wake);
   try {
     thread_ = std::thread([this] { Run(); });
   } catch (const std::system_error&) {
+    epoll_.Reset();
+    wake_.Reset();
     return false;
   }
-  epoll_ = std::move(epoll);
-  wake_ = std::move(wake);
   return true;
 }
 

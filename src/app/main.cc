@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -155,26 +154,23 @@ int main() {
   sites.push_back(std::make_shared<provider::Bato>(*site));
   auto srv = server::New(std::move(sites), manager);
 
-  std::puts("Server starting...");
-  std::fflush(stdout);
-  const int listen_port = *port;
-  auto http = srv->Listen(static_cast<uint16_t>(listen_port));
-  if (!http) return Stop(http.error().message());
-
   DieOfEarlyInterrupt();
   // Taken from here on even if our parent started us with SIGINT ignored.
   signal(SIGINT, SIG_DFL);
-  std::atomic<bool> interrupted{false};
-  server::HttpServer& serving = **http;
+  std::mutex serving_mu;  // guards serving and interrupted
+  server::HttpServer* serving = nullptr;
+  bool interrupted = false;
   std::optional<InterruptTask> interrupt_task;
   interrupt_task.emplace([&] {
     app::SayClosing();
+    std::lock_guard lock(serving_mu);
     interrupted = true;
     // No new requests; the open connections are shut down, which gives up
     // the chapter opens whose browser is gone with them.
-    serving.Shutdown();
+    if (serving) serving->Shutdown();
   });
 
+  const int listen_port = *port;
   const std::string address = fmt::format("http://localhost:{}", listen_port);
   std::jthread browser([address](std::stop_token stop) {
     std::mutex mu;
@@ -193,15 +189,31 @@ int main() {
     app::ReapBrowser(*pid, address, stop);
   });
 
+  std::puts("Server starting...");
+  std::fflush(stdout);
+  auto http = srv->Listen(static_cast<uint16_t>(listen_port));
+  if (!http) {
+    interrupt_task.reset();
+    return Stop(http.error().message());
+  }
+  {
+    std::lock_guard lock(serving_mu);
+    serving = http->get();
+    if (interrupted) serving->Shutdown();  // Ctrl-C came while it bound the port
+  }
+
   // A headless or remote user has no browser to open: the address on the
   // terminal is how they find the reader.
   std::puts(fmt::format("Inkloom is at {}", address).c_str());
   std::fflush(stdout);
-  Status st = serving.Serve();
+  Status st = (*http)->Serve();
   // Serving ends with Ctrl-C, or with an error (then the process ends with
   // it, as it would at once after Ctrl-C).
-  const bool clean = st && interrupted;
-  if (!clean) serving.Shutdown();
+  const bool clean = st && [&] {
+    std::lock_guard lock(serving_mu);
+    return interrupted;
+  }();
+  if (!clean) (*http)->Shutdown();
 
   // Requests under way and background tasks get a while to end; whatever
   // still waits for a site after it has its fetch failed, so that it ends
@@ -213,15 +225,15 @@ int main() {
                         until - std::chrono::steady_clock::now()));
   };
   const bool ended =
-      serving.WaitConnectionsEnded(left()) && server::TaskPool::Shared().WaitIdle(left());
+      (*http)->WaitConnectionsEnded(left()) && server::TaskPool::Shared().WaitIdle(left());
   if (!ended) provider::HttpClient::Shared().Shutdown();
-  serving.Stop();
+  (*http)->Stop();
   // The last chapter shown is saved before the file closes.
   if (clean) (void)srv->WaitAllViewsSaved(kRecordsWait);
   server::TaskPool::Shared().Shutdown();
   browser.request_stop();
   browser.join();
-  interrupt_task.reset();
+  interrupt_task.reset();  // before the server it may stop goes
   http->reset();
   if (!clean) return Stop(st ? std::string("server stopped") : st.error().message());
   app::Close(manager);

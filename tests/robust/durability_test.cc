@@ -248,6 +248,17 @@ TEST(DurabilityTest, KillDuringProgressWrites) {
   fs::remove_all(root);
 }
 
+// Opens the chapter through the Open form, as the menu does; true on its 307.
+bool OpenByForm(RawClient& c, uint16_t port, const std::string& cookie,
+                const std::string& sub_url) {
+  const std::string body = "subUrl=" + Urlencode(sub_url.substr(std::string("/title/").size()));
+  auto opened = c.RoundTrip("POST /new/ HTTP/1.1\r\n" + HostLine(port) + cookie +
+                            "Content-Type: application/x-www-form-urlencoded\r\n"
+                            "Content-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body);
+  return opened && opened->status == 307;
+}
+
 // Ctrl-C right after a chapter was shown: the program writes the view's
 // records (which the page did not wait for) before it closes the file. The
 // test holds the file's write lock until the signal is sent, so the write
@@ -265,13 +276,7 @@ TEST(DurabilityTest, CtrlCRightAfterAViewKeepsIt) {
   RawClient c(port);
   const std::string cookie = LoginCookie(c, port);
   ASSERT_FALSE(cookie.empty());
-  const std::string sub_url = (*site)->ChapterSubUrl(2000002);
-  const std::string body = "subUrl=" + Urlencode(sub_url.substr(std::string("/title/").size()));
-  auto opened = c.RoundTrip("POST /new/ HTTP/1.1\r\n" + HostLine(port) + cookie +
-                            "Content-Type: application/x-www-form-urlencoded\r\n"
-                            "Content-Length: " +
-                            std::to_string(body.size()) + "\r\n\r\n" + body);
-  ASSERT_TRUE(opened && opened->status == 307);
+  ASSERT_TRUE(OpenByForm(c, port, cookie, (*site)->ChapterSubUrl(2000002)));
 
   const fs::path file = root / "cache" / "Inkloom" / "db.sqlite";
   sqlite3* db = nullptr;
@@ -311,13 +316,7 @@ TEST(DurabilityTest, CtrlCWhileAPrefetchHangsEndsTheProgram) {
   RawClient c(port);
   const std::string cookie = LoginCookie(c, port);
   ASSERT_FALSE(cookie.empty());
-  const std::string sub_url = (*site)->ChapterSubUrl(2000002);
-  const std::string body = "subUrl=" + Urlencode(sub_url.substr(std::string("/title/").size()));
-  auto opened = c.RoundTrip("POST /new/ HTTP/1.1\r\n" + HostLine(port) + cookie +
-                            "Content-Type: application/x-www-form-urlencoded\r\n"
-                            "Content-Length: " +
-                            std::to_string(body.size()) + "\r\n\r\n" + body);
-  ASSERT_TRUE(opened && opened->status == 307);
+  ASSERT_TRUE(OpenByForm(c, port, cookie, (*site)->ChapterSubUrl(2000002)));
   auto viewer = c.RoundTrip("GET /current/ HTTP/1.1\r\n" + HostLine(port) + cookie + "\r\n");
   ASSERT_TRUE(viewer && viewer->status == 200);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);

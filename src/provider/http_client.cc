@@ -214,13 +214,16 @@ class HttpClient::Impl {
     thread_ = std::thread([this] { Run(); });
   }
 
-  ~Impl() {
+  ~Impl() { Shutdown(); }
+
+  void Shutdown() {
     {
       std::lock_guard lock(mu_);
       stop_ = true;
     }
     curl_multi_wakeup(multi_.get());
-    thread_.join();
+    std::lock_guard join(join_mu_);
+    if (thread_.joinable()) thread_.join();
   }
 
   void Enqueue(Clock::duration delay, std::string url, RequestOptions options, Callback done) {
@@ -496,6 +499,7 @@ class HttpClient::Impl {
   uint64_t next_seq_ = 0;
   bool stop_ = false;
 
+  std::mutex join_mu_;  // guards thread_'s join
   std::thread thread_;
 };
 
@@ -551,6 +555,8 @@ HttpClient& HttpClient::Shared() {
 
 HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_unique<Impl>(options)) {}
 HttpClient::~HttpClient() = default;
+
+void HttpClient::Shutdown() { impl_->Shutdown(); }
 
 Result<HttpResponse> HttpClient::Get(std::string_view url, const RequestOptions& options) {
   std::promise<Result<HttpResponse>> promise;

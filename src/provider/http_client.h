@@ -151,6 +151,10 @@ class HttpClient {
   // Fails every transfer still pending or running ("http client shut down")
   // and joins the client thread.
   ~HttpClient();
+  // The same while the client lives on: every transfer pending or running
+  // fails at once, and every later one fails as it is asked for. For the
+  // end of the process, when nobody may wait for a site any longer.
+  void Shutdown();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 

@@ -143,12 +143,14 @@ struct Server::ImageBatch {
   using Clock = std::chrono::steady_clock;
 
   std::weak_ptr<Server> server;
+  provider::Provider* site = nullptr;  // null: no site to ask for others
   std::string chapter;
   std::vector<std::string> keys;
-  std::vector<std::string> addresses;  // where each was last asked for
+  std::vector<provider::ImageSource> sources;  // constant after the start
 
   std::mutex mu;  // guards everything below
   std::condition_variable cv;
+  std::vector<std::string> addresses;  // where each was last asked for
   Clock::time_point start;
   Clock::time_point last_end;
   size_t ended = 0;
@@ -160,10 +162,27 @@ struct Server::ImageBatch {
   // each that ends is stored by the callback (late_stored) or by the task.
   bool opened = false;
   std::vector<char> late_stored;
-  bool finished = false;  // `final` holds every result, fresh addresses tried
+  bool downloaded = false;  // every download has ended; `final` holds its results
   std::vector<provider::DownloadedImage> final;
   LoadProgress::Open* load = nullptr;  // only while !opened
 };
+
+void Server::tryAgainElsewhere(ImageBatch& batch) {
+  if (!batch.site) return;
+  std::vector<provider::DownloadedImage> results;
+  std::vector<std::string> addresses;
+  {
+    std::lock_guard lock(batch.mu);
+    results = std::move(batch.final);
+    addresses = batch.addresses;
+  }
+  for (size_t i = 0; i < results.size(); ++i)
+    NoteServedBy(*batch.site, batch.sources[i], results[i]);
+  FetchFresh(*batch.site, addresses, results);
+  std::lock_guard lock(batch.mu);
+  batch.final = std::move(results);
+  batch.addresses = std::move(addresses);
+}
 
 std::vector<view::Image> Server::appendImages(provider::Provider* site, std::string_view chapter,
                                               std::span<const std::string> urls, bool hold,
@@ -175,9 +194,9 @@ std::vector<view::Image> Server::appendImages(provider::Provider* site, std::str
   ImageStore::ChapterLoad stored = ImageBuffers.StartChapter(chapter, urls);
   for (size_t i = 0; i < n; ++i) images[i] = view::Image{stored.keys()[i], static_cast<int64_t>(i)};
 
-  // Every download starts at once, on the task below. The request waits
-  // until each has ended, or until every other one has and the slow ones
-  // had their grace; then the chapter opens and they come in later.
+  // Every download starts at once. The request waits until each has ended,
+  // or until every other one has and the slow ones had their grace; then
+  // the chapter opens and they come in later.
   auto batch = std::make_shared<ImageBatch>();
   batch->server = weak_from_this();
   batch->chapter = std::string(chapter);
@@ -190,7 +209,8 @@ std::vector<view::Image> Server::appendImages(provider::Provider* site, std::str
   batch->start = batch->last_end = ImageBatch::Clock::now();
   const bool may_open_early = hold && !weak_from_this().expired();
 
-  auto sources = site ? Sources(*site, urls) : Sources(urls);
+  batch->site = site;
+  batch->sources = site ? Sources(*site, urls) : Sources(urls);
   provider::ImageEnded ended = [batch](size_t i, provider::DownloadedImage& r) {
     ImageBytes bytes;
     if (r.bytes) bytes = std::make_shared<const std::string>(std::move(*r.bytes));
@@ -213,37 +233,37 @@ std::vector<view::Image> Server::appendImages(provider::Provider* site, std::str
       if (auto srv = batch->server.lock())
         (void)srv->ImageBuffers.StoreLate(batch->keys[i], std::move(bytes));
   };
-  provider::DownloadOptions options = OptionsOf(site);
-  if (load) options.cancel = load->cancel();
-  auto run = [this, site, batch, sources = std::move(sources), ended = std::move(ended),
-              options = std::move(options)]() {
-    auto results =
-        provider::DownloadImageSources(provider::HttpClient::Shared(), sources, options, ended);
-    std::vector<std::string> addresses = batch->addresses;
-    if (site) {
-      for (size_t i = 0; i < results.size(); ++i) NoteServedBy(*site, sources[i], results[i]);
-      FetchFresh(*site, addresses, results);
-    }
+  // Runs on the client thread, which must not wait: what is left to do
+  // with failures (asking the site for other addresses) is done by the
+  // request when it is still waiting, else by a pool task.
+  provider::ImagesEnded all_ended = [batch](std::vector<provider::DownloadedImage> results) {
     bool opened = false;
     {
       std::lock_guard lock(batch->mu);
       batch->final = std::move(results);
-      batch->addresses = std::move(addresses);
-      batch->finished = true;
+      batch->downloaded = true;
       opened = batch->opened;
     }
     batch->cv.notify_all();
-    if (opened) finishLateImages(*batch);
+    if (!opened) return;
+    auto srv = batch->server.lock();
+    if (!srv) return;
+    const bool queued = srv->reading_.tasks.Start(nullptr, [srv, batch] {
+      srv->tryAgainElsewhere(*batch);
+      srv->finishLateImages(*batch);
+    });
+    // No task to be had (shutting down): the failures stay failed.
+    if (!queued) srv->finishLateImages(*batch);
   };
-  if (may_open_early) {
-    reading_.tasks.Start(nullptr, [self = shared_from_this(), run = std::move(run)] { run(); });
-  } else {
-    run();
-  }
+  provider::DownloadOptions options = OptionsOf(site);
+  if (load) options.cancel = load->cancel();
+  // Every download starts at once; none needs a thread of its own.
+  provider::StartImageSources(provider::HttpClient::Shared(), batch->sources, options,
+                              std::move(ended), std::move(all_ended));
 
   std::unique_lock wait(batch->mu);
   for (;;) {
-    if (batch->finished) break;
+    if (batch->downloaded) break;
     if (may_open_early && batch->ended > 0 && batch->ended < n) {
       const auto deadline =
           batch->last_end +
@@ -256,6 +276,13 @@ std::vector<view::Image> Server::appendImages(provider::Provider* site, std::str
     } else {
       batch->cv.wait(wait);
     }
+  }
+  if (!batch->opened && !(load && load->Cancelled())) {
+    // Every download ended while the request waited: it asks for the
+    // failed ones' other addresses itself.
+    wait.unlock();
+    tryAgainElsewhere(*batch);
+    wait.lock();
   }
 
   // Given up (the browser went away): nothing of the chapter is kept.

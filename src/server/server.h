@@ -249,6 +249,10 @@ class Server : public std::enable_shared_from_this<Server> {
   ViewModelRef holdViewModel(view::ImageViewModel vm);
   // Images of a chapter that opened before they were all in (image_buffer.cc).
   struct ImageBatch;
+  // Once every download of the batch has ended: tells the site which spare
+  // servers served, and tries the failed images once more from the fresh
+  // addresses the site names (blocking; never on the client thread).
+  void tryAgainElsewhere(ImageBatch& batch);
   // Once every download of the batch has ended: stores the images fetched
   // afresh and marks the ones that failed for Retry.
   void finishLateImages(ImageBatch& batch);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "reading_rig.h"
@@ -512,6 +513,31 @@ TEST(ReadingNavigation, AHangingImageOpensTheChapterAfterItsGrace) {
                   rig.site().ImageBytes(kCh2, i))
           << "page " << i;
   }
+}
+
+TEST(ReadingNavigation, AnOpenWhoseBrowserWentAwayIsGivenUp) {
+  ReadingRig rig;
+  const std::string cookie = rig.Login();
+  ASSERT_EQ(rig.Open(cookie, kCh1).Get("Location"), "/current/");
+  ASSERT_TRUE(rig.WaitForLoads(cookie));
+  // Every image of chapter 10 stalls: its open can only end by giving up.
+  for (int i = 0; i < 5; ++i) rig.site().SetFault(rig.site().ImagePath(kCh10, i), {.hang = true});
+  auto browser = std::make_unique<RawClient>(rig.port());
+  ASSERT_TRUE(browser->Send("GET /new" + rig.site().ChapterSubUrl(kCh10) + " HTTP/1.1\r\n" +
+                            HostLine(rig.port()) + "Cookie: session=" + cookie + "\r\n\r\n"));
+  ASSERT_TRUE(Eventually([&] { return rig.site().Count(rig.site().ImagePath(kCh10, 4)) > 0; }));
+  EXPECT_NE(rig.Send("GET", "/loading", cookie).body.find("\"loading\":true"), std::string::npos);
+  browser.reset();
+  // The open ends without an answer and keeps nothing of the chapter; the
+  // session still shows the one before it.
+  ASSERT_TRUE(Eventually([&] {
+    return rig.Send("GET", "/loading", cookie).body.find("\"loading\":false") != std::string::npos;
+  }));
+  EXPECT_TRUE(rig.NoImages(kCh10, 5));
+  const SessionSlots slots = rig.Session(cookie)->Slots();
+  ASSERT_TRUE(slots.CurrViewModel);
+  EXPECT_EQ(slots.CurrViewModel->SubUrl, rig.site().ChapterSubUrl(kCh1));
+  rig.site().ReleaseHangs();
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)ParseAddress(text);
   (void)ParseChapterNumber(text.substr(0, 64));
   (void)ParseTimestamp(text.substr(0, 64));
+  (void)CheckJsonBounds(text);
   (void)ParseMangaAnswer(text);
   (void)ParseChapterAnswer(text);
   (void)ParseAtHomeAnswer(text);

@@ -186,10 +186,8 @@ int main(int argc, char** argv) {
         size_t image_bytes = 0, held = 0;
         for (const auto& img : images)
           image_bytes += (*site)->ImageBytes(chapter, static_cast<int>(img.Index)).size();
-        std::shared_lock lock(lone->Mutex);
-        for (const auto& [key, bytes] : lone->ImageBuffers)
-          // the bytes' allocation, the key, the map node and the shared_ptr's block
-          held += bytes->capacity() + key.capacity() + sizeof(std::string) + 64 + 32;
+        // the bytes' allocations with their keys, names, nodes and shared blocks
+        held = lone->ImageBuffers.Count().page_memory;
         held_ratio = static_cast<double>(held) / static_cast<double>(image_bytes);
         rss_ratio = static_cast<double>(rss1 - rss0) / static_cast<double>(image_bytes);
       }

@@ -1,16 +1,23 @@
 #include "app/startup.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <thread>
+#include <mutex>
+#include <stop_token>
 
 extern char** environ;
 
@@ -50,7 +57,7 @@ struct SpawnSetup {
 
 }  // namespace
 
-Status open(const std::string& address) {
+Result<pid_t> open(const std::string& address) {
   SpawnSetup s;
   if (!s.ok) return Fail("fork/exec xdg-open: cannot prepare the launch");
   for (int fd : {0, 1, 2}) {
@@ -74,39 +81,77 @@ Status open(const std::string& address) {
   int rc = posix_spawnp(&pid, "xdg-open", &s.actions, &s.attr, argv, environ);
   if (rc == ENOENT) return Fail("exec: \"xdg-open\": executable file not found in $PATH");
   if (rc != 0) return Fail(std::string("fork/exec xdg-open: ") + std::strerror(rc));
-  // Nobody waits for the browser; this thread only collects its exit status
-  // (that one pid, so other children are not disturbed) and says when it
-  // failed, since its own output went to /dev/null.
-  try {
-    std::thread([pid, address] {
-      int status = 0;
-      pid_t got;
-      while ((got = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-      }
-      if (got != pid) return;
-      std::string why;
-      if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
-        why = "xdg-open exited with status " + std::to_string(WEXITSTATUS(status));
-      else if (WIFSIGNALED(status))
-        why = "xdg-open was ended by signal " + std::to_string(WTERMSIG(status));
-      if (why.empty()) return;
-      std::puts(("The browser could not be opened (" + why + "); open " + address +
-                 " in a browser yourself")
-                    .c_str());
-      std::fflush(stdout);
-    }).detach();
-  } catch (const std::exception&) {
-    // Without a reaper the child stays a zombie until we exit; harmless.
+  return pid;
+}
+
+namespace {
+
+// Waits until the child `pid` has ended or `stop` is requested; true when
+// it has ended (not yet collected).
+bool WaitChild(pid_t pid, const std::stop_token& stop) {
+  const int child = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (child < 0 || wake < 0) {
+    // A kernel without pidfd (before 5.3): look now and then.
+    if (child >= 0) ::close(child);
+    if (wake >= 0) ::close(wake);
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    for (;;) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == pid)
+        return true;
+      if (cv.wait_for(lock, stop, std::chrono::milliseconds(200), [] { return false; }) ||
+          stop.stop_requested())
+        return false;
+    }
   }
-  return {};
+  std::stop_callback wake_on_stop(stop, [wake] {
+    const uint64_t one = 1;
+    (void)!::write(wake, &one, sizeof one);
+  });
+  pollfd fds[2] = {{child, POLLIN, 0}, {wake, POLLIN, 0}};
+  int rc;
+  while ((rc = ::poll(fds, 2, -1)) < 0 && errno == EINTR) {
+  }
+  const bool ended = rc > 0 && (fds[0].revents & POLLIN) != 0;
+  ::close(child);
+  ::close(wake);
+  return ended;
+}
+
+}  // namespace
+
+void ReapBrowser(pid_t pid, const std::string& address, std::stop_token stop) {
+  // Only that one pid, so that other children are not disturbed.
+  if (!WaitChild(pid, stop)) return;
+  int status = 0;
+  pid_t got;
+  while ((got = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  if (got != pid) return;
+  std::string why;
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+    why = "xdg-open exited with status " + std::to_string(WEXITSTATUS(status));
+  else if (WIFSIGNALED(status))
+    why = "xdg-open was ended by signal " + std::to_string(WTERMSIG(status));
+  if (why.empty()) return;
+  std::puts(
+      ("The browser could not be opened (" + why + "); open " + address + " in a browser yourself")
+          .c_str());
+  std::fflush(stdout);
+}
+
+void SayClosing() {
+  std::puts("Attempting to save and close DB");
+  std::fflush(stdout);
 }
 
 void Close(database::Manager& manager) {
-  std::puts("Attempting to save and close DB");
   if (auto st = manager.Close(); !st) std::puts(st.error().message().c_str());
   std::fflush(stdout);
-  // Requests in flight and background tasks are not waited for.
-  std::_Exit(0);
 }
 
 }  // namespace inkloom::app

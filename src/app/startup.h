@@ -2,6 +2,9 @@
 // and the shutdown on interrupt. Used by main only.
 #pragma once
 
+#include <sys/types.h>
+
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -16,15 +19,21 @@ inline constexpr int kDefaultPort = 8000;
 [[nodiscard]] Result<int> ParsePort(std::string_view value);
 
 // Starts `xdg-open address` found on PATH, with stdin, stdout and stderr on
-// /dev/null and default signal handling, and does not wait for it (a
-// detached reaper collects its exit, so no zombie stays). When xdg-open ends
-// with a failure (no browser to open, as on a headless machine) the reaper
-// prints one line saying so, with the address. The error says why it could
-// not start.
-[[nodiscard]] Status open(const std::string& address);
+// /dev/null and default signal handling, and does not wait for it: the
+// child's pid, for ReapBrowser. The error says why it could not start.
+[[nodiscard]] Result<pid_t> open(const std::string& address);
 
-// Prints "Attempting to save and close DB", closes the database (printing a
-// failure) and ends the process with status 0 at once.
-[[noreturn]] void Close(database::Manager& manager);
+// Collects the exit of the xdg-open that `open` started, so that no zombie
+// stays. When it ended with a failure (no browser to open, as on a headless
+// machine) it prints one line saying so, with the address, since its own
+// output went to /dev/null. Returns early, leaving the child be, once `stop`
+// is requested.
+void ReapBrowser(pid_t pid, const std::string& address, std::stop_token stop);
+
+// Prints "Attempting to save and close DB".
+void SayClosing();
+
+// Closes the database, printing a failure.
+void Close(database::Manager& manager);
 
 }  // namespace inkloom::app

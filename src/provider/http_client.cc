@@ -214,13 +214,16 @@ class HttpClient::Impl {
     thread_ = std::thread([this] { Run(); });
   }
 
-  ~Impl() {
+  ~Impl() { Shutdown(); }
+
+  void Shutdown() {
     {
       std::lock_guard lock(mu_);
       stop_ = true;
     }
     curl_multi_wakeup(multi_.get());
-    thread_.join();
+    std::lock_guard join(join_mu_);
+    if (thread_.joinable()) thread_.join();
   }
 
   void Enqueue(Clock::duration delay, std::string url, RequestOptions options, Callback done) {
@@ -496,6 +499,7 @@ class HttpClient::Impl {
   uint64_t next_seq_ = 0;
   bool stop_ = false;
 
+  std::mutex join_mu_;  // guards thread_'s join
   std::thread thread_;
 };
 
@@ -506,6 +510,44 @@ std::optional<std::string_view> HttpResponse::Header(std::string_view name) cons
   return std::nullopt;
 }
 
+std::optional<int64_t> HeaderNumber(std::string_view text) {
+  constexpr int64_t kCap = 1'000'000'000'000'000;
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  int64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = std::min(kCap, n * 10 + (c - '0'));  // n <= kCap before: no overflow
+  }
+  return negative ? -n : n;
+}
+
+std::chrono::seconds ClampSiteWait(int64_t seconds) {
+  return std::chrono::seconds(std::clamp<int64_t>(seconds, 0, kMaxSiteWait.count()));
+}
+
+std::optional<std::chrono::seconds> RetryAfter(const HttpResponse& response,
+                                               std::chrono::system_clock::time_point now) {
+  const auto value = response.Header("Retry-After");
+  if (!value) return std::nullopt;
+  if (const auto n = HeaderNumber(*value)) return ClampSiteWait(*n < 0 ? -*n : *n);
+  // An HTTP date, in any of the three forms HTTP allows.
+  const std::string text(*value);
+  const time_t when = curl_getdate(text.c_str(), nullptr);
+  if (when == -1) return std::nullopt;
+  constexpr int64_t kFar = int64_t{1} << 50;  // both sides within it: no overflow
+  const int64_t at = std::clamp<int64_t>(when, -kFar, kFar);
+  const int64_t from = std::clamp<int64_t>(
+      std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count(), -kFar, kFar);
+  return ClampSiteWait(at - from);
+}
+
 HttpClient& HttpClient::Shared() {
   static HttpClient client;
   return client;
@@ -513,6 +555,8 @@ HttpClient& HttpClient::Shared() {
 
 HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_unique<Impl>(options)) {}
 HttpClient::~HttpClient() = default;
+
+void HttpClient::Shutdown() { impl_->Shutdown(); }
 
 Result<HttpResponse> HttpClient::Get(std::string_view url, const RequestOptions& options) {
   std::promise<Result<HttpResponse>> promise;

@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -73,6 +74,27 @@ struct HttpResponse {
   // nothing. The view points into `headers`.
   [[nodiscard]] std::optional<std::string_view> Header(std::string_view name) const;
 };
+
+// The longest wait a site's answer may impose (Retry-After and the like): a
+// longer ask is taken as this, so that a broken or hostile answer holds
+// requests for an hour at most, never until a restart.
+inline constexpr std::chrono::seconds kMaxSiteWait{3600};
+
+// A whole number as a header gives one: optional blanks, an optional sign,
+// digits and nothing else; nullopt otherwise. Saturates at +-10^15 (beyond
+// any time or wait a site can mean), so that any arithmetic on it with a
+// time in seconds stays in range.
+[[nodiscard]] std::optional<int64_t> HeaderNumber(std::string_view text);
+
+// `seconds` brought into [0, kMaxSiteWait].
+[[nodiscard]] std::chrono::seconds ClampSiteWait(int64_t seconds);
+
+// How long an answer's Retry-After asks to wait from `now`: a number of
+// seconds (a negative one by its size: servers have sent them) or an HTTP
+// date, within [0, kMaxSiteWait]; nullopt when the header is missing or is
+// neither.
+[[nodiscard]] std::optional<std::chrono::seconds> RetryAfter(
+    const HttpResponse& response, std::chrono::system_clock::time_point now);
 
 enum class HttpMethod { kGet, kPost };
 
@@ -129,6 +151,10 @@ class HttpClient {
   // Fails every transfer still pending or running ("http client shut down")
   // and joins the client thread.
   ~HttpClient();
+  // The same while the client lives on: every transfer pending or running
+  // fails at once, and every later one fails as it is asked for. For the
+  // end of the process, when nobody may wait for a site any longer.
+  void Shutdown();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 

@@ -17,19 +17,23 @@ namespace {
 constexpr int kMaxRequests = 10;
 
 // The downloads of one call. Shared with the callbacks so that it outlives
-// the last of them even after the caller has stopped waiting.
+// the last of them.
 struct Batch {
   std::vector<DownloadedImage> results;
   ImageEnded ended;
+  ImagesEnded all_ended;
   std::mutex mu;  // guards left
-  std::condition_variable cv;
   size_t left = 0;
 
   void Finish(size_t i, DownloadedImage r) {
     results[i] = std::move(r);  // each index is written once, before Finish counts it
     if (ended) ended(i, results[i]);
-    std::lock_guard lock(mu);
-    if (--left == 0) cv.notify_all();
+    {
+      std::lock_guard lock(mu);
+      if (--left > 0) return;
+    }
+    // The last one: every result is written and nobody else touches them.
+    all_ended(std::move(results));
   }
 };
 
@@ -211,15 +215,15 @@ std::string HostOf(std::string_view url) {
   return host;
 }
 
-std::vector<DownloadedImage> DownloadImageSources(HttpClient& client,
-                                                  std::span<const ImageSource> sources,
-                                                  const DownloadOptions& options,
-                                                  const ImageEnded& ended) {
-  if (sources.empty()) return {};
-  if (options.read) return ReadSources(sources, options, ended);
+void StartImageSources(HttpClient& client, std::span<const ImageSource> sources,
+                       const DownloadOptions& options, ImageEnded ended, ImagesEnded all_ended) {
+  if (sources.empty()) return all_ended({});
+  // Read in the caller's thread: the files are here, there is nothing to wait for.
+  if (options.read) return all_ended(ReadSources(sources, options, ended));
   auto batch = std::make_shared<Batch>();
   batch->results.resize(sources.size(), DownloadedImage{Fail("not downloaded"), 0});
-  batch->ended = ended;
+  batch->ended = std::move(ended);
+  batch->all_ended = std::move(all_ended);
   batch->left = sources.size();
   for (size_t i = 0; i < sources.size(); ++i) {
     auto job = std::make_shared<Job>();
@@ -234,9 +238,28 @@ std::vector<DownloadedImage> DownloadImageSources(HttpClient& client,
     std::string url = job->Candidate();
     Request(client, std::move(job), options, std::chrono::milliseconds::zero(), std::move(url));
   }
-  std::unique_lock lock(batch->mu);
-  batch->cv.wait(lock, [&] { return batch->left == 0; });
-  return std::move(batch->results);
+}
+
+std::vector<DownloadedImage> DownloadImageSources(HttpClient& client,
+                                                  std::span<const ImageSource> sources,
+                                                  const DownloadOptions& options,
+                                                  const ImageEnded& ended) {
+  struct Done {
+    std::mutex mu;  // guards results, ended
+    std::condition_variable cv;
+    std::vector<DownloadedImage> results;
+    bool ended = false;
+  };
+  auto done = std::make_shared<Done>();
+  StartImageSources(client, sources, options, ended, [done](std::vector<DownloadedImage> results) {
+    std::lock_guard lock(done->mu);
+    done->results = std::move(results);
+    done->ended = true;
+    done->cv.notify_all();
+  });
+  std::unique_lock lock(done->mu);
+  done->cv.wait(lock, [&] { return done->ended; });
+  return std::move(done->results);
 }
 
 std::vector<Result<std::string>> DownloadImages(HttpClient& client,

@@ -115,6 +115,18 @@ using ImageEnded = std::function<void(size_t index, DownloadedImage& result)>;
     HttpClient& client, std::span<const ImageSource> sources, const DownloadOptions& options = {},
     const ImageEnded& ended = {});
 
+// Called once when every image of a StartImageSources call has ended, with
+// one result per source (the bytes `ended` took are gone from them).
+using ImagesEnded = std::function<void(std::vector<DownloadedImage> results)>;
+
+// As DownloadImageSources, without waiting: starts every download and
+// returns. `all_ended` is called on the client thread after the last
+// `ended` call, or here at once when `sources` is empty or a reader of the
+// options reads them (in this thread, before it returns). Unlike the waiting
+// forms, this one may be called from the client's callbacks.
+void StartImageSources(HttpClient& client, std::span<const ImageSource> sources,
+                       const DownloadOptions& options, ImageEnded ended, ImagesEnded all_ended);
+
 // One download, as DownloadImages (used for thumbnails).
 [[nodiscard]] Result<std::string> DownloadImage(HttpClient& client, std::string_view url,
                                                 const DownloadOptions& options = {});

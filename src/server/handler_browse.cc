@@ -352,12 +352,8 @@ void Server::HandleTitle(Response& w, Request& r) {
 
   // The cover: the library's thumbnail when it is at hand (no site request).
   if (manga) {
-    const std::string key = std::to_string(title_id);
-    bool have = false;
-    {
-      std::shared_lock lock(Mutex);
-      have = ImageBuffers.contains(key);
-    }
+    const std::string key = ImageStore::ThumbnailKey(title_id);
+    bool have = ImageBuffers.HasThumbnail(title_id);
     if (!have) {
       database::MangaDefinition def;
       if (database::FindFirst(DbMgr, def, {database::Condition::Key(title_id)}) && def.Thumbnail) {

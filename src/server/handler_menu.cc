@@ -2,13 +2,11 @@
 #include <fmt/core.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -16,6 +14,7 @@
 #include "database/store.h"
 #include "server/library.h"
 #include "server/server.h"
+#include "server/task_pool.h"
 #include "view/views.h"
 
 namespace inkloom::server {
@@ -23,8 +22,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Thumbnails fetched from the site at once by one menu request. A fresh
-// library of this many titles loads in about one round trip.
+// Thumbnails one menu request fetches from the site at once: the request
+// itself and pool tasks, so past the pool's threads (TaskPoolLimits) the
+// fetches queue for them, a round trip per pool's worth of titles.
 constexpr size_t kMaxThumbnailFetches = 128;
 
 // Titles whose newest chapter number one background task asks for at once.
@@ -32,22 +32,6 @@ constexpr size_t kMaxRefreshFetches = 8;
 
 int64_t Millis(Clock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-}
-
-// Runs fn(i) for every i in [0, n) on up to `workers` threads and returns
-// when all have ended.
-template <class Fn>
-void ParallelFor(size_t n, size_t workers, Fn fn) {
-  if (n == 0) return;
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < n;) fn(i);
-  };
-  std::vector<std::jthread> pool;
-  const size_t extra = std::min(n, workers) - 1;
-  pool.reserve(extra);
-  for (size_t t = 0; t < extra; ++t) pool.emplace_back(work);
-  work();  // this thread is one of the workers
 }
 
 // Titles whose thumbnails a statement reads at once.
@@ -60,18 +44,15 @@ std::vector<char> ReadMissingThumbnails(Server& srv, std::vector<database::Manga
   std::unordered_map<int64_t, std::vector<database::Manga*>> missing;
   std::vector<int64_t> ids;
   std::vector<char> buffered(mangas.size());
-  {
-    std::shared_lock lock(srv.Mutex);
-    for (size_t i = 0; i < mangas.size(); ++i) {
-      auto& m = mangas[i];
-      if (srv.ImageBuffers.contains(std::to_string(m.Definition.Id))) {
-        buffered[i] = 1;
-        continue;
-      }
-      auto& owners = missing[m.Definition.Id];
-      if (owners.empty()) ids.push_back(m.Definition.Id);
-      owners.push_back(&m);
+  for (size_t i = 0; i < mangas.size(); ++i) {
+    auto& m = mangas[i];
+    if (srv.ImageBuffers.HasThumbnail(m.Definition.Id)) {
+      buffered[i] = 1;
+      continue;
     }
+    auto& owners = missing[m.Definition.Id];
+    if (owners.empty()) ids.push_back(m.Definition.Id);
+    owners.push_back(&m);
   }
   for (size_t begin = 0; begin < ids.size(); begin += kThumbnailsPerQuery) {
     const size_t end = std::min(ids.size(), begin + kThumbnailsPerQuery);
@@ -103,20 +84,17 @@ std::vector<Result<LoadedThumbnail>> LoadThumbnails(Server& srv,
   std::vector<std::optional<Result<LoadedThumbnail>>> out(mangas.size());
   std::unordered_map<int64_t, size_t> fetched_by;  // title id -> record that fetches it
   std::vector<size_t> fetch;
-  {
-    std::shared_lock lock(srv.Mutex);
-    for (size_t i = 0; i < mangas.size(); ++i) {
-      const auto& def = mangas[i].Definition;
-      if (buffered[i]) {
-        out[i] = LoadedThumbnail{std::to_string(def.Id), false};
-        continue;
-      }
-      if (def.Thumbnail || srv.ImageBuffers.contains(std::to_string(def.Id))) continue;
-      if (fetched_by.emplace(def.Id, i).second) fetch.push_back(i);
+  for (size_t i = 0; i < mangas.size(); ++i) {
+    const auto& def = mangas[i].Definition;
+    if (buffered[i]) {
+      out[i] = LoadedThumbnail{ImageStore::ThumbnailKey(def.Id), false};
+      continue;
     }
+    if (def.Thumbnail || srv.ImageBuffers.HasThumbnail(def.Id)) continue;
+    if (fetched_by.emplace(def.Id, i).second) fetch.push_back(i);
   }
   if (!fetch.empty()) {
-    ParallelFor(fetch.size(), kMaxThumbnailFetches,
+    ParallelFor(TaskPool::Shared(), fetch.size(), kMaxThumbnailFetches,
                 [&](size_t k) { out[fetch[k]] = srv.LoadThumbnail(mangas[fetch[k]]); });
   }
   std::vector<Result<LoadedThumbnail>> results;
@@ -152,21 +130,18 @@ void FillRow(const Server& srv, view::MangaViewModel& row, const database::Manga
   }
 }
 
-// Runs `task` on a thread of its own, counted by srv->ChapterRefresh so
-// that WaitIdle sees it. Without a thread to be had the work is dropped: the
+// Runs `task` on the task pool, counted by srv->ChapterRefresh so that
+// WaitIdle sees it. When the pool refuses it the work is dropped: the
 // numbers are asked for on a later view, a thumbnail is fetched again after
 // a restart.
 template <class Task>
 void StartMenuTask(const std::shared_ptr<Server>& srv, Task task) {
   srv->ChapterRefresh.TaskStarted();
-  try {
-    std::thread([srv, task = std::move(task)]() mutable {
-      task(*srv);
-      srv->ChapterRefresh.TaskEnded();
-    }).detach();
-  } catch (const std::system_error&) {
+  if (!TaskPool::Shared().Post([srv, task = std::move(task)]() mutable {
+        task(*srv);
+        srv->ChapterRefresh.TaskEnded();
+      }))
     srv->ChapterRefresh.TaskEnded();
-  }
 }
 
 // Stores thumbnails downloaded by this request. Only the thumbnail's column
@@ -184,7 +159,7 @@ void StoreThumbnails(Server& srv, std::vector<database::MangaDefinition>& defs) 
 // that changed. Only the number's column is written, so that a thumbnail
 // stored meanwhile is kept.
 void RefreshNumbers(Server& srv, std::vector<database::Manga>& due) {
-  ParallelFor(due.size(), kMaxRefreshFetches, [&](size_t i) {
+  ParallelFor(TaskPool::Shared(), due.size(), kMaxRefreshFetches, [&](size_t i) {
     database::Manga& m = due[i];
     auto changed = srv.UpdateLatestAvailableChapter(m);
     if (!changed) {

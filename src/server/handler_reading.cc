@@ -11,8 +11,6 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -37,27 +35,16 @@ namespace {
 inline constexpr ErrorId kOpenCancelled{"the browser went away"};
 
 // Watches the request's connection while an open runs: when the browser
-// gives up (closes the connection), `cancel` turns true. Ends with the scope.
+// gives up (closes the connection), `cancel` turns true. Ends with the
+// scope, at once: the open answers as soon as its pages are in.
 class DisconnectWatch {
  public:
   DisconnectWatch(const Request& r, std::shared_ptr<std::atomic<bool>> cancel) {
-    if (!r.WaitClientGone) return;
-    try {
-      thread_ = std::jthread([&r, cancel = std::move(cancel)](std::stop_token stop) {
-        while (!stop.stop_requested()) {
-          if (r.WaitClientGone(std::chrono::milliseconds(100))) {
-            cancel->store(true);
-            return;
-          }
-        }
-      });
-    } catch (const std::system_error&) {
-      // No thread to be had: the open runs to its end as before.
-    }
+    if (r.WatchClientGone) watch_ = r.WatchClientGone([cancel] { cancel->store(true); });
   }
 
  private:
-  std::jthread thread_;
+  std::unique_ptr<ClientWatch> watch_;
 };
 
 // One entry on standard error in a single write, in the form of the HTTP
@@ -454,12 +441,9 @@ void Server::HandleLoading(Response& w, Request& r) {
   const SessionSlots slots = (*found)->Slots();
   // The current chapter's pages still downloading after it opened.
   std::string pending;
-  if (slots.CurrViewModel) {
-    std::shared_lock lock(Mutex);
-    for (const auto& img : slots.CurrViewModel->Images)
-      if (PendingImages.contains(img.Path))
-        pending += (pending.empty() ? "" : ",") + JsonString(img.Path);
-  }
+  if (slots.CurrViewModel)
+    for (const auto& key : ImageBuffers.Pending(slots.CurrViewModel->Images))
+      pending += (pending.empty() ? "" : ",") + JsonString(key);
   w.Header.Set("Content-Type", "application/json");
   w.Header.Set("Cache-Control", "no-store");
   w.Write(fmt::format(

@@ -66,6 +66,12 @@ struct Cookie {
 
 inline constexpr ErrorId kNoCookie{"http: named cookie not present"};
 
+// What Request::WatchClientGone hands out: the watch ends when it goes.
+class ClientWatch {
+ public:
+  virtual ~ClientWatch() = default;
+};
+
 class Request {
  public:
   std::string Method;    // as sent, e.g. "GET"
@@ -76,10 +82,12 @@ class Request {
   std::string Body;  // empty when the body was larger than kMaxFormBody
   bool BodyTooLarge = false;
   std::string RemoteAddr;  // "127.0.0.1:54321" or "[::1]:54321"
-  // Waits up to the given time for the client to close its connection: true
-  // when it has (the browser gave up). Set by the HTTP server; may be called
-  // from another thread while the handler runs. Empty for built requests.
-  std::function<bool(std::chrono::milliseconds)> WaitClientGone;
+  // Watches the connection while a long handler runs: `gone` is called once,
+  // on another thread, when the client closes it (the browser gave up) or
+  // the server shuts it down, until the returned watch is dropped; dropping
+  // it waits for a call under way and returns at once otherwise. Set by the
+  // HTTP server; empty for built requests.
+  std::function<std::unique_ptr<ClientWatch>(std::function<void()> gone)> WatchClientGone;
 
   // The decoded value of the wildcard segment `name` of the matched route, or "".
   std::string PathValue(std::string_view name) const;

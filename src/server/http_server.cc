@@ -7,12 +7,15 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
@@ -26,12 +29,14 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/core.h>
@@ -339,6 +344,138 @@ class FdStream {
   std::chrono::milliseconds then_{0};
 };
 
+// Tells handlers that their client went away, for every connection at
+// once: one thread waits in epoll for the end of the sockets being watched,
+// so that neither a watch nor its end waits for anything.
+class GoneWatcher {
+ public:
+  GoneWatcher() = default;
+  GoneWatcher(const GoneWatcher&) = delete;
+  GoneWatcher& operator=(const GoneWatcher&) = delete;
+  ~GoneWatcher() { Stop(); }
+
+  // Calls `gone` once when the socket `fd` reports its end (the peer closed,
+  // or this side shut it down), until the returned watch goes. `gone` runs
+  // under the watcher's lock: it must return at once and touch no watch.
+  // One watch per socket at a time; without the means to watch (no
+  // descriptor to be had) the watch never fires.
+  std::unique_ptr<ClientWatch> Watch(int fd, std::function<void()> gone);
+
+  // Ends the thread; no watch may be left.
+  void Stop();
+
+ private:
+  class Handle : public ClientWatch {
+   public:
+    Handle(GoneWatcher* owner, int fd, uint64_t id) : owner_(owner), fd_(fd), id_(id) {}
+    ~Handle() override { owner_->Unwatch(fd_, id_); }
+
+   private:
+    GoneWatcher* owner_;
+    int fd_;
+    uint64_t id_;
+  };
+
+  bool StartLocked();
+  void Unwatch(int fd, uint64_t id);
+  void Run();
+
+  static constexpr uint64_t kWakeId = 0;
+
+  Fd epoll_, wake_;  // set once, before the thread starts; constant after
+  std::mutex mu_;    // guards everything below; held while a `gone` runs
+  std::thread thread_;
+  bool stopped_ = false;
+  uint64_t next_id_ = kWakeId + 1;  // ids are never reused: a late event finds no entry
+  // Watches by id, registered with epoll until their watch goes; `gone`
+  // is empty once it has been called.
+  struct Entry {
+    int fd;
+    std::function<void()> gone;
+  };
+  std::unordered_map<uint64_t, Entry> watches_;
+};
+
+bool GoneWatcher::StartLocked() {
+  if (thread_.joinable()) return true;
+  if (stopped_) return false;
+  Fd epoll(::epoll_create1(EPOLL_CLOEXEC));
+  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (epoll.get() < 0 || wake.get() < 0) return false;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kWakeId;
+  if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, wake.get(), &ev) != 0) return false;
+  // Set before the thread starts, which reads them without the lock.
+  epoll_ = std::move(epoll);
+  wake_ = std::move(wake);
+  try {
+    thread_ = std::thread([this] { Run(); });
+  } catch (const std::system_error&) {
+    epoll_.Reset();
+    wake_.Reset();
+    return false;
+  }
+  return true;
+}
+
+std::unique_ptr<ClientWatch> GoneWatcher::Watch(int fd, std::function<void()> gone) {
+  std::lock_guard lock(mu_);
+  const uint64_t id = next_id_++;
+  if (StartLocked()) {
+    // Only the end of the connection counts, not more bytes on it; one
+    // report, then the socket is left alone until the watch goes.
+    epoll_event ev{};
+    ev.events = EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.u64 = id;
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) == 0)
+      watches_.emplace(id, Entry{fd, std::move(gone)});
+  }
+  return std::make_unique<Handle>(this, fd, id);
+}
+
+void GoneWatcher::Unwatch(int fd, uint64_t id) {
+  std::lock_guard lock(mu_);
+  // Not there: it was never registered (and must not remove another's).
+  if (watches_.erase(id) == 0) return;
+  (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+}
+
+void GoneWatcher::Stop() {
+  std::thread thread;
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    if (!thread_.joinable()) return;
+    const uint64_t one = 1;
+    (void)!::write(wake_.get(), &one, sizeof one);
+    thread = std::move(thread_);
+  }
+  thread.join();
+}
+
+void GoneWatcher::Run() {
+  std::array<epoll_event, 64> events;
+  for (;;) {
+    const int n = ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return;
+    std::lock_guard lock(mu_);
+    for (int i = 0; i < n; ++i) {
+      const uint64_t id = events[i].data.u64;
+      if (id == kWakeId) {
+        if (stopped_) return;
+        continue;
+      }
+      auto it = watches_.find(id);
+      if (it == watches_.end() || !it->second.gone) continue;  // its watch went meanwhile
+      std::function<void()> gone = std::move(it->second.gone);
+      it->second.gone = nullptr;
+      gone();
+    }
+  }
+}
+
 }  // namespace
 
 struct HttpServer::Impl {
@@ -350,11 +487,22 @@ struct HttpServer::Impl {
 
   std::thread background;  // set by ServeInBackground, joined by Stop
   std::atomic<bool> stopping{false};
+  std::mutex stop_mu;  // held by Stop: a second caller waits for the first
+  GoneWatcher gone;    // the handlers' watches of their connections
 
-  std::mutex mu;  // guards open_fds, active, waiting and evicted
+  std::mutex mu;  // guards open_fds, active, waiting, evicted and the workers
   std::condition_variable idle;
   std::set<int> open_fds;  // connections being served
-  int active = 0;          // connection threads not yet ended
+  int active = 0;          // connections accepted and not yet closed
+  // Connection threads: each serves one connection to its end, then the
+  // next one accepted. One is started when every other is busy, so there
+  // are never more than connections open at once (at most the cap, and the
+  // few shut down to make room that are ending); Stop joins them.
+  std::vector<std::thread> workers;
+  std::deque<std::pair<int, std::string>> accepted;  // waiting for a worker
+  size_t idle_workers = 0;
+  bool workers_end = false;
+  std::condition_variable work;
   // Open connections by descriptor: since when each has waited for a
   // request (steady-clock ticks), 0 while it is busy with one. The entries
   // are kept from accept to close; each connection's thread sets its own.
@@ -366,6 +514,12 @@ struct HttpServer::Impl {
   // down the longest-waiting one if needed). Needs `mu`.
   bool MakeRoom();
 
+  // Hands an accepted connection (already counted) to a worker; false when
+  // no thread at all can serve it.
+  bool Dispatch(int fd, std::string peer);
+  void Work();
+  // The connection is closed; needs `mu`.
+  void Forget(int fd);
   void ServeConnection(int fd, std::string peer);
   bool HandleOne(FdStream& sock, beast::flat_buffer& buf, const std::string& peer, bool first,
                  std::atomic<int64_t>& waiting_since);
@@ -482,20 +636,10 @@ Status HttpServer::Serve() {
         s.open_fds.insert(c);
         s.waiting.try_emplace(c, std::chrono::steady_clock::now().time_since_epoch().count());
         ++s.active;
-      }
-      try {
-        std::thread([impl = &s, c, peer = std::move(peer)]() mutable {
-          impl->ServeConnection(c, std::move(peer));
-        }).detach();
-      } catch (const std::exception& e) {
+        if (s.Dispatch(c, peer)) continue;
         // No thread for this connection: drop it, keep serving the others.
-        LogError(fmt::format("{} http: cannot serve {}: {}\n", LocalTimestamp(), peer, e.what()));
-        std::lock_guard lock(s.mu);
-        s.open_fds.erase(c);
-        s.waiting.erase(c);
-        --s.active;
-        ::close(c);
-        s.idle.notify_all();
+        LogError(fmt::format("{} http: cannot serve {}: no thread\n", LocalTimestamp(), peer));
+        s.Forget(c);
       }
     }
   }
@@ -508,19 +652,83 @@ void HttpServer::ServeInBackground() {
   });
 }
 
-void HttpServer::Stop() {
+void HttpServer::Shutdown() {
   Impl& s = *impl_;
-  if (s.stopping.exchange(true)) {
-    if (s.background.joinable() && s.background.get_id() != std::this_thread::get_id())
-      s.background.join();
-    return;
-  }
+  if (s.stopping.exchange(true)) return;
   char b = 1;
   (void)!::write(s.wake_write.get(), &b, 1);
-  if (s.background.joinable()) s.background.join();
-  std::unique_lock lock(s.mu);
+  std::lock_guard lock(s.mu);
   for (int fd : s.open_fds) ::shutdown(fd, SHUT_RDWR);
-  s.idle.wait(lock, [&] { return s.active == 0; });
+}
+
+bool HttpServer::WaitConnectionsEnded(std::chrono::milliseconds timeout) {
+  Impl& s = *impl_;
+  std::unique_lock lock(s.mu);
+  return s.idle.wait_for(lock, timeout, [&] { return s.active == 0; });
+}
+
+void HttpServer::Stop() {
+  Impl& s = *impl_;
+  std::lock_guard stop(s.stop_mu);
+  Shutdown();
+  if (s.background.joinable() && s.background.get_id() != std::this_thread::get_id())
+    s.background.join();
+  std::vector<std::thread> workers;
+  {
+    std::unique_lock lock(s.mu);
+    // Connections accepted while Serve still ran, after the shutdown above.
+    for (int fd : s.open_fds) ::shutdown(fd, SHUT_RDWR);
+    s.idle.wait(lock, [&] { return s.active == 0; });
+    s.workers_end = true;
+    workers = std::move(s.workers);
+    s.workers.clear();
+  }
+  s.work.notify_all();
+  for (auto& t : workers) t.join();
+  s.gone.Stop();
+}
+
+bool HttpServer::Impl::Dispatch(int fd, std::string peer) {
+  accepted.emplace_back(fd, std::move(peer));
+  if (idle_workers > 0) work.notify_one();
+  // Each idle worker takes one connection; a new one for the rest.
+  if (idle_workers >= accepted.size()) return true;
+  try {
+    workers.emplace_back([this] { Work(); });
+  } catch (const std::system_error&) {
+    // The busy ones take it as they end; with none, nobody would.
+    if (workers.empty()) {
+      accepted.pop_back();
+      return false;
+    }
+  }
+  return true;
+}
+
+void HttpServer::Impl::Work() {
+  std::unique_lock lock(mu);
+  for (;;) {
+    ++idle_workers;
+    work.wait(lock, [&] { return workers_end || !accepted.empty(); });
+    --idle_workers;
+    if (accepted.empty()) return;
+    auto [fd, peer] = std::move(accepted.front());
+    accepted.pop_front();
+    lock.unlock();
+    ServeConnection(fd, std::move(peer));
+    lock.lock();
+  }
+}
+
+void HttpServer::Impl::Forget(int fd) {
+  // The descriptor leaves the set before it is closed, so Stop never shuts
+  // down a number that has been reused.
+  open_fds.erase(fd);
+  waiting.erase(fd);
+  if (evicted_fds.erase(fd)) --evicted;
+  ::close(fd);
+  --active;
+  idle.notify_all();
 }
 
 bool HttpServer::Impl::MakeRoom() {
@@ -561,14 +769,7 @@ void HttpServer::Impl::ServeConnection(int fd, std::string peer) {
     LogError(fmt::format("{} http: connection from {} failed\n", LocalTimestamp(), peer));
   }
   std::lock_guard lock(mu);
-  // The descriptor leaves the set before it is closed, so Stop never shuts
-  // down a number that has been reused.
-  open_fds.erase(fd);
-  waiting.erase(fd);
-  if (evicted_fds.erase(fd)) --evicted;
-  ::close(fd);
-  --active;
-  idle.notify_all();
+  Forget(fd);
 }
 
 namespace {
@@ -670,13 +871,8 @@ bool HttpServer::Impl::HandleOne(FdStream& sock, beast::flat_buffer& buf, const 
   if (!too_large) r.Body = std::move(msg.body());
   r.BodyTooLarge = too_large;
   r.RemoteAddr = peer;
-  r.WaitClientGone = [fd = sock.fd()](std::chrono::milliseconds wait) {
-    // Only the end of the connection counts, not more bytes from it.
-    pollfd p{fd, POLLRDHUP, 0};
-    int rc;
-    while ((rc = ::poll(&p, 1, static_cast<int>(wait.count()))) < 0 && errno == EINTR) {
-    }
-    return rc > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  r.WatchClientGone = [this, fd = sock.fd()](std::function<void()> on_gone) {
+    return gone.Watch(fd, std::move(on_gone));
   };
   const bool http10 = msg.version() == 10;
   const bool keep_alive = msg.keep_alive() && !too_large && !stopping.load();

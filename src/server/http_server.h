@@ -1,6 +1,8 @@
 // The HTTP/1.1 server: listens on the loopback addresses, serves each
-// connection on a thread of its own (requests of one connection one after
-// another, keep-alive) and hands every request to one handler.
+// connection on one of its connection threads (requests of one connection
+// one after another, keep-alive; a thread serves the next connection once
+// its own has closed, and there are never more threads than connections
+// open at once) and hands every request to one handler.
 //
 //   auto http = HttpServer::Listen(0, [](Response& w, Request& r) { w.Write("hi"); });
 //   if (!http) return http.error();
@@ -60,9 +62,17 @@ class HttpServer {
   [[nodiscard]] Status Serve();
   // Serve on a thread of its own; Stop joins it.
   void ServeInBackground();
-  // Stops accepting, shuts the open connections down and waits until their
-  // threads have ended (including a handler that is still running).
+  // Stops accepting, shuts the open connections down and waits until they
+  // have ended (including a handler that is still running), then joins
+  // every thread of the server.
   void Stop();
+  // Stop's first step alone, which does not wait: no more connections, the
+  // open ones shut down (their handlers' watches report the client gone;
+  // a handler still running goes on). Serve returns.
+  void Shutdown();
+  // Waits until every connection has ended, handlers included; false when
+  // `timeout` passed first.
+  [[nodiscard]] bool WaitConnectionsEnded(std::chrono::milliseconds timeout);
 
   struct Impl;
 

@@ -20,15 +20,6 @@
 
 namespace inkloom::server {
 
-std::string PageImageKey(std::string_view address) {
-  if (address.empty()) return ".";
-  while (address.size() > 1 && address.back() == '/') address.remove_suffix(1);
-  if (address == "/") return "/";
-  if (auto slash = address.rfind('/'); slash != std::string_view::npos)
-    address.remove_prefix(slash + 1);
-  return std::string(address);
-}
-
 Result<std::string> addFileToRam(std::string_view address) {
   return provider::DownloadImage(provider::HttpClient::Shared(), address);
 }
@@ -153,24 +144,46 @@ struct Server::ImageBatch {
   using Clock = std::chrono::steady_clock;
 
   std::weak_ptr<Server> server;
+  provider::Provider* site = nullptr;  // null: no site to ask for others
   std::string chapter;
   std::vector<std::string> keys;
-  std::vector<std::string> addresses;  // where each was last asked for
+  std::vector<provider::ImageSource> sources;  // constant after the start
 
   std::mutex mu;  // guards everything below
   std::condition_variable cv;
+  std::vector<std::string> addresses;  // where each was last asked for
   Clock::time_point start;
   Clock::time_point last_end;
   size_t ended = 0;
   std::vector<ImageBytes> arrived;  // bytes taken as each image ended in time
+  // The image's bytes came in time: the request stores them (it moves them
+  // out of `arrived`).
+  std::vector<char> stored_in_time;
   // The request went on without the images still running; from then on
   // each that ends is stored by the callback (late_stored) or by the task.
   bool opened = false;
   std::vector<char> late_stored;
-  bool finished = false;  // `final` holds every result, fresh addresses tried
+  bool downloaded = false;  // every download has ended; `final` holds its results
   std::vector<provider::DownloadedImage> final;
   LoadProgress::Open* load = nullptr;  // only while !opened
 };
+
+void Server::tryAgainElsewhere(ImageBatch& batch) {
+  if (!batch.site) return;
+  std::vector<provider::DownloadedImage> results;
+  std::vector<std::string> addresses;
+  {
+    std::lock_guard lock(batch.mu);
+    results = std::move(batch.final);
+    addresses = batch.addresses;
+  }
+  for (size_t i = 0; i < results.size(); ++i)
+    NoteServedBy(*batch.site, batch.sources[i], results[i]);
+  FetchFresh(*batch.site, addresses, results);
+  std::lock_guard lock(batch.mu);
+  batch.final = std::move(results);
+  batch.addresses = std::move(addresses);
+}
 
 std::vector<view::Image> Server::appendImages(provider::Provider* site, std::string_view chapter,
                                               std::span<const std::string> urls, bool hold,
@@ -179,24 +192,26 @@ std::vector<view::Image> Server::appendImages(provider::Provider* site, std::str
   std::vector<view::Image> images(n);
   if (load) load->Total(n);
   if (n == 0) return images;
-  for (size_t i = 0; i < n; ++i)
-    images[i] = view::Image{PageImageKey(urls[i]), static_cast<int64_t>(i)};
+  ImageStore::ChapterLoad stored = ImageBuffers.StartChapter(chapter, urls);
+  for (size_t i = 0; i < n; ++i) images[i] = view::Image{stored.keys()[i], static_cast<int64_t>(i)};
 
-  // Every download starts at once, on the task below. The request waits
-  // until each has ended, or until every other one has and the slow ones
-  // had their grace; then the chapter opens and they come in later.
+  // Every download starts at once. The request waits until each has ended,
+  // or until every other one has and the slow ones had their grace; then
+  // the chapter opens and they come in later.
   auto batch = std::make_shared<ImageBatch>();
   batch->server = weak_from_this();
   batch->chapter = std::string(chapter);
-  for (const auto& img : images) batch->keys.push_back(img.Path);
+  batch->keys = stored.keys();
   batch->addresses.assign(urls.begin(), urls.end());
   batch->arrived.resize(n);
+  batch->stored_in_time.resize(n);
   batch->late_stored.resize(n);
   batch->load = load;
   batch->start = batch->last_end = ImageBatch::Clock::now();
   const bool may_open_early = hold && !weak_from_this().expired();
 
-  auto sources = site ? Sources(*site, urls) : Sources(urls);
+  batch->site = site;
+  batch->sources = site ? Sources(*site, urls) : Sources(urls);
   provider::ImageEnded ended = [batch](size_t i, provider::DownloadedImage& r) {
     ImageBytes bytes;
     if (r.bytes) bytes = std::make_shared<const std::string>(std::move(*r.bytes));
@@ -207,6 +222,7 @@ std::vector<view::Image> Server::appendImages(provider::Provider* site, std::str
       batch->last_end = ImageBatch::Clock::now();
       late = batch->opened;
       if (!late) {
+        batch->stored_in_time[i] = bytes != nullptr;
         batch->arrived[i] = std::move(bytes);
         if (batch->load) batch->load->Step();
       } else if (bytes) {
@@ -215,39 +231,40 @@ std::vector<view::Image> Server::appendImages(provider::Provider* site, std::str
     }
     batch->cv.notify_all();
     if (late && bytes)
-      if (auto srv = batch->server.lock()) srv->storeLateImage(batch->keys[i], std::move(bytes));
+      if (auto srv = batch->server.lock())
+        (void)srv->ImageBuffers.StoreLate(batch->keys[i], std::move(bytes));
   };
-  provider::DownloadOptions options = OptionsOf(site);
-  if (load) options.cancel = load->cancel();
-  auto run = [this, site, batch, sources = std::move(sources), ended = std::move(ended),
-              options = std::move(options)]() {
-    auto results =
-        provider::DownloadImageSources(provider::HttpClient::Shared(), sources, options, ended);
-    std::vector<std::string> addresses = batch->addresses;
-    if (site) {
-      for (size_t i = 0; i < results.size(); ++i) NoteServedBy(*site, sources[i], results[i]);
-      FetchFresh(*site, addresses, results);
-    }
+  // Runs on the client thread, which must not wait: what is left to do
+  // with failures (asking the site for other addresses) is done by the
+  // request when it is still waiting, else by a pool task.
+  provider::ImagesEnded all_ended = [batch](std::vector<provider::DownloadedImage> results) {
     bool opened = false;
     {
       std::lock_guard lock(batch->mu);
       batch->final = std::move(results);
-      batch->addresses = std::move(addresses);
-      batch->finished = true;
+      batch->downloaded = true;
       opened = batch->opened;
     }
     batch->cv.notify_all();
-    if (opened) finishLateImages(*batch);
+    if (!opened) return;
+    auto srv = batch->server.lock();
+    if (!srv) return;
+    const bool queued = srv->reading_.tasks.Start(nullptr, [srv, batch] {
+      srv->tryAgainElsewhere(*batch);
+      srv->finishLateImages(*batch);
+    });
+    // No task to be had (shutting down): the failures stay failed.
+    if (!queued) srv->finishLateImages(*batch);
   };
-  if (may_open_early) {
-    reading_.tasks.Start(nullptr, [self = shared_from_this(), run = std::move(run)] { run(); });
-  } else {
-    run();
-  }
+  provider::DownloadOptions options = OptionsOf(site);
+  if (load) options.cancel = load->cancel();
+  // Every download starts at once; none needs a thread of its own.
+  provider::StartImageSources(provider::HttpClient::Shared(), batch->sources, options,
+                              std::move(ended), std::move(all_ended));
 
   std::unique_lock wait(batch->mu);
   for (;;) {
-    if (batch->finished) break;
+    if (batch->downloaded) break;
     if (may_open_early && batch->ended > 0 && batch->ended < n) {
       const auto deadline =
           batch->last_end +
@@ -260,6 +277,13 @@ std::vector<view::Image> Server::appendImages(provider::Provider* site, std::str
     } else {
       batch->cv.wait(wait);
     }
+  }
+  if (!batch->opened && !(load && load->Cancelled())) {
+    // Every download ended while the request waited: it asks for the
+    // failed ones' other addresses itself.
+    wait.unlock();
+    tryAgainElsewhere(*batch);
+    wait.lock();
   }
 
   // Given up (the browser went away): nothing of the chapter is kept.
@@ -285,33 +309,16 @@ std::vector<view::Image> Server::appendImages(provider::Provider* site, std::str
   }
   if (load) batch->load = nullptr;
 
+  std::vector<ImageStore::NewPage> pages(n);
+  for (size_t i = 0; i < n; ++i) {
+    pages[i] = {.bytes = std::move(bytes[i]), .pending = pending[i] != 0};
+    if (!pages[i].bytes && !pages[i].pending)
+      pages[i].failed = FailedImage{batch->addresses[i], std::string(chapter)};
+  }
   // Under the batch's lock still, so that a late image cannot be stored
   // before its key is counted and marked pending.
-  std::unique_lock lock(Mutex);
-  for (size_t i = 0; i < n; ++i) {
-    const std::string& key = images[i].Path;
-    if (bytes[i]) {
-      ImageBuffers.insert_or_assign(key, std::move(bytes[i]));
-      FailedImages.erase(key);
-    } else if (pending[i]) {
-      PendingImages.insert(key);
-    } else if (hold) {
-      // Kept only while a view model names the key (see releaseImages).
-      FailedImages.insert_or_assign(key, FailedImage{batch->addresses[i], std::string(chapter)});
-    }
-    if (hold) ++ImageRefs[key];
-  }
+  ImageBuffers.AddChapter(stored, pages, hold);
   return images;
-}
-
-void Server::storeLateImage(const std::string& key, ImageBytes bytes) {
-  std::unique_lock lock(Mutex);
-  PendingImages.erase(key);
-  // The chapter may have gone out of reach meanwhile: then the bytes would
-  // stay in the buffer for good.
-  if (!ImageRefs.contains(key)) return;
-  ImageBuffers.insert_or_assign(key, std::move(bytes));
-  FailedImages.erase(key);
 }
 
 void Server::finishLateImages(ImageBatch& batch) {
@@ -322,7 +329,9 @@ void Server::finishLateImages(ImageBatch& batch) {
   {
     std::lock_guard lock(batch.mu);
     for (size_t i = 0; i < batch.keys.size(); ++i) {
-      if (batch.arrived[i] || batch.late_stored[i]) continue;
+      // The callback moved the bytes of those out of the results: what is
+      // left there is empty.
+      if (batch.stored_in_time[i] || batch.late_stored[i]) continue;
       auto& r = batch.final[i];
       if (r.bytes) {
         fetched.emplace_back(i, std::make_shared<const std::string>(std::move(*r.bytes)));
@@ -332,13 +341,9 @@ void Server::finishLateImages(ImageBatch& batch) {
     }
   }
   for (size_t i : failed) PrintFailure(batch.addresses[i], batch.final[i].bytes.error());
-  for (auto& [i, bytes] : fetched) storeLateImage(batch.keys[i], std::move(bytes));
-  std::unique_lock lock(Mutex);
-  for (size_t i : failed) {
-    const std::string& key = batch.keys[i];
-    if (!PendingImages.erase(key) || !ImageRefs.contains(key)) continue;
-    FailedImages.insert_or_assign(key, FailedImage{batch.addresses[i], batch.chapter});
-  }
+  for (auto& [i, bytes] : fetched) (void)ImageBuffers.StoreLate(batch.keys[i], std::move(bytes));
+  for (size_t i : failed)
+    ImageBuffers.FailLate(batch.keys[i], FailedImage{batch.addresses[i], batch.chapter});
 }
 
 Result<std::string> Server::downloadPageImage(provider::Provider* site, std::string& address) {
@@ -357,19 +362,13 @@ Result<std::string> Server::downloadPageImage(provider::Provider* site, std::str
 
 void Server::HandleRetry(Response& w, Request& r) {
   const std::string key = r.PathValue("key");
-  std::string address;
-  std::string chapter;
-  {
-    std::shared_lock lock(Mutex);
-    if (ImageBuffers.contains(key)) {
-      w.Status = 204;  // another retry got it meanwhile
-      return;
-    }
-    if (auto it = FailedImages.find(key); it != FailedImages.end()) {
-      address = it->second.address;
-      chapter = it->second.chapter;
-    }
+  const ImageStore::RetryTarget target = ImageBuffers.ForRetry(key);
+  if (target.stored) {
+    w.Status = 204;  // another retry got it meanwhile
+    return;
   }
+  std::string address = target.failed ? target.failed->address : std::string();
+  const std::string chapter = target.failed ? target.failed->chapter : std::string();
   if (address.empty()) {
     PrintLine(fmt::format("retry: {} is not a failed image", key));
     w.Status = kStatusBadRequest;
@@ -381,15 +380,10 @@ void Server::HandleRetry(Response& w, Request& r) {
     w.Status = 502;
     return;
   }
-  {
-    std::unique_lock lock(Mutex);
-    // The chapter may have gone out of reach during the download: then the
-    // bytes would stay in the buffer for good.
-    if (!FailedImages.erase(key) && !ImageRefs.contains(key)) {
-      w.Status = kStatusBadRequest;
-      return;
-    }
-    ImageBuffers.insert_or_assign(key, std::make_shared<const std::string>(std::move(*bytes)));
+  // The chapter may have gone out of reach during the download.
+  if (!ImageBuffers.StoreRetried(key, std::make_shared<const std::string>(std::move(*bytes)))) {
+    w.Status = kStatusBadRequest;
+    return;
   }
   w.Status = 204;
 }
@@ -400,51 +394,22 @@ ViewModelRef Server::holdViewModel(view::ImageViewModel vm) {
   std::weak_ptr<Server> weak = weak_from_this();
   return ViewModelRef(new view::ImageViewModel(std::move(vm)),
                       [weak](const view::ImageViewModel* p) {
-                        if (auto self = weak.lock()) self->releaseImages(p->Images);
+                        if (auto self = weak.lock()) self->ImageBuffers.Release(p->Images);
                         delete p;
                       });
 }
 
-void Server::releaseImages(const std::vector<view::Image>& images) {
-  std::unique_lock lock(Mutex);
-  for (const auto& img : images) {
-    auto it = ImageRefs.find(img.Path);
-    if (it == ImageRefs.end()) continue;
-    if (--it->second > 0) continue;
-    ImageRefs.erase(it);
-    ImageBuffers.erase(img.Path);
-    FailedImages.erase(img.Path);
-    PendingImages.erase(img.Path);
-  }
-}
-
 void Server::removeChapterImages(view::ImageViewModel vm) {
-  {
-    std::unique_lock lock(Mutex);
-    // Images that a slot of some session still shows stay; they leave when
-    // the last such slot lets go of them (releaseImages).
-    for (const auto& img : vm.Images)
-      if (!ImageRefs.contains(img.Path)) {
-        ImageBuffers.erase(img.Path);
-        FailedImages.erase(img.Path);
-      }
-  }
+  // Images that a slot of some session still shows stay; they leave when
+  // the last such slot lets go of them.
+  ImageBuffers.DropUnheld(vm.Images);
   PrintLine("Cleaned out of scope Last");
 }
 
 void Server::HandleImage(Response& w, Request& r) {
   const std::string key = r.PathValue("url");
-  ImageBytes bytes;
-  bool pending = false;
-  {
-    // Held only to take a reference; the bytes are sent after it is released.
-    std::shared_lock lock(Mutex);
-    if (auto it = ImageBuffers.find(key); it != ImageBuffers.end()) {
-      bytes = it->second;
-    } else {
-      pending = PendingImages.contains(key);
-    }
-  }
+  // A reference to the bytes, sent after the store's lock is released.
+  auto [bytes, pending] = ImageBuffers.Get(key);
   if (pending) {
     // Still on its way: the viewer shows a placeholder and asks again.
     w.Status = 503;

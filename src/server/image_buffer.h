@@ -1,4 +1,5 @@
-// Helpers of the in-memory image buffer (the Server's ImageBuffers).
+// Helpers of the in-memory image buffer (the Server's ImageBuffers, an
+// ImageStore).
 //
 //   PageImageKey("https://host/media/c1/1_0.webp")  // "1_0.webp"
 //   auto bytes = addFileToRam(url);                 // retried, status < 400 only
@@ -10,13 +11,9 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "server/image_store.h"
 
 namespace inkloom::server {
-
-// The key of a page image: the last path element of its address, computed on
-// the text alone. Trailing slashes go, then everything up to the last slash;
-// "" gives "." and an address of slashes only gives "/".
-std::string PageImageKey(std::string_view address);
 
 // Downloads one file through the shared HTTP client: redirects followed, a
 // final status of 400 or above or a transport error retried twice, then

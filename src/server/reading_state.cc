@@ -1,29 +1,29 @@
 #include "server/reading_state.h"
 
 #include <cstdio>
-#include <exception>
-#include <thread>
+
+#include "server/task_pool.h"
 
 namespace inkloom::server {
 
-void BackgroundTasks::Start(const void* owner, std::function<void()> task) {
+bool BackgroundTasks::Start(const void* owner, std::function<void()> task) {
   {
     std::lock_guard lock(mu_);
     ++running_[owner];
     ++total_;
   }
-  try {
-    std::thread([this, owner, task = std::move(task)]() mutable {
-      task();
-      // Drop what the task holds (it may hold the Server, and with it this
-      // tracker) only after the count is down.
-      Finished(owner);
-    }).detach();
-  } catch (const std::exception& e) {
-    std::printf("could not start a background task: %s\n", e.what());
+  const bool queued = TaskPool::Shared().Post([this, owner, task = std::move(task)]() mutable {
+    task();
+    // What the task holds (it may hold the Server, and with it this
+    // tracker) goes only after the count is down.
+    Finished(owner);
+  });
+  if (!queued) {
+    std::printf("could not start a background task: the task pool is full or shut down\n");
     std::fflush(stdout);
     Finished(owner);
   }
+  return queued;
 }
 
 void BackgroundTasks::Finished(const void* owner) {
@@ -54,13 +54,8 @@ void UserWrites::Queue(int64_t user_id, std::function<void()> write,
     if (w.queued.size() > 1) return;
     ++busy_;
   }
-  try {
-    std::thread([this, user_id, keep = std::move(keep)] { Drain(user_id); }).detach();
-  } catch (const std::exception& e) {
-    std::printf("could not start a background write: %s\n", e.what());
-    std::fflush(stdout);
+  if (!TaskPool::Shared().Post([this, user_id, keep = std::move(keep)] { Drain(user_id); }))
     Drain(user_id);
-  }
 }
 
 void UserWrites::Drain(int64_t user_id) {

@@ -22,15 +22,16 @@
 
 namespace inkloom::server {
 
-// Runs tasks nobody waits for, each on a detached thread of its own, and
-// counts them per owner (a session, or nullptr for tasks of no session).
-// The task must keep alive whatever it uses; the tracker must outlive the
-// task's return (the Server's tasks hold the Server).
+// Runs tasks nobody waits for on the process's TaskPool and counts them
+// per owner (a session, or nullptr for tasks of no session). The task must
+// keep alive whatever it uses; the tracker must outlive the task's return
+// (the Server's tasks hold the Server).
 class BackgroundTasks {
  public:
-  // Starts `task`. If no thread can be created the task is dropped with a
-  // line on standard output; the request that asked for it goes on.
-  void Start(const void* owner, std::function<void()> task);
+  // Queues `task`. False when the pool refuses it (full, or shut down at
+  // exit): the task is dropped with a line on standard output, and the
+  // request that asked for it goes on.
+  bool Start(const void* owner, std::function<void()> task);
   // Waits until no task of `owner` is running; false when `timeout` passed first.
   [[nodiscard]] bool WaitIdle(const void* owner, std::chrono::milliseconds timeout);
   // Waits until no task at all is running.
@@ -56,7 +57,8 @@ class UserLocks {
 };
 
 // Writes of one user that the page that caused them does not wait for,
-// run in the order queued on a thread that lives while the user has some.
+// run in the order queued by one pool task at a time per user, which drains
+// the user's queue.
 // Whoever reads the user's records waits for the ones queued before
 // (WaitWritten), so no page shows less than the reader has already seen.
 //
@@ -66,8 +68,8 @@ class UserLocks {
 class UserWrites {
  public:
   // Queues `write` behind the user's earlier ones. `keep` is held until the
-  // thread is done with this object (the Server that owns it). Without a
-  // thread to be had, the write runs here.
+  // task is done with this object (the Server that owns it). When the pool
+  // refuses the task (shut down at exit), the writes run here.
   void Queue(int64_t user_id, std::function<void()> write, std::shared_ptr<const void> keep);
   // Waits until the writes of the user queued before the call are done
   // (not the ones queued meanwhile, which a busy user may never stop
@@ -86,7 +88,7 @@ class UserWrites {
 
   std::mutex mu_;  // guards users_, busy_
   std::condition_variable written_;
-  // One entry per user that ever wrote; a thread drains a non-empty queue.
+  // One entry per user that ever wrote; a task drains a non-empty queue.
   std::unordered_map<int64_t, Writes> users_;
   int busy_ = 0;  // users with writes queued or running
 };

@@ -37,6 +37,7 @@
 #include "server/chapter_refresh.h"
 #include "server/covers.h"
 #include "server/http.h"
+#include "server/image_store.h"
 #include "server/load_progress.h"
 #include "server/reading_state.h"
 #include "server/router.h"
@@ -46,8 +47,6 @@
 namespace inkloom::server {
 
 class HttpServer;  // http_server.h
-
-using ImageBytes = std::shared_ptr<const std::string>;
 
 // LoadThumbnail's answer: the image key, and whether this call downloaded it.
 struct LoadedThumbnail {
@@ -65,12 +64,6 @@ inline constexpr ErrorId kUnknownSession{"Unknown Session"};
 
 using Providers = std::vector<std::shared_ptr<provider::Provider>>;
 
-// A page image that failed to download, kept while a view model names its key.
-struct FailedImage {
-  std::string address;  // where it was last asked for
-  std::string chapter;  // the reference of its chapter (which site to ask)
-};
-
 class Server : public std::enable_shared_from_this<Server> {
  public:
   Server(Providers providers, database::Manager& db);
@@ -78,16 +71,17 @@ class Server : public std::enable_shared_from_this<Server> {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Image key -> bytes exactly as downloaded. Guarded by Mutex. Readers copy
-  // the shared_ptr under the lock and send the bytes after releasing it.
-  std::map<std::string, ImageBytes, std::less<>> ImageBuffers;
+  // The page images of the chapters in reach, under keys of their own
+  // chapter, and the thumbnails (image_store.h). Thread-safe, with a lock of
+  // its own; readers take a reference to the bytes and send them after it.
+  ImageStore ImageBuffers;
   // The sources (provider/registry.h), each thread-safe; constant after
   // construction. A reference goes to the one that accepts it (ProviderFor).
   const Providers Sites;
   // Owned by start-up and outlives the server's use of it.
   database::Manager& DbMgr;
-  // The server lock: guards ImageBuffers and Sessions. Not reentrant: never
-  // take it while holding it, never call getSessionFromCookie under it.
+  // The server lock: guards Sessions. Not reentrant: never take it while
+  // holding it, never call getSessionFromCookie under it.
   mutable std::shared_mutex Mutex;
   // Session token -> session. Guarded by Mutex. A session unused for longer
   // than kSessionIdle is gone (its cookie has expired in the browser); past
@@ -98,18 +92,6 @@ class Server : public std::enable_shared_from_this<Server> {
   // The clock sessions are aged by; a seam for tests. Constant while serving.
   std::function<std::chrono::steady_clock::time_point()> SessionClock =
       &std::chrono::steady_clock::now;
-  // Page-image key -> how many view models held by session slots name it.
-  // Guarded by Mutex. A page image leaves ImageBuffers when its count drops
-  // to zero; thumbnails are never counted and stay.
-  std::unordered_map<std::string, int> ImageRefs;
-  // Page-image key -> where it failed to download from, while a view model
-  // names the key; POST /retry/{key} downloads it again. Guarded by Mutex.
-  std::map<std::string, FailedImage, std::less<>> FailedImages;
-  // Page-image keys of opened chapters whose download is still running
-  // after the chapter opened without them (the slow-image grace below);
-  // the image route answers 503 for them until they arrive or fail.
-  // Guarded by Mutex.
-  std::set<std::string, std::less<>> PendingImages;
 
   // How long a move waits for the neighbour's prefetch still in flight
   // (tests shorten it).
@@ -190,20 +172,21 @@ class Server : public std::enable_shared_from_this<Server> {
   void HandleLocal(Response& w, Request& r);  // handler_local.cc
 
   // Image buffer (image_buffer.cc).
-  // Downloads every image of `urls`, in parallel, into ImageBuffers; the
-  // list is in page order, one entry per address. The site of `chapter`
-  // (empty: the last site) names alternatives for images that fail. An image
-  // that still fails keeps its entry but stays out of the buffer (one line
-  // names it); the images are not counted in ImageRefs.
+  // Downloads every image of `urls`, in parallel, into ImageBuffers under
+  // keys of a chapter of their own; the list is in page order, one entry per
+  // address. The site of `chapter` (empty: the last site) names alternatives
+  // for images that fail. An image that still fails keeps its entry but
+  // stays out of the buffer (one line names it); the images are not counted
+  // for a view model.
   [[nodiscard]] std::vector<view::Image> AppendImagesToBuf(std::span<const std::string> urls,
                                                            std::string_view chapter = {});
   // Puts the title's thumbnail into ImageBuffers (and into manga.Definition
   // when it was downloaded): from the buffer, else from the record, else from
-  // the site (thumbnails.cc). Checks and stores under the server lock; the
-  // fetch runs without it. On failure nothing is stored.
+  // the site (thumbnails.cc). No lock is held during the fetch. On failure
+  // nothing is stored.
   [[nodiscard]] Result<LoadedThumbnail> LoadThumbnail(database::Manga& manga);
   // Background task: drops the view model's images from ImageBuffers, except
-  // those a session slot still holds (ImageRefs); they go when it lets go.
+  // those a session slot still holds; they go when it lets go.
   void removeChapterImages(view::ImageViewModel vm);
 
   // Library menu (handler_menu.cc). Asks the site for the title's newest
@@ -252,8 +235,8 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // Reading internals (image_buffer.cc, handler_reading.cc).
   // Downloads and stores the chapter's images; with `hold`, raises each
-  // key's ImageRefs count in the same lock hold as the store, so that the
-  // bytes cannot be released before a view model owns them.
+  // key's count in the same lock hold as the store, so that the bytes
+  // cannot be released before a view model owns them.
   // `load`, when given, counts the images as they end.
   [[nodiscard]] std::vector<view::Image> appendImages(provider::Provider* site,
                                                       std::string_view chapter,
@@ -267,12 +250,12 @@ class Server : public std::enable_shared_from_this<Server> {
   // Shares a view model whose images were stored with `hold`; when the last
   // reference goes, their counts drop again and unnamed images leave the buffer.
   ViewModelRef holdViewModel(view::ImageViewModel vm);
-  void releaseImages(const std::vector<view::Image>& images);
   // Images of a chapter that opened before they were all in (image_buffer.cc).
   struct ImageBatch;
-  // Stores an image that arrived after its chapter opened, while a view
-  // model still names it; it is no longer pending either way.
-  void storeLateImage(const std::string& key, ImageBytes bytes);
+  // Once every download of the batch has ended: tells the site which spare
+  // servers served, and tries the failed images once more from the fresh
+  // addresses the site names (blocking; never on the client thread).
+  void tryAgainElsewhere(ImageBatch& batch);
   // Once every download of the batch has ended: stores the images fetched
   // afresh and marks the ones that failed for Retry.
   void finishLateImages(ImageBatch& batch);

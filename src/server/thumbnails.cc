@@ -1,7 +1,5 @@
 // Thumbnails in the image buffer, under the title id as key.
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 
@@ -17,20 +15,16 @@
 namespace inkloom::server {
 
 Result<LoadedThumbnail> Server::LoadThumbnail(database::Manga& manga) {
-  std::string key = std::to_string(manga.Definition.Id);
-  {
-    std::shared_lock lock(Mutex);
-    if (ImageBuffers.contains(key)) return LoadedThumbnail{std::move(key), false};
-  }
+  const int64_t id = manga.Definition.Id;
+  std::string key = ImageStore::ThumbnailKey(id);
+  if (ImageBuffers.HasThumbnail(id)) return LoadedThumbnail{std::move(key), false};
   if (manga.Definition.Thumbnail) {
-    auto bytes = std::make_shared<const std::string>(*manga.Definition.Thumbnail);
-    std::unique_lock lock(Mutex);
-    ImageBuffers.insert_or_assign(key, std::move(bytes));
+    ImageBuffers.PutThumbnail(id, std::make_shared<const std::string>(*manga.Definition.Thumbnail));
     return LoadedThumbnail{std::move(key), false};
   }
-  // The fetch runs without the lock, so that image requests and session
-  // lookups of other requests go on meanwhile. Two menus loading the same
-  // title at once may both fetch it; the bytes are the same.
+  // The fetch holds no lock, so that image requests and session lookups of
+  // other requests go on meanwhile. Two menus loading the same title at once
+  // may both fetch it; the bytes are the same.
   auto title = TitleSite(manga.Definition.Id);
   if (!title) return std::unexpected(title.error());
   auto url = title->site->ThumbnailAddress(title->ref);
@@ -47,10 +41,7 @@ Result<LoadedThumbnail> Server::LoadThumbnail(database::Manga& manga) {
   if (!ImageType(*bytes)) return Fail(fmt::format("thumbnail {}: the answer is no image", *url));
   auto shared = std::make_shared<const std::string>(std::move(*bytes));
   manga.Definition.Thumbnail = *shared;
-  {
-    std::unique_lock lock(Mutex);
-    ImageBuffers.insert_or_assign(key, std::move(shared));
-  }
+  ImageBuffers.PutThumbnail(id, std::move(shared));
   return LoadedThumbnail{std::move(key), true};
 }
 

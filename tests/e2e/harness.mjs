@@ -13,6 +13,7 @@
 // the repository), or INKLOOM_BIN and INKLOOM_FAKE_SITE for each one.
 // Chromium: INKLOOM_CHROMIUM, else `chromium` found on PATH; never downloaded.
 
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
 import fs from 'node:fs';
@@ -148,6 +149,13 @@ export class FakeSite {
     return (await this.control('/__log')).split('\n').filter(Boolean);
   }
 
+  // What `p` serves ("/media/c2000001/2000001_0.bmp"), neither logged nor faulted.
+  async bytes(p) {
+    const res = await fetch(`${this.base}/__bytes?path=${encodeURIComponent(p)}`);
+    if (res.status !== 200) throw new Error(`fake site ${p}: status ${res.status}`);
+    return Buffer.from(await res.arrayBuffer());
+  }
+
   clearLog() { return this.control('/__clear'); }
   release() { return this.control('/__release'); }
   reset() { return this.control('/__reset'); }
@@ -240,6 +248,17 @@ export const catalogue = {
     ],
     slug: 'long-strip-lab',
   },
+  // Every chapter's pages are named 001.bmp, 002.bmp, 003.bmp.
+  numbered: {
+    titleId: 110500,
+    displayTitle: 'Numbered Pages',
+    chapters: [
+      { id: 2500001, slug: 'ch_1', images: 3, numbered: true },
+      { id: 2500002, slug: 'ch_2', images: 3, numbered: true },
+      { id: 2500003, slug: 'ch_3', images: 3, numbered: true },
+    ],
+    slug: 'numbered-pages',
+  },
 };
 
 // What the user types into "New Sub Url": the part after /title/.
@@ -256,9 +275,37 @@ export function chapterTitleText(title, chapter) {
   return `${title.slug.replaceAll('-', ' ')} - ${chapter.slug.replaceAll('_', ' ')}`;
 }
 
-// The image keys of a chapter's pages, in page order.
-export function imageKeys(chapter) {
-  return Array.from({ length: chapter.images }, (_, i) => `${chapter.id}_${i}.bmp`);
+// Where the site serves page `i` of a chapter.
+export function imagePath(chapter, i) {
+  return chapter.numbered
+    ? `/media/c${chapter.id}/${String(i + 1).padStart(3, '0')}.bmp`
+    : `/media/c${chapter.id}/${chapter.id}_${i}.bmp`;
+}
+
+// The viewer shows the chapter's own pages in page order: its image
+// addresses (from readImages) name one chapter's keys, page by page
+// ("/img/c<number>-<page>.bmp/"), and the bytes the reader serves for each
+// are those the site serves for that page.
+export async function expectChapterImages(page, site, chapter, paths) {
+  assert.equal(paths.length, chapter.images, 'one image per page');
+  const keys = paths.map((p) => /^\/img\/(c[0-9a-f]+)-([0-9]+)\.bmp\/$/.exec(p));
+  keys.forEach((k, i) => {
+    assert.ok(k, `an image key of a chapter: ${paths[i]}`);
+    assert.equal(k[1], keys[0][1], `one chapter: ${paths.join(', ')}`);
+    assert.equal(Number(k[2]), i, `page order: ${paths.join(', ')}`);
+  });
+  // Read the way the viewer reads them: same-origin requests of the page.
+  const served = await page.evaluate((ps) => Promise.all(ps.map(async (p) => {
+    const bytes = new Uint8Array(await (await fetch(p)).arrayBuffer());
+    let text = '';
+    for (let at = 0; at < bytes.length; at += 8192) text += String.fromCharCode(...bytes.subarray(at, at + 8192));
+    return btoa(text);
+  })), paths);
+  for (let i = 0; i < paths.length; ++i) {
+    const want = await site.bytes(imagePath(chapter, i));
+    const got = Buffer.from(served[i], 'base64');
+    assert.ok(got.equals(want), `page ${i} (${paths[i]}) is the chapter's own: ${got.length} bytes ${got.subarray(0, 16).toString('hex')}, want ${want.length} ${want.subarray(0, 16).toString('hex')}`);
+  }
 }
 
 // A home for one user of the program: its cache directory and a stub

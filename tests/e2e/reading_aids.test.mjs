@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe } from 'node:test';
 
 import {
-  FakeSite, Inkloom, catalogue, chapterPagePath, chapterTitleText, describePage, storySteps, imageKeys,
+  FakeSite, Inkloom, catalogue, chapterPagePath, chapterTitleText, describePage, storySteps, expectChapterImages,
   launchChromium, makeHome, readImages, waitFor, waitForImagesDecoded,
 } from './harness.mjs';
 
@@ -52,7 +52,7 @@ describe('reading aids in the browser', () => {
   async function expectAllDecoded(chapter) {
     await waitForImagesDecoded(page, '.scroll-container img');
     const images = await readImages(page, '.scroll-container img');
-    assert.deepEqual(images.map((i) => i.path), imageKeys(chapter).map((k) => `/img/${k}/`));
+    await expectChapterImages(page, site, chapter, images.map((i) => i.path));
   }
 
   async function openByForm(value) {
@@ -65,8 +65,10 @@ describe('reading aids in the browser', () => {
   const imagePath = (chapter, i) => `/media/c${chapter.id}/${chapter.id}_${i}.bmp`;
 
   step('a whole site address opens the chapter, the menu counting its pages meanwhile', async () => {
-    // The last page is slow, so the open stays pending while the menu polls.
-    await fault(imagePath(strip60, 59), 'latency_ms=1500&times=1');
+    // The last pages are slow, so the open stays pending while the menu
+    // polls: too many for the chapter to open without them (one slow page
+    // alone has it open a moment after the others, before a poll or two).
+    for (const i of [56, 57, 58, 59]) await fault(imagePath(strip60, i), 'latency_ms=1500&times=1');
     await page.goto(app.address + '/');
     await page.fill('input[name="subUrl"]', `https://bato.to${chapterPagePath(strip, strip60)}`);
     const navigated = page.waitForURL(`${app.address}/current/`);
@@ -130,7 +132,7 @@ describe('reading aids in the browser', () => {
     await waitForImagesDecoded(page, '.scroll-container img');
     assert.equal(await retry.count(), 0, 'Retry is gone');
     const images = await readImages(page, '.scroll-container img');
-    assert.deepEqual(images.map((i) => i.path), imageKeys(ch14).map((k) => `/img/${k}/`));
+    await expectChapterImages(page, site, ch14, images.map((i) => i.path));
     // Only that page was fetched again.
     assert.deepEqual((await site.log()).slice(before), [`GET ${imagePath(ch14, 1)}`]);
   });

@@ -8,11 +8,11 @@ import assert from 'node:assert/strict';
 import { after, before, describe } from 'node:test';
 
 import {
-  FakeSite, Inkloom, catalogue, chapterPagePath, chapterTitleText, describePage, storySteps, imageKeys,
+  FakeSite, Inkloom, catalogue, chapterPagePath, chapterTitleText, describePage, storySteps, expectChapterImages,
   launchChromium, makeHome, readImages, screenshot, typedSubUrl, waitFor, waitForImagesDecoded,
 } from './harness.mjs';
 
-const { moonlit, knight } = catalogue;
+const { moonlit, knight, numbered } = catalogue;
 const [ch1, ch2] = moonlit.chapters;
 const knightCh14 = knight.chapters[0];
 
@@ -92,7 +92,7 @@ describe('reading in the browser', () => {
     assert.equal((await page.locator('h1').innerText()).trim(), text, 'heading');
     await waitForImagesDecoded(page, '.scroll-container img');
     const images = await readImages(page, '.scroll-container img');
-    assert.deepEqual(images.map((i) => i.path), imageKeys(chapter).map((k) => `/img/${k}/`), 'image order');
+    await expectChapterImages(page, site, chapter, images.map((i) => i.path));
     assert.deepEqual(images.map((i) => i.alt), images.map((_, i) => `img_${i}`), 'alternative texts');
     for (const i of images) assert.ok(i.complete && i.naturalWidth > 0, `${i.path} decoded`);
   }
@@ -278,5 +278,17 @@ describe('reading in the browser', () => {
     assert.equal((await bodyLook()).bg, dark);
     const thumbs = (await site.log()).filter((l) => l.includes('/thumb/'));
     assert.deepEqual(thumbs, [], 'thumbnail downloads after the restart');
+  });
+
+  step('chapters whose page files have the same names each show their own pages', async () => {
+    const [first, second] = numbered.chapters;
+    const loaded = app.child.countLines('Loaded next');
+    await openBySubUrl(numbered, first);
+    await app.child.waitForLines('Loaded next', loaded + 1); // the second chapter is in memory too
+    await submit(nav('Next'));
+    await expectViewer(numbered, second);
+    await app.child.waitForLines('Loaded next', loaded + 2); // and the third
+    await submit(nav('Prev'));
+    await expectViewer(numbered, first);
   });
 });

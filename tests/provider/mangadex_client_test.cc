@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -350,6 +351,125 @@ TEST_F(MangaDexClient, TooManyRequestsWaitsOnceOrSaysHowLong) {
   ASSERT_FALSE(held);
   EXPECT_EQ(held.error().kind, ErrorKind::kRateLimited);
   EXPECT_EQ(ApiRequests().size(), 1u);
+}
+
+TEST_F(MangaDexClient, HugeWaitsAreBoundedAndSaid) {
+  // Whatever a 429 names, the wait is between 1 s and an hour: no overflow
+  // (this runs under UBSan too), no ignored wait, no pause until a restart.
+  const std::string id = md_->ChapterId(fake::kMoonlit, "1");
+  const std::string path = md_->ApiPath("/at-home/server/" + id);
+  struct Case {
+    const char* header;
+    const char* value;
+    std::chrono::seconds want;  // kMaxSiteWait: refused at once; else waited, then served
+  };
+  const Case cases[] = {
+      {"Retry-After", "-9223372036854775808", kMaxSiteWait},
+      {"Retry-After", "99999999999999999999999", kMaxSiteWait},
+      {"Retry-After", "86400", kMaxSiteWait},
+      {"X-RateLimit-Retry-After", "9223372036854775807", kMaxSiteWait},
+      {"X-RateLimit-Retry-After", "-9223372036854775808", 1s},
+      {"Retry-After", "soon", 1s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.header) + ": " + c.value);
+    auto md = Make();  // a limiter of its own: no pause left from the case before
+    md_->ClearLog();
+    md_->SetFault(path, {.status = 429, .headers = {{c.header, c.value}}, .times = 1});
+    auto at_home = md->GetAtHome(id);
+    if (c.want == kMaxSiteWait) {
+      ASSERT_FALSE(at_home);
+      EXPECT_EQ(at_home.error().kind, ErrorKind::kRateLimited);
+      EXPECT_EQ(at_home.error().wait, kMaxSiteWait);
+      EXPECT_EQ(ApiRequests().size(), 1u);
+      // The pause holds every call, and says it ends within the hour.
+      auto held = md->GetManga(fake::kMoonlit);
+      ASSERT_FALSE(held);
+      EXPECT_EQ(held.error().kind, ErrorKind::kRateLimited);
+      EXPECT_GT(held.error().wait, kMaxSiteWait - 5s);
+      EXPECT_LE(held.error().wait, kMaxSiteWait);
+    } else {
+      ASSERT_TRUE(at_home) << at_home.error().detail;
+      const auto requests = ApiRequests();
+      ASSERT_EQ(requests.size(), 2u);
+      EXPECT_GE(requests[1].at - requests[0].at, 900ms);
+    }
+    md_->ClearFaults();
+  }
+}
+
+TEST_F(MangaDexClient, APauseHoldsStartsAlreadyGranted) {
+  // Four calls at once get start times 0, 0.3, 0.6 and 0.9 s. The first is
+  // told to wait 2 s: the other three must not go out meanwhile, though
+  // their start times were handed out before the 429 came.
+  auto md = Make({}, {.per_second = 4, .at_home_per_minute = 38, .spacing = 300ms});
+  md_->SetFault(md_->ApiPath("/manga/" + std::string(fake::kMoonlit)),
+                {.status = 429, .headers = {{"Retry-After", "2"}}, .times = 1});
+  std::vector<std::thread> threads;
+  std::atomic<int> served = 0;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      if (md->GetManga(fake::kMoonlit)) ++served;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(served, 4);
+  const auto requests = ApiRequests();
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_EQ(requests[0].status, 429);
+  for (size_t i = 1; i < requests.size(); ++i) {
+    EXPECT_GE(requests[i].at - requests[0].at, 1900ms) << "request " << i;
+  }
+  // After the pause, the pace again: not all four at once.
+  EXPECT_LE(fake::MostStartsInAnyWindow(requests, 250ms), 1u);
+}
+
+TEST_F(MangaDexClient, HostileAnswersAreRefusedOrCut) {
+  auto md = Make({}, {.per_second = 50, .at_home_per_minute = 38, .spacing = 0ms});
+  const std::string chapter = md_->ChapterId(fake::kMoonlit, "1");
+  struct Case {
+    fake::Hostile mode;
+    const char* says;
+  };
+  for (const Case c : {Case{fake::Hostile::kDeepNesting, "too deep to read"},
+                       Case{fake::Hostile::kManyValues, "too large to read"}}) {
+    SCOPED_TRACE(c.says);
+    md_->SetHostile(c.mode);
+    auto error_of = [](const auto& got) {
+      return got ? ApiError{ErrorKind::kOther, "read as an answer"} : got.error();
+    };
+    const ApiError errors[] = {
+        error_of(md->GetManga(fake::kMoonlit)), error_of(md->GetChapter(chapter)),
+        error_of(md->GetFeed(fake::kMoonlit, "en")), error_of(md->GetAtHome(chapter)),
+        error_of(md->Search("moon", 0, "en"))};
+    for (const ApiError& e : errors) {
+      EXPECT_EQ(e.kind, ErrorKind::kOversized) << e.detail;
+      EXPECT_TRUE(Contains(e.detail, std::string("MangaDex sent an answer ") + c.says)) << e.detail;
+    }
+  }
+
+  // A site that ignores `limit`: 2,000 matches give one page of 20.
+  md_->SetHostile(fake::Hostile::kIgnoresLimit);
+  md_->Edit([](fake::Catalogue& cat) {
+    const fake::Title model = cat.titles.back();  // a Paper Crane: one chapter in en
+    for (int i = 0; i < 2000; ++i) {
+      fake::Title t = model;
+      t.id = fmt::format("7f000000-0000-4000-8000-{:012}", i);
+      t.title = {{"en", fmt::format("Flood {:04}", i)}};
+      t.alt_titles.clear();
+      for (auto& ch : t.chapters) ch.id = fmt::format("7f000001-0000-4000-8000-{:012}", i);
+      cat.titles.push_back(std::move(t));
+    }
+  });
+  auto found = md->Search("flood", 0, "en");
+  ASSERT_TRUE(found) << found.error().detail;
+  EXPECT_EQ(found->titles.size(), static_cast<size_t>(kSearchPageSize));
+  EXPECT_EQ(found->total, 2000);
+  EXPECT_TRUE(found->has_next);
+  // And a feed whose pages hold everything from their offset: each chapter once.
+  auto feed = md->GetFeed(fake::kLong, "en");
+  ASSERT_TRUE(feed) << feed.error().detail;
+  EXPECT_EQ(feed->chapters.size(), 1500u);
 }
 
 TEST_F(MangaDexClient, ErrorsInKinds) {

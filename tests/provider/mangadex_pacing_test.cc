@@ -77,6 +77,41 @@ TEST(MangaDexRateLimiter, PauseHoldsEveryone) {
   EXPECT_EQ(limiter.Reserve(RequestKind::kApi, 10s).delay, 5s);
 }
 
+TEST(MangaDexRateLimiter, APauseTakesBackStartsInsideIt) {
+  FakeClock clock;
+  RateLimiter limiter({.per_second = 4, .at_home_per_minute = 38, .spacing = 50ms}, clock);
+  std::vector<RateLimiter::Slot> granted;
+  for (auto kind : {RequestKind::kApi, RequestKind::kAtHome, RequestKind::kApi, RequestKind::kApi})
+    granted.push_back(limiter.Reserve(kind, 10s));
+  const auto first = granted.front();
+  ASSERT_TRUE(limiter.AwaitStart(first));  // its time has come: sent
+  // The site says 429 and names 2 s: the three not sent yet wait behind it.
+  limiter.Pause(clock() + 2s);
+  for (size_t i = 1; i < granted.size(); ++i) {
+    ASSERT_TRUE(granted[i].granted);
+    EXPECT_FALSE(limiter.AwaitStart(granted[i])) << "slot " << i;
+  }
+  // Asked again, they keep the pace after the pause instead of bunching at
+  // its end with the starts they had before it.
+  std::vector<int64_t> again;
+  for (size_t i = 1; i < granted.size(); ++i) {
+    auto slot = limiter.Reserve(granted[i].kind, 10s);
+    ASSERT_TRUE(slot.granted);
+    again.push_back(slot.delay.count());
+  }
+  EXPECT_EQ(again, (std::vector<int64_t>{2000, 2050, 2100}));
+  // A slot granted after the pause is not taken back by it.
+  auto late = limiter.Reserve(RequestKind::kApi, 10s);
+  clock.Advance(late.delay);
+  EXPECT_TRUE(limiter.AwaitStart(late));
+  // Nor by a pause that ends before it starts.
+  auto later = limiter.Reserve(RequestKind::kApi, 10s);
+  ASSERT_GT(later.delay, 0ms);
+  limiter.Pause(clock() + later.delay - 1ms);
+  clock.Advance(later.delay);
+  EXPECT_TRUE(limiter.AwaitStart(later));
+}
+
 TEST(MangaDexRateLimiter, ManyThreadsKeepThePace) {
   FakeClock clock;
   RateLimiter limiter({.per_second = 4, .at_home_per_minute = 10, .spacing = 50ms}, clock);

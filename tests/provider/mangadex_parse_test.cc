@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "provider/mangadex/api.h"
+
 namespace inkloom::provider::mangadex {
 namespace {
 
@@ -108,6 +112,97 @@ TEST(MangaDexParse, CollectionsAndAtHome) {
       }) {
     EXPECT_FALSE(ParseAtHomeAnswer(bad)) << bad;
   }
+}
+
+std::string Nested(int depth) {
+  return R"({"result":"ok","data":)" + std::string(static_cast<size_t>(depth - 1), '[') +
+         std::string(static_cast<size_t>(depth - 1), ']') + "}";
+}
+
+std::string Values(size_t n, std::string_view one) {
+  std::string body = R"({"result":"ok","data":[)";
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) body += ',';
+    body += one;
+  }
+  return body + "]}";
+}
+
+TEST(MangaDexParse, AnswersBeyondTheBoundsAreRefusedUnread) {
+  struct Case {
+    const char* name;
+    std::string body;
+    JsonBounds want;
+  };
+  // The envelope is one object and one value beside the data's values.
+  const Case cases[] = {
+      {"nested 100,000 deep", Nested(100'000), JsonBounds::kTooDeep},
+      {"nested to the bound", Nested(kMaxJsonDepth), JsonBounds::kWithin},
+      {"one past it", Nested(kMaxJsonDepth + 1), JsonBounds::kTooDeep},
+      {"8 million values under 16 MiB", Values(8'000'000, "0"), JsonBounds::kTooMany},
+      {"empty objects", Values(kMaxJsonValues, "{}"), JsonBounds::kTooMany},
+      {"values to the bound", Values(kMaxJsonValues - 3, "0"), JsonBounds::kWithin},
+      {"one past it", Values(kMaxJsonValues - 2, "0"), JsonBounds::kTooMany},
+      // Brackets and commas inside strings, escaped quotes among them, are text.
+      {"text", R"({"result":"ok","data":[],"x":")" + std::string(1000, '[') + R"("[,,"})",
+       JsonBounds::kWithin},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CheckJsonBounds(c.body), c.want);
+    if (c.want == JsonBounds::kWithin) continue;
+    EXPECT_FALSE(ParseMangaList(c.body));
+    EXPECT_FALSE(ParseChapterList(c.body));
+    EXPECT_FALSE(ParseAtHomeAnswer(c.body));
+    EXPECT_FALSE(ParseErrorAnswer(c.body));
+  }
+  // Within the bounds, the same shapes still read.
+  auto list = ParseChapterList(Values(1000, R"({"id":"a54c491c-8e4c-4e97-8873-5b79e59da210"})"));
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->items.size(), 1000u);
+}
+
+TEST(MangaDexParse, RetryWaitsWithinASecondAndAnHour) {
+  using std::chrono::seconds;
+  // A fixed "now": 2024-01-01T00:00:00Z.
+  const auto now = std::chrono::system_clock::time_point(seconds(1704067200));
+  struct Case {
+    const char* header;
+    const char* value;
+    seconds want;
+  };
+  const Case cases[] = {
+      {"Retry-After", "3", seconds(3)},
+      {"Retry-After", " 7 ", seconds(7)},
+      {"Retry-After", "-4", seconds(4)},  // seen from the site: its size counts
+      {"Retry-After", "0", seconds(1)},
+      {"Retry-After", "-9223372036854775808", kMaxSiteWait},
+      {"Retry-After", "9223372036854775807", kMaxSiteWait},
+      {"Retry-After", "184467440737095516160000", kMaxSiteWait},
+      {"Retry-After", "Mon, 01 Jan 2024 00:00:30 GMT", seconds(30)},
+      {"Retry-After", "Monday, 01-Jan-24 00:02:00 GMT", seconds(120)},
+      {"Retry-After", "Mon Jan  1 00:00:10 2024", seconds(10)},
+      {"Retry-After", "Sun, 31 Dec 2023 23:00:00 GMT", seconds(1)},    // past
+      {"Retry-After", "Fri, 31 Dec 9999 23:59:59 GMT", kMaxSiteWait},  // far
+      {"Retry-After", "soon", seconds(1)},
+      {"Retry-After", "12abc", seconds(1)},
+      {"Retry-After", "", seconds(1)},
+      {"X-RateLimit-Retry-After", "1704067215", seconds(15)},
+      {"X-RateLimit-Retry-After", "1704067100", seconds(1)},
+      {"X-RateLimit-Retry-After", "-9223372036854775808", seconds(1)},
+      {"X-RateLimit-Retry-After", "9223372036854775807", kMaxSiteWait},
+      {"X-RateLimit-Retry-After", "99999999999999999999999999", kMaxSiteWait},
+      {"X-Other", "5", seconds(1)},
+  };
+  for (const Case& c : cases) {
+    HttpResponse r{.status = 429, .body = "", .headers = {{c.header, c.value}}};
+    EXPECT_EQ(RetryWait(r, now), c.want) << c.header << ": " << c.value;
+  }
+  // X-RateLimit-Retry-After (the site's own) goes before Retry-After.
+  HttpResponse both{.status = 429,
+                    .body = "",
+                    .headers = {{"Retry-After", "60"}, {"X-RateLimit-Retry-After", "1704067202"}}};
+  EXPECT_EQ(RetryWait(both, now), seconds(2));
 }
 
 TEST(MangaDexParse, ErrorsAndTimes) {

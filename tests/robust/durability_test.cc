@@ -90,12 +90,17 @@ class Program {
     return false;
   }
 
-  // Ctrl-C: SIGINT, then the exit status once the program ended.
-  int Interrupt() {
+  // Ctrl-C: SIGINT, then the exit status once the program ended; -1 when it
+  // has not ended within `deadline` (it is then killed when dropped).
+  int Interrupt(std::chrono::seconds deadline = std::chrono::seconds(60)) {
     if (pid_ <= 0) return -1;
     ::kill(pid_, SIGINT);
+    const auto until = std::chrono::steady_clock::now() + deadline;
     int status = 0;
-    ::waitpid(pid_, &status, 0);
+    while (::waitpid(pid_, &status, WNOHANG) != pid_) {
+      if (std::chrono::steady_clock::now() >= until) return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     pid_ = -1;
     return status;
   }
@@ -243,6 +248,17 @@ TEST(DurabilityTest, KillDuringProgressWrites) {
   fs::remove_all(root);
 }
 
+// Opens the chapter through the Open form, as the menu does; true on its 307.
+bool OpenByForm(RawClient& c, uint16_t port, const std::string& cookie,
+                const std::string& sub_url) {
+  const std::string body = "subUrl=" + Urlencode(sub_url.substr(std::string("/title/").size()));
+  auto opened = c.RoundTrip("POST /new/ HTTP/1.1\r\n" + HostLine(port) + cookie +
+                            "Content-Type: application/x-www-form-urlencoded\r\n"
+                            "Content-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body);
+  return opened && opened->status == 307;
+}
+
 // Ctrl-C right after a chapter was shown: the program writes the view's
 // records (which the page did not wait for) before it closes the file. The
 // test holds the file's write lock until the signal is sent, so the write
@@ -260,13 +276,7 @@ TEST(DurabilityTest, CtrlCRightAfterAViewKeepsIt) {
   RawClient c(port);
   const std::string cookie = LoginCookie(c, port);
   ASSERT_FALSE(cookie.empty());
-  const std::string sub_url = (*site)->ChapterSubUrl(2000002);
-  const std::string body = "subUrl=" + Urlencode(sub_url.substr(std::string("/title/").size()));
-  auto opened = c.RoundTrip("POST /new/ HTTP/1.1\r\n" + HostLine(port) + cookie +
-                            "Content-Type: application/x-www-form-urlencoded\r\n"
-                            "Content-Length: " +
-                            std::to_string(body.size()) + "\r\n\r\n" + body);
-  ASSERT_TRUE(opened && opened->status == 307);
+  ASSERT_TRUE(OpenByForm(c, port, cookie, (*site)->ChapterSubUrl(2000002)));
 
   const fs::path file = root / "cache" / "Inkloom" / "db.sqlite";
   sqlite3* db = nullptr;
@@ -283,6 +293,42 @@ TEST(DurabilityTest, CtrlCRightAfterAViewKeepsIt) {
 
   EXPECT_EQ(ReadDb(file).chapter_ids, std::set<int64_t>{2000002})
       << "see " << (root / "inkloom.log");
+  fs::remove_all(root);
+}
+
+// Ctrl-C while the prefetch of the next chapter waits for an image server
+// that never answers: the program does not wait for it for ever. It gives
+// the work under way a moment, then fails the site's fetches, writes the
+// view shown and ends with status 0.
+TEST(DurabilityTest, CtrlCWhileAPrefetchHangsEndsTheProgram) {
+  const fs::path root =
+      fs::temp_directory_path() / ("inkloom-ctrl-c-hang-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  auto site = fakesite::FakeSite::Start();
+  ASSERT_TRUE(site) << site.error().message();
+  // Chapter 10 follows chapter 2; every one of its images stalls.
+  constexpr int64_t kNext = 2000010;
+  for (int i = 0; i < 5; ++i) (*site)->SetFault((*site)->ImagePath(kNext, i), {.hang = true});
+  const uint16_t port = FreePort();
+  Program program(root, (*site)->base(), port);
+  ASSERT_TRUE(program.WaitReady()) << "inkloom did not start; see " << (root / "inkloom.log");
+
+  RawClient c(port);
+  const std::string cookie = LoginCookie(c, port);
+  ASSERT_FALSE(cookie.empty());
+  ASSERT_TRUE(OpenByForm(c, port, cookie, (*site)->ChapterSubUrl(2000002)));
+  auto viewer = c.RoundTrip("GET /current/ HTTP/1.1\r\n" + HostLine(port) + cookie + "\r\n");
+  ASSERT_TRUE(viewer && viewer->status == 200);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((*site)->Count((*site)->ImagePath(kNext, 4)) == 0 &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_GT((*site)->Count((*site)->ImagePath(kNext, 4)), 0u) << "the prefetch never asked";
+
+  EXPECT_EQ(program.Interrupt(std::chrono::seconds(30)), 0) << "see " << (root / "inkloom.log");
+  (*site)->ReleaseHangs();
+  EXPECT_EQ(ReadDb(root / "cache" / "Inkloom" / "db.sqlite").chapter_ids,
+            std::set<int64_t>{2000002});
   fs::remove_all(root);
 }
 

@@ -114,10 +114,16 @@ class ServerFixture : public ::testing::Test {
     EXPECT_EQ(opened.status, 307) << opened.body;
     RawResponse page = Request("GET", "/current/");
     EXPECT_EQ(page.status, 200);
-    EXPECT_NE(page.body.find("/img/2000001_0.bmp"), std::string::npos);
-    RawResponse img = Request("GET", "/img/2000001_0.bmp/");
-    EXPECT_EQ(img.status, 200);
-    EXPECT_EQ(img.body, site_->ImageBytes(2000001, 0));
+    // The first page, by the key the viewer names and by its file name.
+    const size_t at = page.body.find("<img src=\"/img/");
+    ASSERT_NE(at, std::string::npos);
+    const size_t from = at + 10, to = page.body.find('"', from);
+    for (const std::string& path :
+         {page.body.substr(from, to - from), std::string("/img/2000001_0.bmp/")}) {
+      RawResponse img = Request("GET", path);
+      EXPECT_EQ(img.status, 200) << path;
+      EXPECT_EQ(img.body, site_->ImageBytes(2000001, 0)) << path;
+    }
     cookie_ = saved;
   }
 

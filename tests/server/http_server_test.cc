@@ -1,9 +1,11 @@
 // The HTTP server with test handlers: aborted requests, oversized bodies,
-// malformed requests, content sniffing and concurrent connections.
+// malformed requests, content sniffing, concurrent connections and the
+// handlers' watch of their client.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -208,6 +210,69 @@ TEST_F(HttpServerTest, ASlowHandlerDoesNotDelayOtherConnections) {
   auto s = slow.Read();
   ASSERT_TRUE(s);
   EXPECT_EQ(s->body, "after");
+}
+
+// What a handler sees of its client through WatchClientGone: the client
+// closing its connection, or the server shutting it down.
+struct Watched {
+  std::promise<void> watching_set, gone_set, returned_set;
+  std::future<void> watching = watching_set.get_future();
+  std::future<void> gone = gone_set.get_future();
+  std::future<void> returned = returned_set.get_future();
+  std::atomic<bool> saw_gone{false};
+};
+
+HttpServer::Handler WaitForGone(Watched& w) {
+  return [&w](Response& out, Request& r) {
+    auto watch = r.WatchClientGone([&w] { w.gone_set.set_value(); });
+    w.watching_set.set_value();
+    w.saw_gone = w.gone.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    watch.reset();
+    out.Write("after");
+    w.returned_set.set_value();
+  };
+}
+
+TEST_F(HttpServerTest, AWatchReportsTheClientClosingItsConnection) {
+  Watched w;
+  Serve(WaitForGone(w));
+  auto c = std::make_unique<RawClient>(http_->Port());
+  ASSERT_TRUE(c->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_EQ(w.watching.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  c.reset();  // the browser gives up
+  ASSERT_EQ(w.returned.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(w.saw_gone);
+}
+
+TEST_F(HttpServerTest, StopReportsTheConnectionGoneToAWatchingHandler) {
+  Watched w;
+  Serve(WaitForGone(w));
+  RawClient c(http_->Port());
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_EQ(w.watching.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  http_->Stop();  // returns once the handler has
+  EXPECT_EQ(w.returned.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_TRUE(w.saw_gone);
+}
+
+TEST_F(HttpServerTest, AWatchEndsWithItsHandlerWhileTheConnectionStaysOpen) {
+  std::atomic<int> gone{0};
+  Serve([&](Response& out, Request& r) {
+    auto watch = r.WatchClientGone([&] { ++gone; });
+    out.Write("done");
+  });
+  auto c = std::make_unique<RawClient>(http_->Port());
+  // Each reply comes while the connection stays open: the handler did not
+  // wait for its client to go. A second request on it gets its own watch.
+  for (int i = 0; i < 2; ++i) {
+    auto reply = c->RoundTrip("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "done");
+  }
+  // Gone after the handlers ended: nobody is told any more.
+  c.reset();
+  EXPECT_TRUE(http_->WaitConnectionsEnded(std::chrono::seconds(20)));
+  EXPECT_EQ(gone.load(), 0);
 }
 
 TEST_F(HttpServerTest, ListensOnLoopbackOnly) {

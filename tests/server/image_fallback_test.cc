@@ -54,10 +54,8 @@ class ImageFallback : public ::testing::Test {
   }
 
   bool Holds(int64_t chapter) {
-    std::shared_lock lock(rig_.server().Mutex);
-    auto it = rig_.server().ImageBuffers.find(rig_.Key(chapter, kPage));
-    return it != rig_.server().ImageBuffers.end() &&
-           *it->second == rig_.site().ImageBytes(chapter, kPage);
+    auto bytes = rig_.server().ImageBuffers.Get(rig_.Key(chapter, kPage)).bytes;
+    return bytes && *bytes == rig_.site().ImageBytes(chapter, kPage);
   }
 
   ReadingRig rig_;
@@ -114,7 +112,7 @@ TEST_F(ImageFallback, AllServersFailingLeavesTheKeyOutWithOneLineThenRetryFetche
   EXPECT_GE(log.size(), 14u);
 
   // The viewer's Retry: still failing answers 502, then the server is back.
-  const std::string retry = "/retry/" + rig_.Key(kChapter, kPage);
+  const std::string retry = "/retry/" + rig_.ViewerKeys(cookie_).at(kPage);
   EXPECT_EQ(rig_.Send("POST", retry).status, 502);
   EXPECT_EQ(rig_.Send("GET", retry).status, 307) << "only POST retries";
   rig_.site().ClearFaults();

@@ -266,8 +266,8 @@ TEST(MangaDexBrowse, ResultCoversLeaveMemoryWithThePage) {
   // Back at the library: none. They never were library thumbnails.
   (void)rig.Send("GET", "/", cookie);
   EXPECT_EQ(rig.server().Covers.HeldBytes(), 0u);
-  std::shared_lock lock(rig.server().Mutex);
-  EXPECT_TRUE(rig.server().ImageBuffers.empty());
+  const auto buffered = rig.server().ImageBuffers.Count();
+  EXPECT_EQ(buffered.pages + buffered.thumbnails, 0u);
 }
 
 TEST(MangaDexBrowse, SearchFailuresInWords) {

@@ -67,17 +67,16 @@ class MangaDexRig : private MangaDexParts, public ServerRig {
     return Send("GET", "/new/mangadex/chapter/" + std::string(id), cookie);
   }
 
-  // The buffer key of a page image of a chapter (its file name).
+  // The file name of a page image of a chapter, which the image route
+  // answers with the page of that name stored last.
   std::string Key(std::string_view chapter_id, int page, bool data_saver = false) {
     return fake->PageFiles(chapter_id, data_saver).at(page);
   }
   bool AllPages(std::string_view chapter_id, bool data_saver = false) {
     auto files = fake->PageFiles(chapter_id, data_saver);
     for (size_t i = 0; i < files.size(); ++i) {
-      std::shared_lock lock(srv_->Mutex);
-      auto it = srv_->ImageBuffers.find(files[i]);
-      if (it == srv_->ImageBuffers.end() ||
-          *it->second != fake->PageBytes(chapter_id, static_cast<int>(i), data_saver))
+      auto bytes = srv_->ImageBuffers.Get(files[i]).bytes;
+      if (!bytes || *bytes != fake->PageBytes(chapter_id, static_cast<int>(i), data_saver))
         return false;
     }
     return !files.empty();

@@ -309,12 +309,10 @@ TEST(LoadThumbnailTest, BufferThenRecordThenSite) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    {
-      std::unique_lock lock(rig.server().Mutex);
-      rig.server().ImageBuffers.clear();
-      if (c.in_buffer)
-        rig.server().ImageBuffers["110100"] = std::make_shared<const std::string>(*c.in_buffer);
-    }
+    rig.Restart();  // an empty buffer
+    if (c.in_buffer)
+      rig.server().ImageBuffers.PutThumbnail(kMoonlit,
+                                             std::make_shared<const std::string>(*c.in_buffer));
     rig.site().ClearLog();
     rig.site().ClearFaults();
     if (c.fails) rig.site().SetFault("/thumb/110100.bmp", {.status = 404});
@@ -328,9 +326,8 @@ TEST(LoadThumbnailTest, BufferThenRecordThenSite) {
       EXPECT_EQ(got->Downloaded, c.downloaded);
     }
     EXPECT_EQ(m.Definition.Thumbnail, c.record_after);
-    std::shared_lock lock(rig.server().Mutex);
-    auto it = rig.server().ImageBuffers.find("110100");
-    EXPECT_EQ(it == rig.server().ImageBuffers.end() ? "" : *it->second, c.buffer_after);
+    auto held = rig.server().ImageBuffers.Get("110100").bytes;
+    EXPECT_EQ(held ? *held : "", c.buffer_after);
     EXPECT_EQ(rig.site().Count("/thumb/110100.bmp"), c.image_requests);
   }
 }
@@ -341,11 +338,8 @@ TEST(LoadThumbnailTest, FetchRunsWithoutTheServerLock) {
   MenuRig rig;
   rig.site().SetFault("/thumb/110100.bmp", {.hang = true, .times = 1});
   rig.AddReading(1, {kMoonlit, "moonlit-harbor", std::nullopt, "100"});
-  {
-    std::unique_lock lock(rig.server().Mutex);
-    rig.server().ImageBuffers["other"] =
-        std::make_shared<const std::string>(rig.site().ThumbnailBytes(110200));
-  }
+  rig.server().ImageBuffers.PutThumbnail(
+      110200, std::make_shared<const std::string>(rig.site().ThumbnailBytes(110200)));
   const std::string cookie = rig.Login();
   std::thread menu([&] { rig.Send("GET", "/", cookie); });
   ASSERT_TRUE(testing::Eventually([&] { return rig.site().Count("/thumb/110100.bmp") == 1; }));
@@ -353,7 +347,7 @@ TEST(LoadThumbnailTest, FetchRunsWithoutTheServerLock) {
   std::unique_lock exclusive(rig.server().Mutex, std::try_to_lock);
   EXPECT_TRUE(exclusive.owns_lock());
   if (exclusive.owns_lock()) exclusive.unlock();
-  EXPECT_TRUE(rig.Send("GET", "/img/other/").body == rig.site().ThumbnailBytes(110200));
+  EXPECT_TRUE(rig.Send("GET", "/img/110200/").body == rig.site().ThumbnailBytes(110200));
   EXPECT_FALSE(rig.Login().empty());
 
   rig.site().ReleaseHangs();  // the retry is served normally

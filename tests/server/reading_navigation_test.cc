@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "reading_rig.h"
@@ -72,7 +73,9 @@ TEST(ReadingNavigation, Scenarios) {
          ASSERT_NE(curr, nullptr);
          EXPECT_EQ(curr->Title, "moonlit harbor - ch 2");
          ASSERT_EQ(curr->Images.size(), 5u);
-         EXPECT_EQ(curr->Images[4], (view::Image{rig.Key(kCh2, 4), 4}));
+         EXPECT_EQ(curr->Images[4].Index, 4);
+         EXPECT_EQ(*rig.server().ImageBuffers.Get(curr->Images[4].Path).bytes,
+                   rig.site().ImageBytes(kCh2, 4));
          EXPECT_EQ(rig.Session(c)->Next().ViewModel->Title, "moonlit harbor - ch 10");
          EXPECT_TRUE(rig.AllImages(kCh1, kPages) && rig.AllImages(kCh2, kPages) &&
                      rig.AllImages(kCh10, kPages));
@@ -241,6 +244,44 @@ TEST(ReadingNavigation, StalePrefetchDoesNotFillTheNewChaptersSlot) {
   }
 }
 
+// Fix: chapters whose image files have the same names in folders of their
+// own (sites that number pages: 001.bmp, 002.bmp ...) each show their own
+// pages, when opened and after Next and Prev, while the neighbours with the
+// same names are in memory too.
+TEST(ReadingNavigation, ChaptersWithTheSameFileNamesShowTheirOwnPages) {
+  constexpr int64_t kNum1 = 2500001, kNum2 = 2500002, kNum3 = 2500003;
+  constexpr size_t kNumPages = 3;
+  ReadingRig rig;
+  ASSERT_EQ(rig.Key(kNum1, 0), rig.Key(kNum2, 0)) << "the fixture's file names are shared";
+  const std::string c = rig.Login();
+  auto expect_shown = [&](int64_t chapter) {
+    SCOPED_TRACE(chapter);
+    ASSERT_TRUE(rig.WaitForLoads(c));
+    const auto keys = rig.ViewerKeys(c);
+    ASSERT_EQ(keys.size(), kNumPages);
+    for (size_t i = 0; i < kNumPages; ++i) {
+      RawResponse img = rig.Send("GET", "/img/" + keys[i] + "/", c);
+      EXPECT_EQ(img.status, 200) << keys[i];
+      EXPECT_TRUE(img.body == rig.site().ImageBytes(chapter, static_cast<int>(i)))
+          << "page " << i << " of another chapter";
+    }
+  };
+
+  ASSERT_EQ(rig.Open(c, kNum1).status, 307);
+  expect_shown(kNum1);  // chapter 2 prefetched meanwhile
+  ASSERT_EQ(rig.Send("POST", "/next", c).Get("Location"), "/current/");
+  expect_shown(kNum2);  // chapter 3 prefetched meanwhile
+  ASSERT_EQ(rig.Send("POST", "/prev", c).Get("Location"), "/current/");
+  expect_shown(kNum1);
+  ASSERT_EQ(rig.Send("POST", "/next", c).Get("Location"), "/current/");
+  expect_shown(kNum2);
+
+  // The file name alone reaches the page of that name stored last of those
+  // still in: chapter 3's, prefetched again by the last Next.
+  EXPECT_TRUE(rig.Send("GET", "/img/" + rig.Key(kNum1, 1) + "/").body ==
+              rig.site().ImageBytes(kNum3, 1));
+}
+
 // Fix: a page image stays while any slot of any session shows its chapter,
 // and leaves once none does.
 TEST(ReadingNavigation, ImagesStayWhileAnotherSessionShowsThem) {
@@ -294,8 +335,7 @@ TEST(ReadingNavigation, OpeningAnotherChapterReleasesTheChaptersLeft) {
   EXPECT_TRUE(rig.NoImages(kCh1, kPages));
   EXPECT_TRUE(rig.NoImages(kCh2, kPages));
   EXPECT_TRUE(rig.AllImages(kCh10, kPages) && rig.AllImages(kCh100, kPages));
-  std::shared_lock lock(rig.server().Mutex);
-  EXPECT_EQ(rig.server().ImageBuffers.size(), 2u * kPages);
+  EXPECT_EQ(rig.server().ImageBuffers.Count().pages, 2u * kPages);
 }
 
 // Fix: a chapter page that cannot be fetched answers 502 with a page, not a
@@ -433,17 +473,17 @@ TEST(ReadingNavigation, AHangingImageOpensTheChapterAfterItsGrace) {
     rig.server().SlowImageGrace = 100ms;
     const std::string cookie = rig.Login();
     const std::string slow = rig.site().ImagePath(kCh2, 3);
-    const std::string key = rig.Key(kCh2, 3);
     // The first request for it stalls until released; the retry is served
     // (or, for the second case, refused).
     rig.site().SetFault(slow, {.hang = true, .times = arrives ? 1 : -1});
 
     RawResponse opened = rig.Open(cookie, kCh2);
     EXPECT_EQ(opened.Get("Location"), "/current/");
+    const auto keys = rig.ViewerKeys(cookie);
+    ASSERT_EQ(keys.size(), 5u);
+    const std::string key = keys[3];
     EXPECT_FALSE(rig.HasImage(key));
-    for (int i : {0, 1, 2, 4}) EXPECT_TRUE(rig.HasImage(rig.Key(kCh2, i)));
-    RawResponse page = rig.Send("GET", "/current/", cookie);
-    EXPECT_NE(page.body.find("/img/" + key + "/"), std::string::npos);
+    for (int i : {0, 1, 2, 4}) EXPECT_TRUE(rig.HasImage(keys[i]));
     RawResponse waiting = rig.Send("GET", "/img/" + key + "/", cookie);
     EXPECT_EQ(waiting.status, 503);
     EXPECT_NE(rig.Send("GET", "/loading", cookie).body.find("\"pending\":[\"" + key + "\"]"),
@@ -465,7 +505,39 @@ TEST(ReadingNavigation, AHangingImageOpensTheChapterAfterItsGrace) {
       EXPECT_EQ(rig.Send("GET", "/img/" + key + "/", cookie).status, 200);
     }
     ASSERT_TRUE(rig.WaitForLoads(cookie));
+    // Once every download of the chapter has ended, the pages that came in
+    // time are still whole (a reload of the viewer asks for them again).
+    ASSERT_TRUE(rig.server().WaitForAllBackground(30s));
+    for (int i : {0, 1, 2, 4})
+      EXPECT_TRUE(rig.Send("GET", "/img/" + keys[i] + "/", cookie).body ==
+                  rig.site().ImageBytes(kCh2, i))
+          << "page " << i;
   }
+}
+
+TEST(ReadingNavigation, AnOpenWhoseBrowserWentAwayIsGivenUp) {
+  ReadingRig rig;
+  const std::string cookie = rig.Login();
+  ASSERT_EQ(rig.Open(cookie, kCh1).Get("Location"), "/current/");
+  ASSERT_TRUE(rig.WaitForLoads(cookie));
+  // Every image of chapter 10 stalls: its open can only end by giving up.
+  for (int i = 0; i < 5; ++i) rig.site().SetFault(rig.site().ImagePath(kCh10, i), {.hang = true});
+  auto browser = std::make_unique<RawClient>(rig.port());
+  ASSERT_TRUE(browser->Send("GET /new" + rig.site().ChapterSubUrl(kCh10) + " HTTP/1.1\r\n" +
+                            HostLine(rig.port()) + "Cookie: session=" + cookie + "\r\n\r\n"));
+  ASSERT_TRUE(Eventually([&] { return rig.site().Count(rig.site().ImagePath(kCh10, 4)) > 0; }));
+  EXPECT_NE(rig.Send("GET", "/loading", cookie).body.find("\"loading\":true"), std::string::npos);
+  browser.reset();
+  // The open ends without an answer and keeps nothing of the chapter; the
+  // session still shows the one before it.
+  ASSERT_TRUE(Eventually([&] {
+    return rig.Send("GET", "/loading", cookie).body.find("\"loading\":false") != std::string::npos;
+  }));
+  EXPECT_TRUE(rig.NoImages(kCh10, 5));
+  const SessionSlots slots = rig.Session(cookie)->Slots();
+  ASSERT_TRUE(slots.CurrViewModel);
+  EXPECT_EQ(slots.CurrViewModel->SubUrl, rig.site().ChapterSubUrl(kCh1));
+  rig.site().ReleaseHangs();
 }
 
 }  // namespace

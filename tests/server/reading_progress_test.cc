@@ -68,7 +68,9 @@ TEST(ReadingProgress, FirstViewCreatesTheThreeRecords) {
     RawResponse page = rig.Send("POST", "/current/", cookie);
     EXPECT_EQ(page.status, 200);
     EXPECT_EQ(page.Get("Content-Type"), "text/html; charset=utf-8");
-    EXPECT_NE(page.body.find("/img/" + rig.Key(2000002, 4)), std::string::npos);
+    const auto shown = rig.Session(cookie)->Curr().ViewModel;
+    ASSERT_TRUE(shown && shown->Images.size() == 5u);
+    EXPECT_NE(page.body.find("/img/" + shown->Images[4].Path), std::string::npos);
 
     auto defs = All<database::MangaDefinition>(rig);
     ASSERT_EQ(defs.size(), 1u);

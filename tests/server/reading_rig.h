@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "server_rig.h"
 
@@ -26,10 +28,21 @@ class ReadingRig : public ServerRig {
     return Send("GET", "/new" + site_->ChapterSubUrl(chapter_id), cookie);
   }
 
-  // The buffer key of a catalogue page image: "2000001_0.bmp".
+  // The file name of a catalogue page image, "2000001_0.bmp": the image
+  // route answers it with the page of that name stored last.
   std::string Key(int64_t chapter_id, int page) const {
     std::string path = site_->ImagePath(chapter_id, page);
     return path.substr(path.rfind('/') + 1);
+  }
+
+  // The image keys the session's viewer page names, in page order.
+  std::vector<std::string> ViewerKeys(const std::string& cookie) {
+    RawResponse page = Send("GET", "/current/", cookie);
+    static const std::regex kImage("<img src=\"/img/([^\"]+)/\" alt=\"img_");
+    std::vector<std::string> keys;
+    for (std::sregex_iterator it(page.body.begin(), page.body.end(), kImage), end; it != end; ++it)
+      keys.push_back((*it)[1].str());
+    return keys;
   }
 
   // Whether every page image of the chapter is in the buffer (all) or none is.

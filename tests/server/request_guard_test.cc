@@ -157,11 +157,8 @@ TEST(RequestGuardTest, HostileRequestsChangeNothing) {
   ASSERT_TRUE(rig.ok());
   const std::string cookie = rig.Login();
   const int64_t record = rig.AddReading(1, {110100, "moonlit-harbor", std::string("t"), "1"});
-  {
-    std::unique_lock lock(rig.server().Mutex);
-    rig.server().ImageBuffers["110100"] =
-        std::make_shared<const std::string>(rig.site().ThumbnailBytes(110100));
-  }
+  rig.server().ImageBuffers.PutThumbnail(
+      110100, std::make_shared<const std::string>(rig.site().ThumbnailBytes(110100)));
   const uint16_t port = rig.port();
   const std::string p = std::to_string(port);
   const std::string own = "Host: localhost:" + p + "\r\n";

@@ -141,11 +141,12 @@ TEST(SiteBytesTest, CoversAndImagesLeaveOnlyAsImages) {
         << page.body;
     RawResponse cover = rig.Send("GET", m[1].str(), cookie);
 
-    const std::string key = fmt::format("page-{}", i);
-    {
-      std::unique_lock lock(rig.server().Mutex);
-      rig.server().ImageBuffers[key] = std::make_shared<const std::string>(b.bytes);
-    }
+    auto& store = rig.server().ImageBuffers;
+    const std::vector<std::string> urls = {fmt::format("https://img.example/x/page-{}", i)};
+    auto load = store.StartChapter(fmt::format("/title/x/{}", i), urls);
+    const std::string key = load.keys()[0];
+    std::vector<ImageStore::NewPage> pages = {{std::make_shared<const std::string>(b.bytes)}};
+    store.AddChapter(load, pages, /*hold=*/false);
     RawResponse image = rig.Send("GET", "/img/" + key + "/");
     if (!b.type) {
       EXPECT_EQ(cover.status, 502);
@@ -206,11 +207,8 @@ TEST(AnswerHeadersTest, EveryPageAndEveryImage) {
   const std::string viewer = rig.Send("GET", "/current/", cookie).body;
   ASSERT_TRUE(std::regex_search(viewer, page_image, std::regex("<img src=\"(/img/[^\"]+/)\"")))
       << viewer;
-  {
-    std::unique_lock lock(rig.server().Mutex);
-    rig.server().ImageBuffers["110100"] =
-        std::make_shared<const std::string>(rig.site().ThumbnailBytes(kMoonlit));
-  }
+  rig.server().ImageBuffers.PutThumbnail(
+      110100, std::make_shared<const std::string>(rig.site().ThumbnailBytes(kMoonlit)));
   const uint16_t port = rig.port();
   const std::string own = HostLine(port);
   const std::string chapter = rig.site().ChapterSubUrl(2000002);

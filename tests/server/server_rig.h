@@ -153,10 +153,9 @@ class ServerRig {
     return s && srv_->WaitForBackground(*s, 60s);
   }
 
-  bool HasImage(const std::string& key) {
-    std::shared_lock lock(srv_->Mutex);
-    return srv_->ImageBuffers.contains(key);
-  }
+  // Whether the image route has bytes under `key` (a page key, a title id,
+  // or a page's file name).
+  bool HasImage(const std::string& key) { return srv_->ImageBuffers.Get(key).bytes != nullptr; }
 
  protected:
   std::unique_ptr<fakesite::FakeSite> site_;

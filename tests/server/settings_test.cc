@@ -166,10 +166,7 @@ TEST(SettingsTest, DeleteOnlyTheCallersOwnRecord) {
   const int64_t own = rig.AddReading(1, {110100, "moonlit-harbor", std::string("thumb"), "100"});
   const int64_t other = rig.AddReading(2, {110200, "the-100th-knight-s-oath", std::nullopt, ""});
   rig.AddChapter(1, 110100, 2000001, "/title/110100-moonlit-harbor/2000001-ch_1", "ch_1", "1", 5);
-  {
-    std::unique_lock lock(rig.server().Mutex);
-    rig.server().ImageBuffers["110100"] = std::make_shared<const std::string>("thumb");
-  }
+  rig.server().ImageBuffers.PutThumbnail(110100, std::make_shared<const std::string>("thumb"));
   auto exists = [&](int64_t id) {
     database::Manga m;
     return database::FindFirst(rig.db(), m, {database::Condition::Key(id)}).has_value();

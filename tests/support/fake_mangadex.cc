@@ -549,6 +549,7 @@ class FakeMangaDex::Impl {
     std::lock_guard lock(mu_);
     guest_limit_ = on;
   }
+  void SetHostile(Hostile mode) { hostile_ = mode; }
   std::vector<LoggedRequest> Requests() const {
     std::lock_guard lock(mu_);
     return log_;
@@ -577,6 +578,7 @@ class FakeMangaDex::Impl {
       faults_.clear();
       maintenance_ = false;
       guest_limit_ = false;
+      hostile_ = Hostile::kNone;
       image_base_ = ImageBase::kNode;
       tokens_.clear();
       at_home_times_.clear();
@@ -753,6 +755,7 @@ class FakeMangaDex::Impl {
       }
     } else {
       reply = Route(role, path, target, req);
+      if (role == Role::kApi && reply.status == 200) Corrupt(reply);
     }
     if (fault) {
       for (const auto& h : fault->headers) reply.headers.push_back(h);
@@ -794,6 +797,30 @@ class FakeMangaDex::Impl {
       send(res);
     }
     return !ec;
+  }
+
+  // The hostile body in place of a good answer's, when that mode is on.
+  void Corrupt(Reply& reply) const {
+    static const auto deep = std::make_shared<const std::string>(
+        R"({"result":"ok","data":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}");
+    static const auto many = [] {
+      std::string body = R"({"result":"ok","data":[)";
+      const size_t bound = (16 << 20) - 64;
+      body.reserve(bound + 4);
+      while (body.size() < bound) body += "0,";
+      body += "0]}";
+      return std::make_shared<const std::string>(std::move(body));
+    }();
+    switch (hostile_.load()) {
+      case Hostile::kDeepNesting:
+        reply.image = deep;
+        break;
+      case Hostile::kManyValues:
+        reply.image = many;
+        break;
+      default:
+        break;
+    }
   }
 
   // Sends the headers only, then stalls until released or stopping.
@@ -1003,7 +1030,8 @@ class FakeMangaDex::Impl {
     }
     const auto includes = q.All("includes");
     json data = json::array();
-    for (size_t i = offset; i < hits.size() && i < offset + limit; ++i)
+    const size_t sent = hostile_ == Hostile::kIgnoresLimit ? hits.size() : limit;
+    for (size_t i = offset; i < hits.size() && i < offset + sent; ++i)
       data.push_back(ChapterJson(st, *t, *hits[i], includes, now));
     return JsonReply(Collection(std::move(data), limit, offset, hits.size()));
   }
@@ -1123,7 +1151,8 @@ class FakeMangaDex::Impl {
     }
     const auto includes = q.All("includes");
     json data = json::array();
-    for (size_t i = offset; i < hits.size() && i < offset + limit; ++i)
+    const size_t sent = hostile_ == Hostile::kIgnoresLimit ? hits.size() : limit;
+    for (size_t i = offset; i < hits.size() && i < offset + sent; ++i)
       data.push_back(MangaJson(*hits[i].t, includes));
     return JsonReply(Collection(std::move(data), limit, offset, hits.size()));
   }
@@ -1440,6 +1469,7 @@ class FakeMangaDex::Impl {
   ImageBase image_base_ = ImageBase::kNode;
   bool maintenance_ = false;
   bool guest_limit_ = false;
+  std::atomic<Hostile> hostile_ = Hostile::kNone;  // read without mu_
   std::map<std::string, Token> tokens_;
   uint64_t token_counter_ = 0;
   std::deque<SteadyTime> at_home_times_;  // accepted at-home calls inside the window
@@ -1557,6 +1587,7 @@ void FakeMangaDex::ClearFaults() { impl_->ClearFaults(); }
 void FakeMangaDex::ReleaseHangs() { impl_->ReleaseHangs(); }
 void FakeMangaDex::SetMaintenance(bool on) { impl_->SetMaintenance(on); }
 void FakeMangaDex::SetGuestLimit(bool on) { impl_->SetGuestLimit(on); }
+void FakeMangaDex::SetHostile(Hostile mode) { impl_->SetHostile(mode); }
 
 std::vector<LoggedRequest> FakeMangaDex::Requests() const { return impl_->Requests(); }
 std::vector<std::string> FakeMangaDex::Log() const {

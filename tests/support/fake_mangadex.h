@@ -153,6 +153,21 @@ struct Fault {
   int times = -1;     // requests it applies to; -1: all
 };
 
+// Answers a broken or hostile MangaDex could send, for the client's bounds.
+// Every answer stays under the client's 16 MiB bound on an answer's size.
+enum class Hostile {
+  kNone,
+  // Every API answer that would be a 200: {"result":"ok","data":[[[…]]]},
+  // arrays nested 100,000 deep.
+  kDeepNesting,
+  // Every API answer that would be a 200: {"result":"ok","data":[0,0,…]},
+  // about 8 million values in just under 16 MiB.
+  kManyValues,
+  // Search and feed answer every match from `offset` on, whatever `limit`
+  // says (the answer's `limit` is still the one asked for).
+  kIgnoresLimit,
+};
+
 enum class Role { kApi, kUploads, kNode, kReport, kOther };
 
 struct LoggedRequest {
@@ -246,6 +261,7 @@ class FakeMangaDex {
   // at-home answers a 403 whose error title names the guest limit, and keeps
   // doing so (an invented shape; see README.md).
   void SetGuestLimit(bool on);
+  void SetHostile(Hostile mode);  // kNone: back to well-behaved answers
 
   // --- logs ---
   std::vector<LoggedRequest> Requests() const;  // arrival order; control routes not logged

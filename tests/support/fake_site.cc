@@ -50,6 +50,12 @@ const std::vector<FakeTitle>& Catalogue() {
        "long-strip-lab",
        "Long Strip Lab",
        {{2400060, "ch_1", "Chapter 1", 60}, {2400200, "ch_2", "Chapter 2", 200}}},
+      {110500,
+       "numbered-pages",
+       "Numbered Pages",
+       {{2500001, "ch_1", "Chapter 1", 3, true, true},
+        {2500002, "ch_2", "Chapter 2", 3, true, true},
+        {2500003, "ch_3", "Chapter 3", 3, true, true}}},
   };
   return titles;
 }
@@ -187,6 +193,8 @@ class FakeSite::Impl {
   }
 
   std::string ImagePath(int64_t chapter_id, int page) const {
+    auto [t, c] = FindChapter(chapter_id);
+    if (c && c->numbered_files) return fmt::format("/media/c{}/{:03}.bmp", chapter_id, page + 1);
     return fmt::format("/media/c{}/{}_{}.bmp", chapter_id, chapter_id, page);
   }
   size_t ImageSize() const {
@@ -483,6 +491,16 @@ class FakeSite::Impl {
       SetLatency(std::chrono::milliseconds::zero());
     } else if (path == "/__release") {
       ReleaseHangs();
+    } else if (path == "/__bytes") {
+      // What the path serves, without a log line or a fault: the bytes a
+      // test compares what the program shows with.
+      auto p = QueryValue(target, "path");
+      if (!p) {
+        r.status = 400;
+        r.body = "path= is required\n";
+        return r;
+      }
+      return Route(PercentDecode(*p));
     } else {
       r.status = 404;
       r.body = "unknown control route\n";
@@ -513,14 +531,17 @@ class FakeSite::Impl {
       return {200, "text/html; charset=utf-8", ChapterPage(*t, *c), {}};
     }
     if (p.starts_with("/media/c")) {
-      // /media/c{chapter}/{chapter}_{page}.bmp
+      // /media/c{chapter}/{chapter}_{page}.bmp, or /media/c{chapter}/{page + 1:03}.bmp
       auto slash = p.rfind('/');
       std::string_view file = p.substr(slash + 1);
-      auto under = file.find('_');
-      if (under == std::string_view::npos || !file.ends_with(".bmp")) return NotFound();
-      auto [t, c] = FindChapter(LeadingNumber(file.substr(0, under)));
-      const int64_t page = LeadingNumber(file.substr(under + 1));
-      if (!c || page < 0 || page >= c->images || p != ImagePath(c->id, static_cast<int>(page)))
+      auto [t, c] = FindChapter(LeadingNumber(p.substr(8)));
+      if (!c || !file.ends_with(".bmp")) return NotFound();
+      int64_t page = -1;
+      if (c->numbered_files)
+        page = LeadingNumber(file) - 1;
+      else if (const auto under = file.find('_'); under != std::string_view::npos)
+        page = LeadingNumber(file.substr(under + 1));
+      if (page < 0 || page >= c->images || p != ImagePath(c->id, static_cast<int>(page)))
         return NotFound();
       return {200,
               "image/png",

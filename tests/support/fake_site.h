@@ -32,6 +32,10 @@ struct FakeChapter {
   std::string name;  // shown text, e.g. "Chapter 10"
   int images = 0;
   bool has_image_list = true;  // false: the page carries no image list at all
+  // Pages named by their number alone, /media/c{id}/001.bmp ...: every
+  // chapter of such a title has the same file names, as image servers that
+  // number pages have.
+  bool numbered_files = false;
 };
 
 struct FakeTitle {
@@ -87,7 +91,8 @@ class FakeSite {
   std::string TitleSubUrl(int64_t title_id) const;      // /title/110100-moonlit-harbor
   std::string ChapterSubUrl(int64_t chapter_id) const;  // /title/110100-moonlit-harbor/2000001-ch_1
   std::vector<std::string> ImageUrls(int64_t chapter_id) const;  // full addresses
-  std::string ImagePath(int64_t chapter_id, int page) const;     // /media/c2000001/2000001_0.bmp
+  // /media/c2000001/2000001_0.bmp; /media/c2500001/001.bmp for numbered files.
+  std::string ImagePath(int64_t chapter_id, int page) const;
   std::string ThumbnailUrl(int64_t title_id) const;
   // The exact bytes served for an image or thumbnail.
   std::string ImageBytes(int64_t chapter_id, int page) const;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 #include <future>
 
 #include <fmt/core.h>
@@ -65,30 +64,6 @@ bool SaysGuestLimit(const ErrorEntry& e) {
       return true;
   }
   return false;
-}
-
-// How long a 429 answer asks to wait: X-RateLimit-Retry-After is the UNIX
-// time the period ends, Retry-After a number of seconds (seen negative, so
-// its size counts). One second when neither is readable.
-std::chrono::seconds RetryWait(const HttpResponse& r) {
-  auto number = [](std::optional<std::string_view> v) -> std::optional<long long> {
-    if (!v || v->empty()) return std::nullopt;
-    std::string text(*v);
-    char* end = nullptr;
-    const long long n = std::strtoll(text.c_str(), &end, 10);
-    if (end == text.c_str()) return std::nullopt;
-    return n;
-  };
-  if (auto until = number(r.Header("X-RateLimit-Retry-After"))) {
-    const long long now = std::chrono::duration_cast<std::chrono::seconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count();
-    return std::chrono::seconds(std::max<long long>(*until - now, 1));
-  }
-  if (auto after = number(r.Header("Retry-After"))) {
-    return std::chrono::seconds(std::max<long long>(std::llabs(*after), 1));
-  }
-  return 1s;
 }
 
 std::string RequestIdPart(const HttpResponse& r) {
@@ -166,6 +141,20 @@ std::optional<ApiError> CheckReadable(const Chapter& chapter) {
   return Other(fmt::format("chapter {} has no pages", chapter.id));
 }
 
+std::chrono::seconds RetryWait(const HttpResponse& answer,
+                               std::chrono::system_clock::time_point now) {
+  std::chrono::seconds wait = 1s;
+  if (auto until = HeaderNumber(answer.Header("X-RateLimit-Retry-After").value_or(""))) {
+    // Both within 10^15 s of 1970 (HeaderNumber saturates): no overflow.
+    wait = ClampSiteWait(*until -
+                         std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count());
+  } else if (auto after = RetryAfter(answer, now)) {
+    wait = *after;
+  }
+  // Asking again at once after a 429 is never what the site wants.
+  return std::max(wait, std::chrono::seconds(1));
+}
+
 std::vector<std::string> PageAddresses(const AtHome& at_home, Quality quality) {
   const bool saver = quality == Quality::kDataSaver && !at_home.data_saver.empty();
   const auto& files = saver ? at_home.data_saver : at_home.data;
@@ -199,7 +188,12 @@ class Client::Impl {
   // request made again.
   ApiResult<std::string> Call(RequestKind kind, const std::string& url) {
     for (int attempt = 0;; ++attempt) {
-      const auto slot = limiter_.Reserve(kind, options_.max_wait);
+      auto slot = limiter_.Reserve(kind, options_.max_wait);
+      // A 429 seen meanwhile (by any call) takes back a start inside its
+      // pause; the next one is behind it, or too far to wait for.
+      while (slot.granted && !limiter_.AwaitStart(slot)) {
+        slot = limiter_.Reserve(kind, options_.max_wait);
+      }
       if (!slot.granted) {
         const auto wait = std::chrono::ceil<std::chrono::seconds>(slot.delay);
         return std::unexpected(
@@ -209,7 +203,7 @@ class Client::Impl {
                      {},
                      wait});
       }
-      auto response = Fetch(url, slot.delay);
+      auto response = Fetch(url);
       if (!response) return std::unexpected(Other(response.error().message()));
       if (response->status >= 200 && response->status < 300) return std::move(response->body);
 
@@ -220,7 +214,7 @@ class Client::Impl {
         return std::unexpected(ApiError{ErrorKind::kGuestLimit, line});
       }
       if (response->status == 429) {
-        const auto wait = RetryWait(*response);
+        const auto wait = RetryWait(*response, std::chrono::system_clock::now());
         // Everyone waits, not only this call: going on after a 429 ends in a ban.
         limiter_.Pause(limiter_.Now() + wait);
         if (attempt == 0 && wait <= options_.max_wait) continue;
@@ -232,7 +226,7 @@ class Client::Impl {
     }
   }
 
-  Result<HttpResponse> Fetch(const std::string& url, std::chrono::milliseconds delay) {
+  Result<HttpResponse> Fetch(const std::string& url) {
     std::promise<Result<HttpResponse>> promise;
     auto future = promise.get_future();
     RequestOptions request;
@@ -240,8 +234,8 @@ class Client::Impl {
     request.timeout = options_.request_timeout;
     request.policy = policy_;
     request.max_body_bytes = kMaxPageBytes;
-    http_.StartAfter(delay, url, std::move(request),
-                     [&promise](Result<HttpResponse> r) { promise.set_value(std::move(r)); });
+    http_.Start(url, std::move(request),
+                [&promise](Result<HttpResponse> r) { promise.set_value(std::move(r)); });
     return future.get();
   }
 
@@ -249,6 +243,23 @@ class Client::Impl {
   ApiResult<T> CallAndParse(RequestKind kind, const std::string& url, Parse parse) {
     auto body = Call(kind, url);
     if (!body) return std::unexpected(body.error());
+    // Told apart from a malformed answer: the answer was refused unread, on
+    // purpose, and asking again gets the same.
+    switch (CheckJsonBounds(*body)) {
+      case JsonBounds::kWithin:
+        break;
+      case JsonBounds::kTooDeep:
+        return std::unexpected(ApiError{
+            ErrorKind::kOversized,
+            fmt::format("GET {}: MangaDex sent an answer too deep to read (nested more than {} "
+                        "levels)",
+                        url, kMaxJsonDepth)});
+      case JsonBounds::kTooMany:
+        return std::unexpected(ApiError{
+            ErrorKind::kOversized,
+            fmt::format("GET {}: MangaDex sent an answer too large to read (more than {} values)",
+                        url, kMaxJsonValues)});
+    }
     auto parsed = parse(*body);
     if (!parsed) {
       return std::unexpected(
@@ -281,6 +292,8 @@ class Client::Impl {
       const std::string url = fmt::format("{}/manga/{}/feed{}", config_.api, id, q.str());
       auto page = CallAndParse<CollectionPage<Chapter>>(RequestKind::kApi, url, ParseChapterList);
       if (!page) return std::unexpected(page.error());
+      // No more than asked for, whatever the site sends.
+      if (page->items.size() > static_cast<size_t>(limit)) page->items.resize(limit);
       feed.total = page->total;
       const bool empty = page->items.empty();
       for (Chapter& c : page->items) feed.chapters.push_back(std::move(c));
@@ -435,6 +448,10 @@ class Client::Impl {
     auto list = CallAndParse<CollectionPage<Manga>>(RequestKind::kApi, url, ParseMangaList);
     if (!list) return std::unexpected(list.error());
     out.titles = std::move(list->items);
+    // A site that ignores the limit must not make one page show thousands
+    // of titles (and fetch a cover for each).
+    if (out.titles.size() > static_cast<size_t>(kSearchPageSize))
+      out.titles.resize(kSearchPageSize);
     out.total = list->total;
     const int next = offset + kSearchPageSize;
     out.has_next = next < out.total && next + kSearchPageSize <= kListingWindow;

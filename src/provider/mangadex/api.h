@@ -12,10 +12,12 @@
 //
 // Requests carry the User-Agent "Inkloom/<version> (self-hosted manga
 // reader)", never a Via or Authorization header. On a 429 answer a call
-// waits until the time the site names (X-RateLimit-Retry-After, a UNIX
-// time, or Retry-After in seconds) and tries once more; when that wait is
+// waits until the time the site names (RetryWait, at most an hour) and
+// tries once more, and every other call waits too; when that wait is
 // longer than ClientOptions::max_wait, or the limiter's own wait would be,
-// the call fails with kRateLimited and the wait instead of hanging.
+// the call fails with kRateLimited and the wait instead of hanging. An
+// answer nested too deep or with too many values (parse.h) is kOversized,
+// refused before it is parsed; a listing never holds more than it asked for.
 // Failures never throw; every error carries a technical line with the
 // request, the HTTP status, the error title and the X-Request-ID.
 //
@@ -168,6 +170,13 @@ class Client {
 // The image addresses of an at-home answer: {base}/data/{hash}/{file} or
 // {base}/data-saver/{hash}/{file}, in page order.
 [[nodiscard]] std::vector<std::string> PageAddresses(const AtHome& at_home, Quality quality);
+
+// How long a 429 answer asks to wait, `now` being when it came:
+// X-RateLimit-Retry-After is the UNIX time the period ends, Retry-After a
+// number of seconds or an HTTP date (http_client.h). Within [1 s,
+// kMaxSiteWait] for any header values; one second when neither is readable.
+[[nodiscard]] std::chrono::seconds RetryWait(const HttpResponse& answer,
+                                             std::chrono::system_clock::time_point now);
 
 // The User-Agent every MangaDex request carries.
 [[nodiscard]] const std::string& UserAgent();

@@ -46,6 +46,7 @@ Error FromApiError(const mangadex::ApiError& e) {
           .SetWait(e.wait);
     case ErrorKind::kGuestLimit:
       return Error(kGuestLimit, e.detail);
+    case ErrorKind::kOversized:
     case ErrorKind::kOther:
       break;
   }

@@ -14,8 +14,10 @@ namespace {
 // Keeps the order of object keys: "the first title given" must stay first.
 using Json = nlohmann::ordered_json;
 
-// Parses without exceptions; a discarded value when `body` is not JSON.
+// Parses without exceptions; a discarded value when `body` is not JSON or
+// goes beyond the bounds (checked first, so nothing of such a body is built).
 Json ParseBody(std::string_view body) {
+  if (CheckJsonBounds(body) != JsonBounds::kWithin) return Json(Json::value_t::discarded);
   return Json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
 }
 
@@ -198,6 +200,46 @@ int Digits(std::string_view s, size_t at, size_t n) {
 }
 
 }  // namespace
+
+JsonBounds CheckJsonBounds(std::string_view body) {
+  // Outside strings, every value after the first in an array or object
+  // follows a comma, and every array or object opens with a bracket, so
+  // 1 + commas + openings bounds the number of values from above.
+  int depth = 0;
+  size_t values = 1;
+  bool in_string = false;
+  for (size_t i = 0; i < body.size(); ++i) {
+    const char c = body[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;  // the escaped character, a quote included
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > kMaxJsonDepth) return JsonBounds::kTooDeep;
+        if (++values > kMaxJsonValues) return JsonBounds::kTooMany;
+        break;
+      case ']':
+      case '}':
+        --depth;
+        break;
+      case ',':
+        if (++values > kMaxJsonValues) return JsonBounds::kTooMany;
+        break;
+      default:
+        break;
+    }
+  }
+  return JsonBounds::kWithin;
+}
 
 std::optional<Manga> ParseMangaAnswer(std::string_view body) {
   auto j = OkAnswer(body);

@@ -2,9 +2,11 @@
 // Client, public for tests. Never throws: a body that is not JSON or not an
 // "ok" answer of the expected shape gives nullopt, and a field that is
 // missing, null or of another type keeps its default (a localized map may
-// also come as an empty array).
+// also come as an empty array). A body beyond the bounds below gives nullopt
+// too, before anything of it is built in memory.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +16,25 @@
 #include "provider/mangadex/types.h"
 
 namespace inkloom::provider::mangadex {
+
+// What an answer may make the reader build. A parsed value costs many times
+// its text (`[[[[` takes about 80 bytes a byte), so the 16 MB bound on an
+// answer's size alone still lets one answer take more than a gigabyte. The
+// largest real answers, a feed page of 500 chapters with their groups, hold
+// a few tens of thousands of values, nested less than ten deep.
+inline constexpr int kMaxJsonDepth = 64;           // arrays and objects inside each other
+inline constexpr size_t kMaxJsonValues = 250'000;  // values of every kind, keys not counted
+
+enum class JsonBounds {
+  kWithin,
+  kTooDeep,  // arrays and objects nested more than kMaxJsonDepth deep
+  kTooMany,  // more than kMaxJsonValues values
+};
+
+// Whether `body` keeps within the bounds, read in one pass that allocates
+// nothing and stops at the first excess. Text that is not JSON may pass (the
+// parser refuses it then); no JSON beyond the bounds does.
+[[nodiscard]] JsonBounds CheckJsonBounds(std::string_view body);
 
 // One page of a collection answer.
 template <class T>

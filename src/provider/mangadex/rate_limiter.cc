@@ -60,6 +60,11 @@ void InsertSorted(std::deque<TimePoint>& starts, TimePoint t) {
   starts.insert(std::upper_bound(starts.begin(), starts.end(), t), t);
 }
 
+void EraseOne(std::deque<TimePoint>& starts, TimePoint t) {
+  auto it = std::lower_bound(starts.begin(), starts.end(), t);
+  if (it != starts.end() && *it == t) starts.erase(it);
+}
+
 void DropBefore(std::deque<TimePoint>& starts, TimePoint oldest) {
   while (!starts.empty() && starts.front() < oldest) starts.pop_front();
 }
@@ -95,15 +100,35 @@ RateLimiter::Slot RateLimiter::Reserve(RequestKind kind, std::chrono::millisecon
   }
 
   const auto delay = std::chrono::ceil<std::chrono::milliseconds>(t - now);
-  if (delay > max_wait) return Slot{false, delay, {}};
+  if (delay > max_wait) return Slot{false, delay, {}, kind};
   InsertSorted(starts_, t);
   if (kind == RequestKind::kAtHome) InsertSorted(at_home_starts_, t);
-  return Slot{true, delay, t};
+  return Slot{true, delay, t, kind};
+}
+
+bool RateLimiter::AwaitStart(const Slot& slot) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    // Every slot starts at or after the pause in force when it was granted,
+    // so one that starts before the pause's end now was granted before it.
+    if (slot.at < paused_until_) {
+      EraseOne(starts_, slot.at);
+      if (slot.kind == RequestKind::kAtHome) EraseOne(at_home_starts_, slot.at);
+      return false;
+    }
+    const Duration left = slot.at - now_();
+    if (left <= Duration::zero()) return true;
+    paused_.wait_for(lock, left);
+  }
 }
 
 void RateLimiter::Pause(TimePoint until) {
-  std::lock_guard lock(mu_);
-  paused_until_ = std::max(paused_until_, until);
+  {
+    std::lock_guard lock(mu_);
+    if (until <= paused_until_) return;
+    paused_until_ = until;
+  }
+  paused_.notify_all();
 }
 
 }  // namespace inkloom::provider::mangadex

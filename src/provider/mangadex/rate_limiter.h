@@ -7,18 +7,24 @@
 // up to the limit start at once (spaced by `spacing`); a steady stream runs
 // at the limit.
 //
-//   auto slot = RateLimiter::Shared().Reserve(RequestKind::kAtHome, 10s);
-//   if (!slot.granted) return RateLimited(slot.wait);
-//   client.StartAfter(slot.delay, url, ...);     // or sleep for slot.delay
+//   auto slot = limiter.Reserve(RequestKind::kAtHome, 10s);
+//   while (slot.granted && !limiter.AwaitStart(slot))   // a pause took it back
+//     slot = limiter.Reserve(RequestKind::kAtHome, 10s);
+//   if (!slot.granted) return RateLimited(slot.delay);
+//   client.Start(url, ...);
 //
 // A start time is handed out once and counts whether or not the request is
 // then made. After a 429 answer, Pause keeps every later start behind the
-// time the site named.
+// time the site named, and takes back the start times handed out before it
+// that fall inside it: their requests must not go out during the pause
+// either, nor all at once when it ends.
 //
-// Thread contract: thread-safe; one lock guards the recorded starts.
+// Thread contract: thread-safe; one lock guards the recorded starts and the
+// pause.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -58,10 +64,20 @@ class RateLimiter {
     // otherwise how long the caller would have had to wait.
     std::chrono::milliseconds delay{0};
     TimePoint at{};  // granted: the start time recorded
+    RequestKind kind = RequestKind::kApi;
   };
   // The earliest start time that keeps both limits (and any pause), recorded
   // for this request when it is at most `max_wait` away.
   [[nodiscard]] Slot Reserve(RequestKind kind, std::chrono::milliseconds max_wait);
+
+  // Blocks until the start time of a granted slot (at once when it has
+  // passed) and gives true. A pause that came after the slot was granted and
+  // ends after its start takes the slot back instead, at once: false, its
+  // start no longer counts, and the caller reserves again, behind the pause.
+  // Waits on the steady clock for as long as the limiter's clock says is
+  // left (with a test's clock, call it when the start has passed or a pause
+  // has taken it back).
+  [[nodiscard]] bool AwaitStart(const Slot& slot);
 
   // No start before `until` (the site asked to wait); an earlier pause than
   // one in force changes nothing.
@@ -74,6 +90,7 @@ class RateLimiter {
   const Clock now_;
 
   std::mutex mu_;  // guards starts_, at_home_starts_, paused_until_
+  std::condition_variable paused_;  // a pause began or grew: AwaitStart looks again
   // Start times handed out within the last minute and in the future, in
   // ascending order (a far at-home start may sit behind later API starts).
   std::deque<TimePoint> starts_;

@@ -25,6 +25,7 @@ enum class ErrorKind {
   kMaintenance,  // 503: the site is down for maintenance
   kRateLimited,  // 429 whose wait is long (or did not clear): see ApiError::wait
   kGuestLimit,   // the site limits reading without an account
+  kOversized,    // an answer nested too deep or with too many values to read (parse.h)
   kOther,        // anything else: transport failure, other status, a bad answer
 };
 

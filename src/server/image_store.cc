@@ -1,0 +1,271 @@
+#include "server/image_store.h"
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+#include <utility>
+
+#include <fmt/core.h>
+
+namespace inkloom::server {
+
+std::string PageImageKey(std::string_view address) {
+  if (address.empty()) return ".";
+  while (address.size() > 1 && address.back() == '/') address.remove_suffix(1);
+  if (address == "/") return "/";
+  if (auto slash = address.rfind('/'); slash != std::string_view::npos)
+    address.remove_prefix(slash + 1);
+  return std::string(address);
+}
+
+namespace {
+
+// ".webp" for "12.webp?w=800": letters and digits only, so that the key
+// needs no escaping in an address; "" when the name has none of that form.
+std::string Extension(std::string_view name) {
+  name = name.substr(0, name.find_first_of("?#"));
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return "";
+  const std::string_view ext = name.substr(dot + 1);
+  if (ext.empty() || ext.size() > 8) return "";
+  std::string out = ".";
+  for (char c : ext) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return "";
+    out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  return out;
+}
+
+std::random_device::result_type Seed() {
+  std::random_device device;
+  return device();
+}
+
+}  // namespace
+
+ImageStore::ImageStore() : random_((uint64_t{Seed()} << 32) | Seed()) {}
+
+ImageStore::ChapterLoad::ChapterLoad(ImageStore* store, uint64_t number,
+                                     std::vector<std::string> keys, std::vector<std::string> names)
+    : store_(store), number_(number), keys_(std::move(keys)), names_(std::move(names)) {}
+
+ImageStore::ChapterLoad::ChapterLoad(ChapterLoad&& other) noexcept
+    : store_(std::exchange(other.store_, nullptr)),
+      number_(other.number_),
+      keys_(std::move(other.keys_)),
+      names_(std::move(other.names_)) {}
+
+ImageStore::ChapterLoad::~ChapterLoad() {
+  if (store_) store_->endLoad(number_);
+}
+
+ImageStore::ChapterLoad ImageStore::StartChapter(std::string_view chapter,
+                                                 std::span<const std::string> addresses) {
+  std::vector<std::string> names;
+  names.reserve(addresses.size());
+  for (const auto& a : addresses) names.push_back(PageImageKey(a));
+  uint64_t number = 0;
+  {
+    std::unique_lock lock(mu_);
+    const std::string ref(chapter);
+    if (auto it = numbers_.find(ref); !ref.empty() && it != numbers_.end()) {
+      number = it->second;
+    } else {
+      // 48 bits: short keys, and a number seen in one address tells nothing
+      // of the others.
+      do {
+        number = random_() >> 16;
+      } while (number == 0 || !issued_.insert(number).second);
+      chapters_[number].ref = ref;
+      if (!ref.empty()) numbers_[ref] = number;
+    }
+    ++chapters_[number].loading;
+  }
+  std::vector<std::string> keys;
+  keys.reserve(names.size());
+  for (size_t i = 0; i < names.size(); ++i)
+    keys.push_back(fmt::format("c{:012x}-{}{}", number, i, Extension(names[i])));
+  return ChapterLoad(this, number, std::move(keys), std::move(names));
+}
+
+void ImageStore::endLoad(uint64_t number) {
+  std::unique_lock lock(mu_);
+  --chapters_[number].loading;
+  tidyChapterLocked(number);
+}
+
+void ImageStore::tidyChapterLocked(uint64_t number) {
+  auto it = chapters_.find(number);
+  if (it == chapters_.end() || it->second.pages > 0 || it->second.loading > 0) return;
+  if (auto n = numbers_.find(it->second.ref); n != numbers_.end() && n->second == number)
+    numbers_.erase(n);
+  chapters_.erase(it);
+}
+
+void ImageStore::unlinkLocked(const std::string& key, const std::string& name) {
+  auto it = names_.find(name);
+  if (it == names_.end()) return;
+  std::erase(it->second, key);
+  if (it->second.empty()) names_.erase(it);
+}
+
+void ImageStore::storeLocked(const std::string& key, Page& page, ImageBytes bytes) {
+  page.bytes = std::move(bytes);
+  page.failed.reset();
+  auto& keys = names_[page.name];
+  std::erase(keys, key);
+  keys.push_back(key);
+}
+
+void ImageStore::eraseLocked(Pages::iterator it) {
+  if (it->second.bytes) unlinkLocked(it->first, it->second.name);
+  const uint64_t chapter = it->second.chapter;
+  pages_.erase(it);
+  if (auto c = chapters_.find(chapter); c != chapters_.end()) --c->second.pages;
+  tidyChapterLocked(chapter);
+}
+
+void ImageStore::tidyLocked(Pages::iterator it) {
+  const Page& p = it->second;
+  if (!p.bytes && p.refs == 0 && !p.pending && !p.failed) eraseLocked(it);
+}
+
+void ImageStore::AddChapter(ChapterLoad& load, std::span<NewPage> pages, bool hold) {
+  std::unique_lock lock(mu_);
+  if (!load.store_) return;  // added already
+  const uint64_t number = load.number_;
+  load.store_ = nullptr;
+  for (size_t i = 0; i < pages.size() && i < load.keys_.size(); ++i) {
+    NewPage& n = pages[i];
+    auto [it, added] = pages_.try_emplace(load.keys_[i]);
+    Page& page = it->second;
+    if (added) {
+      page.chapter = number;
+      page.name = load.names_[i];
+      ++chapters_[number].pages;
+    }
+    if (n.bytes) {
+      storeLocked(it->first, page, std::move(n.bytes));
+    } else if (n.pending) {
+      page.pending = true;
+    } else if (hold && n.failed) {
+      // Kept only while a view model names the key (see Release).
+      page.failed = std::move(n.failed);
+    }
+    if (hold) ++page.refs;
+    tidyLocked(it);
+  }
+  --chapters_[number].loading;
+  tidyChapterLocked(number);
+}
+
+bool ImageStore::StoreLate(const std::string& key, ImageBytes bytes) {
+  std::unique_lock lock(mu_);
+  auto it = pages_.find(key);
+  if (it == pages_.end()) return false;
+  it->second.pending = false;
+  // The chapter may have gone out of reach meanwhile: then the bytes would
+  // stay in the store for good.
+  if (it->second.refs == 0) {
+    tidyLocked(it);
+    return false;
+  }
+  storeLocked(it->first, it->second, std::move(bytes));
+  return true;
+}
+
+void ImageStore::FailLate(const std::string& key, FailedImage failed) {
+  std::unique_lock lock(mu_);
+  auto it = pages_.find(key);
+  if (it == pages_.end() || !it->second.pending) return;
+  it->second.pending = false;
+  if (it->second.refs > 0) it->second.failed = std::move(failed);
+  tidyLocked(it);
+}
+
+ImageStore::RetryTarget ImageStore::ForRetry(const std::string& key) const {
+  std::shared_lock lock(mu_);
+  auto it = pages_.find(key);
+  if (it == pages_.end()) return {};
+  return {static_cast<bool>(it->second.bytes), it->second.failed};
+}
+
+bool ImageStore::StoreRetried(const std::string& key, ImageBytes bytes) {
+  std::unique_lock lock(mu_);
+  auto it = pages_.find(key);
+  // The chapter may have gone out of reach during the download: then the
+  // bytes would stay in the store for good.
+  if (it == pages_.end() || (!it->second.failed && it->second.refs == 0)) return false;
+  storeLocked(it->first, it->second, std::move(bytes));
+  return true;
+}
+
+void ImageStore::Release(std::span<const view::Image> images) {
+  std::unique_lock lock(mu_);
+  for (const auto& img : images) {
+    auto it = pages_.find(img.Path);
+    if (it == pages_.end() || it->second.refs == 0) continue;
+    if (--it->second.refs > 0) continue;
+    eraseLocked(it);
+  }
+}
+
+void ImageStore::DropUnheld(std::span<const view::Image> images) {
+  std::unique_lock lock(mu_);
+  for (const auto& img : images) {
+    auto it = pages_.find(img.Path);
+    if (it != pages_.end() && it->second.refs == 0) eraseLocked(it);
+  }
+}
+
+std::vector<std::string> ImageStore::Pending(std::span<const view::Image> images) const {
+  std::vector<std::string> out;
+  std::shared_lock lock(mu_);
+  for (const auto& img : images)
+    if (auto it = pages_.find(img.Path);
+        it != pages_.end() && it->second.pending && !it->second.bytes)
+      out.push_back(img.Path);
+  return out;
+}
+
+ImageStore::Found ImageStore::Get(std::string_view key) const {
+  const std::string k(key);
+  std::shared_lock lock(mu_);
+  if (auto it = pages_.find(k); it != pages_.end())
+    return {it->second.bytes, !it->second.bytes && it->second.pending};
+  if (auto it = thumbnails_.find(k); it != thumbnails_.end()) return {it->second};
+  if (auto it = names_.find(k); it != names_.end()) return {pages_.at(it->second.back()).bytes};
+  return {};
+}
+
+std::string ImageStore::ThumbnailKey(int64_t title_id) { return std::to_string(title_id); }
+
+bool ImageStore::HasThumbnail(int64_t title_id) const {
+  const std::string key = ThumbnailKey(title_id);
+  std::shared_lock lock(mu_);
+  return thumbnails_.contains(key);
+}
+
+void ImageStore::PutThumbnail(int64_t title_id, ImageBytes bytes) {
+  std::string key = ThumbnailKey(title_id);
+  std::unique_lock lock(mu_);
+  thumbnails_.insert_or_assign(std::move(key), std::move(bytes));
+}
+
+ImageStore::Totals ImageStore::Count() const {
+  std::shared_lock lock(mu_);
+  Totals t;
+  t.thumbnails = thumbnails_.size();
+  t.chapters = chapters_.size();
+  for (const auto& [key, page] : pages_) {
+    if (!page.bytes) continue;
+    ++t.pages;
+    // The bytes' allocation, the key and name, the map node, the name's link
+    // and the shared_ptr's block.
+    t.page_memory += page.bytes->capacity() + key.capacity() + page.name.capacity() +
+                     sizeof(Pages::value_type) + 16 + sizeof(std::string) + 32;
+  }
+  return t;
+}
+
+}  // namespace inkloom::server

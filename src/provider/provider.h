@@ -59,6 +59,9 @@ inline constexpr ErrorId kNotAChapter{"not a chapter address"};
 inline constexpr ErrorId kTitleAddress{"a title address"};
 // The site has no title search (SearchTitles).
 inline constexpr ErrorId kNoSearch{"this site has no title search"};
+// A file on this machine (a comic archive of the local library) cannot be
+// read: not an archive, damaged, encrypted or over a cap. The message names it.
+inline constexpr ErrorId kFileUnreadable{"a file cannot be read"};
 
 // Image quality as chosen on the menu ("original", "default", "data saver").
 enum class ImageQuality { kOriginal, kDefault, kDataSaver };

@@ -44,6 +44,10 @@ constexpr std::array kWords = {
           "{0} has had too many requests from Inkloom and asks it to wait before asking again. "
           "Try again in a few minutes.",
           503},
+    Entry{&provider::kFileUnreadable, "A file could not be read",
+          "A file of the {0} could not be read; the line below names it and says why. The "
+          "rest of the library reads on.",
+          500},
     Entry{&provider::kGuestLimit, "{0} limits reading without an account",
           "{0} limits how much can be read without an account, and that limit is reached for "
           "now. Try again later.",

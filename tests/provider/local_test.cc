@@ -249,10 +249,10 @@ TEST_F(LocalTest, HostileFilesFailAloneNamingThemselvesWithinTheCaps) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
     auto opened = source_->OpenChapter(LocalSource::ChapterRef(c.key), {});
-    ASSERT_TRUE(opened) << opened.error().message();
-    ASSERT_FALSE(opened->images);
-    EXPECT_NE(opened->images.error().message().find(c.says), std::string::npos)
-        << opened->images.error().message();
+    ASSERT_FALSE(opened);
+    EXPECT_TRUE(opened.error().Is(kFileUnreadable));
+    EXPECT_NE(opened.error().message().find(c.says), std::string::npos)
+        << opened.error().message();
   }
   EXPECT_LT(MaxRssKb() - before, 100 * 1024) << "the bomb was not read into memory";
   // The rest of the library reads on.

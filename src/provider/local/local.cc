@@ -322,8 +322,8 @@ Result<OpenedChapter> LocalSource::OpenChapter(std::string_view ref, const Readi
   out.credit = fmt::format("Local library · {}", c.path);
   auto pages = Pages(c);
   if (!pages) {
-    out.images = std::unexpected(pages.error());
-    return out;
+    if (pages.error().Is(kChapterNotFound)) return std::unexpected(pages.error());
+    return std::unexpected(Error(kFileUnreadable, pages.error().message()));
   }
   std::vector<std::string> images;
   images.reserve((*pages)->pages.size());

@@ -281,7 +281,10 @@ TEST_F(StartupTest, FailuresBeforeServingExitWithStatus2AndCreateNothing) {
        {{"XDG_CACHE_HOME", ""}, {"HOME", ""}},
        {},
        "neither $XDG_CACHE_HOME nor $HOME"},
-      {"missing parent of XDG_CACHE_HOME", {{"XDG_CACHE_HOME", (r / "no/such").string()}}, {}, "mkdir"},
+      {"missing parent of XDG_CACHE_HOME",
+       {{"XDG_CACHE_HOME", (r / "no/such").string()}},
+       {},
+       "mkdir"},
       {"missing home above .cache", {{"HOME", (r / "nohome").string()}}, {}, "mkdir"},
       {"port not a number",
        {{"HOME", (r / "h2").string()}, {"INKLOOM_PORT", "abc"}},
@@ -403,15 +406,19 @@ TEST_F(StartupTest, BrowserLaunchGetsTheAddressAndLeavesNoZombie) {
   fs::permissions(bin / "xdg-open", fs::perms::owner_all);
   fs::create_directories(root_ / "cache");
   Program p(root_ / "out",
-            Env({{"XDG_CACHE_HOME", (root_ / "cache").string()}, {"PATH", bin.string()}}),
+            Env({{"XDG_CACHE_HOME", (root_ / "cache").string()},
+                 {"INKLOOM_LIBRARY", (root_ / "library").string()},
+                 {"PATH", bin.string()}}),
             root_ / "work");
   ASSERT_TRUE(p.Serving(port_)) << p.Stderr();
   ASSERT_TRUE(PollUntil([&] { return fs::exists(got); }));
   EXPECT_EQ(ReadFile(got), "1|http://localhost:" + std::to_string(port_) + "\n");
   EXPECT_TRUE(PollUntil([&] { return ZombieChildren(p.pid()) == 0; }));
   // The address once it listens; a launch that worked adds nothing.
-  EXPECT_EQ(p.Stdout(),
-            "Server starting...\nInkloom is at http://localhost:" + std::to_string(port_) + "\n");
+  EXPECT_EQ(p.Stdout(), "Local library: " + (root_ / "library").string() +
+                            " (not there yet: put comic archives or folders of images there)\n"
+                            "Server starting...\nInkloom is at http://localhost:" +
+                            std::to_string(port_) + "\n");
   p.Interrupt();
   EXPECT_EQ(p.WaitExit(), 0);
 }
@@ -436,12 +443,16 @@ TEST_F(StartupTest, FailingOpenerIsReportedAndServingGoesOn) {
     std::ofstream(bin / "xdg-open") << "#!/bin/sh\n" << c.script << "\n";
     fs::permissions(bin / "xdg-open", fs::perms::owner_all);
     Program p(root_ / "out",
-              Env({{"XDG_CACHE_HOME", (root_ / "cache").string()}, {"PATH", bin.string()}}),
+              Env({{"XDG_CACHE_HOME", (root_ / "cache").string()},
+                   {"INKLOOM_LIBRARY", (root_ / "library").string()},
+                   {"PATH", bin.string()}}),
               root_ / "work");
     ASSERT_TRUE(p.Serving(port_)) << p.Stderr();
     const std::string address = "http://localhost:" + std::to_string(port_);
-    const std::string want = "Server starting...\nInkloom is at " + address +
-                             "\nThe browser could not be opened (" + c.why + "); open " +
+    const std::string want = "Local library: " + (root_ / "library").string() +
+                             " (not there yet: put comic archives or folders of images there)\n"
+                             "Server starting...\nInkloom is at " +
+                             address + "\nThe browser could not be opened (" + c.why + "); open " +
                              address + " in a browser yourself\n";
     EXPECT_TRUE(PollUntil([&] { return p.Stdout() == want; })) << p.Stdout();
     EXPECT_EQ(FaviconStatus(port_), "HTTP/1.1 200 OK");

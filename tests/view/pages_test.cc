@@ -126,6 +126,8 @@ TEST(MenuPageTest, HoldsEveryElementInOrder) {
       "option value=original",
       "option value=data-saver",
       "input type=hidden name=setting value=quality",
+      "p",
+      "a id=local-library href=/local/",
       "form method=GET action=/search class=find",
       "label for=find",
       "input type=search id=find name=q autocomplete=off",
@@ -170,10 +172,11 @@ TEST(MenuPageTest, HoldsEveryElementInOrder) {
                            "Turkish", "Arabic", "Indonesian", "Vietnamese", "Thai", "Japanese",
                            "Korean", "Chinese (simplified)", "Chinese (traditional)"})
     texts.push_back(name);
-  for (const char* text : {"MangaDex image quality", "Default", "Original", "Data saver",
-                           "Find on MangaDex", "Search shows", "Safe, suggestive and erotica",
-                           "Also pornographic", "Thumbnail", "Title", "Current Chapter", "Last Accessed", "Link",
-                           "Delete", "One Piece", "1000 / 1100", "14:05 (03-02-24)", "To chapter"})
+  for (const char* text :
+       {"MangaDex image quality", "Default", "Original", "Data saver", "Find on MangaDex",
+        "Search shows", "Safe, suggestive and erotica", "Also pornographic", "Thumbnail", "Title",
+        "Current Chapter", "Last Accessed", "Link", "Delete", "One Piece", "1000 / 1100",
+        "14:05 (03-02-24)", "To chapter"})
     texts.push_back(text);
   EXPECT_EQ(doc.Texts(), texts);
 }
@@ -231,9 +234,10 @@ TEST(MenuPageTest, RowValuesAreEscapedForTheirPlace) {
     HtmlDoc doc(page);
     auto links = doc.All("a");
     const bool thumb = !c.thumb.empty();
-    ASSERT_EQ(links.size(), thumb ? 5u : 4u);  // three headings, thumbnail, chapter
+    ASSERT_EQ(links.size(),
+              thumb ? 6u : 5u);  // the local library, three headings, thumbnail, chapter
     if (thumb) {
-      EXPECT_EQ(HtmlDoc::Attr(links[3], "href"), c.want_thumb_href);
+      EXPECT_EQ(HtmlDoc::Attr(links[4], "href"), c.want_thumb_href);
     }
     EXPECT_EQ(HtmlDoc::Attr(links.back(), "href"), c.want_new_href);
     auto imgs = doc.All("img");

@@ -30,6 +30,7 @@
 #include "common/log_text.h"
 #include "database/manager.h"
 #include "provider/http_client.h"
+#include "provider/local/local.h"
 #include "provider/registry.h"
 #include "server/http_server.h"
 #include "server/server.h"
@@ -128,6 +129,11 @@ int main() {
   // Each source checks its own settings (INKLOOM_SITE, INKLOOM_MANGADEX_*).
   auto sources = provider::MakeSources();
   if (!sources) return Stop(sources.error().message());
+  // Told with the address: where the user's own files are read from.
+  std::string library_line;
+  if (auto* local =
+          dynamic_cast<provider::local::LocalSource*>(provider::SourceNamed(*sources, "local")))
+    library_line = local->FolderLine();
 
   auto db_path = app::getDbPath();
   if (!db_path) return Stop(db_path.error().message());
@@ -193,7 +199,9 @@ int main() {
 
   // A headless or remote user has no browser to open: the address on the
   // terminal is how they find the reader.
-  std::puts(fmt::format("Inkloom is at {}", address).c_str());
+  std::puts(
+      fmt::format("Inkloom is at {}{}{}", address, library_line.empty() ? "" : "\n", library_line)
+          .c_str());
   std::fflush(stdout);
   Status st = (*http)->Serve();
   // Serving ends with Ctrl-C, or with an error (then the process ends with

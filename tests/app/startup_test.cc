@@ -415,10 +415,10 @@ TEST_F(StartupTest, BrowserLaunchGetsTheAddressAndLeavesNoZombie) {
   EXPECT_EQ(ReadFile(got), "1|http://localhost:" + std::to_string(port_) + "\n");
   EXPECT_TRUE(PollUntil([&] { return ZombieChildren(p.pid()) == 0; }));
   // The address once it listens; a launch that worked adds nothing.
-  EXPECT_EQ(p.Stdout(), "Local library: " + (root_ / "library").string() +
-                            " (not there yet: put comic archives or folders of images there)\n"
-                            "Server starting...\nInkloom is at http://localhost:" +
-                            std::to_string(port_) + "\n");
+  EXPECT_EQ(p.Stdout(),
+            "Server starting...\nInkloom is at http://localhost:" + std::to_string(port_) +
+                "\nLocal library: " + (root_ / "library").string() +
+                " (not there yet: put comic archives or folders of images there)\n");
   p.Interrupt();
   EXPECT_EQ(p.WaitExit(), 0);
 }
@@ -449,11 +449,11 @@ TEST_F(StartupTest, FailingOpenerIsReportedAndServingGoesOn) {
               root_ / "work");
     ASSERT_TRUE(p.Serving(port_)) << p.Stderr();
     const std::string address = "http://localhost:" + std::to_string(port_);
-    const std::string want = "Local library: " + (root_ / "library").string() +
-                             " (not there yet: put comic archives or folders of images there)\n"
-                             "Server starting...\nInkloom is at " +
-                             address + "\nThe browser could not be opened (" + c.why + "); open " +
-                             address + " in a browser yourself\n";
+    const std::string want = "Server starting...\nInkloom is at " + address +
+                             "\nLocal library: " + (root_ / "library").string() +
+                             " (not there yet: put comic archives or folders of images there)" +
+                             "\nThe browser could not be opened (" + c.why + "); open " + address +
+                             " in a browser yourself\n";
     EXPECT_TRUE(PollUntil([&] { return p.Stdout() == want; })) << p.Stdout();
     EXPECT_EQ(FaviconStatus(port_), "HTTP/1.1 200 OK");
     p.Interrupt();

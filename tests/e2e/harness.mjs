@@ -348,10 +348,10 @@ async function freePort() {
 export class Inkloom {
   // `port`, when given, is tried first (a restart keeps the user's address);
   // a port found taken is replaced by another free one.
-  static async start({ home, site, port, mangadex }) {
+  static async start({ home, site, port, mangadex, library }) {
     for (let attempt = 1; ; attempt++) {
       const p = attempt === 1 && port ? port : await freePort();
-      const app = new Inkloom(home, site, p, mangadex);
+      const app = new Inkloom(home, site, p, mangadex, library);
       try {
         await app.ready();
         return app;
@@ -367,7 +367,8 @@ export class Inkloom {
     }
   }
 
-  constructor(home, site, port, mangadex) {
+  // `library`: the local library's folder (INKLOOM_LIBRARY); else one in the home that is not there.
+  constructor(home, site, port, mangadex, library) {
     this.home = home;
     this.port = port;
     this.address = `http://localhost:${port}`;
@@ -377,6 +378,7 @@ export class Inkloom {
       XDG_CACHE_HOME: home.cache,
       INKLOOM_PORT: String(port),
       INKLOOM_SITE: site.base,
+      INKLOOM_LIBRARY: library ?? path.join(home.dir, 'library'),
     };
     if (mangadex) {
       env.INKLOOM_MANGADEX_API = mangadex.api;

@@ -173,10 +173,10 @@ TEST(MenuPageTest, HoldsEveryElementInOrder) {
                            "Korean", "Chinese (simplified)", "Chinese (traditional)"})
     texts.push_back(name);
   for (const char* text :
-       {"MangaDex image quality", "Default", "Original", "Data saver", "Find on MangaDex",
-        "Search shows", "Safe, suggestive and erotica", "Also pornographic", "Thumbnail", "Title",
-        "Current Chapter", "Last Accessed", "Link", "Delete", "One Piece", "1000 / 1100",
-        "14:05 (03-02-24)", "To chapter"})
+       {"MangaDex image quality", "Default", "Original", "Data saver", "Local library",
+        "Find on MangaDex", "Search shows", "Safe, suggestive and erotica", "Also pornographic",
+        "Thumbnail", "Title", "Current Chapter", "Last Accessed", "Link", "Delete", "One Piece",
+        "1000 / 1100", "14:05 (03-02-24)", "To chapter"})
     texts.push_back(text);
   EXPECT_EQ(doc.Texts(), texts);
 }

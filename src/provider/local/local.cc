@@ -77,13 +77,15 @@ fs::path LibraryFolder() {
 }
 
 Result<std::shared_ptr<Provider>> MakeLocal() {
-  fs::path folder = LibraryFolder();
+  return std::make_shared<LocalSource>(LibraryFolder());
+}
+
+std::string LocalSource::FolderLine() const {
   std::error_code ec;
-  const bool there = fs::is_directory(folder, ec);
-  fmt::print("Local library: {}{}\n", folder.string(),
-             there ? "" : " (not there yet: put comic archives or folders of images there)");
-  std::fflush(stdout);
-  return std::make_shared<LocalSource>(std::move(folder));
+  const bool there = fs::is_directory(folder_, ec);
+  return fmt::format(
+      "Local library: {}{}", folder_.string(),
+      there ? "" : " (not there yet: put comic archives or folders of images there)");
 }
 
 LocalSource::LocalSource(fs::path folder) : folder_(std::move(folder)) {}

@@ -23,7 +23,7 @@
 // the last scan and reads again only what changed. A chapter's page list is
 // kept while its file's time and size stay.
 //
-//   auto local = MakeLocal();                 // prints the folder it reads
+//   auto local = MakeLocal();                 // the folder the settings name
 //   auto catalog = source.Catalog();          // titles, natural order
 //
 // Thread contract: every operation may be called from any thread at once;
@@ -84,6 +84,9 @@ class LocalSource final : public Provider {
   explicit LocalSource(std::filesystem::path folder);
 
   const std::filesystem::path& folder() const { return folder_; }
+  // What start-up prints: "Local library: <folder>", and that it is not
+  // there yet when it is missing.
+  [[nodiscard]] std::string FolderLine() const;
   // The library as it is on disk now (see the header comment).
   [[nodiscard]] std::shared_ptr<const Catalog> Scan() const;
   [[nodiscard]] static std::string TitleRef(std::string_view key);
@@ -157,7 +160,7 @@ class LocalSource final : public Provider {
   mutable std::unordered_map<std::string, CachedPages> pages_;  // by chapter key
 };
 
-// The local library at the folder the settings name; prints it.
+// The local library at the folder the settings name.
 [[nodiscard]] Result<std::shared_ptr<Provider>> MakeLocal();
 
 // The folder the settings name (INKLOOM_LIBRARY, XDG_DATA_HOME, HOME).

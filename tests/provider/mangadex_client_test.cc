@@ -420,8 +420,11 @@ TEST_F(MangaDexClient, APauseHoldsStartsAlreadyGranted) {
   for (size_t i = 1; i < requests.size(); ++i) {
     EXPECT_GE(requests[i].at - requests[0].at, 1900ms) << "request " << i;
   }
-  // After the pause, the pace again: not all four at once.
-  EXPECT_LE(fake::MostStartsInAnyWindow(requests, 250ms), 1u);
+  // After the pause, the pace again: the three held calls do not all go out
+  // at once. (Their exact spacing is pinned with the fake clock in
+  // MangaDexRateLimiter.APauseTakesBackStartsInsideIt; on a loaded machine a
+  // thread may wake a little late and close up on the next one.)
+  EXPECT_LE(fake::MostStartsInAnyWindow(requests, 250ms), 2u);
 }
 
 TEST_F(MangaDexClient, HostileAnswersAreRefusedOrCut) {

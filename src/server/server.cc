@@ -72,6 +72,11 @@ constexpr RouteEntry kRoutes[] = {
     {"GET /series/", &Server::HandleTitle, kAsksSite},
     {"GET /cover/{key}/", &Server::HandleCover, kImage},
     {"GET /search", &Server::HandleSearch, kAsksSite, &SearchAsksSite},
+    {"GET /account/mangadex", &Server::HandleAccount, kRead},
+    {"POST /account/mangadex/signin", &Server::HandleAccountSignIn, kChangesState},
+    {"POST /account/mangadex/signout", &Server::HandleAccountSignOut, kChangesState},
+    {"POST /account/mangadex/import", &Server::HandleAccountImport, kChangesState},
+    {"POST /account/mangadex/follow/{id}", &Server::HandleFollow, kChangesState},
 };
 
 // The host a request names: its Host header, or the authority of an

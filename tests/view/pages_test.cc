@@ -136,6 +136,14 @@ TEST(MenuPageTest, HoldsEveryElementInOrder) {
       "option value=default",
       "option value=all",
       "input type=hidden name=setting value=ratings",
+      "form method=POST action=/setting/",
+      "label for=english",
+      "select id=english name=english",
+      "option value=off",
+      "option value=on",
+      "input type=hidden name=setting value=english",
+      "p",
+      "a id=account-link href=/account/mangadex",
       "table class=table",
       "tr",  // libxml2 adds no tbody
       "th",
@@ -172,7 +180,8 @@ TEST(MenuPageTest, HoldsEveryElementInOrder) {
     texts.push_back(name);
   for (const char* text : {"MangaDex image quality", "Default", "Original", "Data saver",
                            "Find on MangaDex", "Search shows", "Safe, suggestive and erotica",
-                           "Also pornographic", "Thumbnail", "Title", "Current Chapter", "Last Accessed", "Link",
+                           "Also pornographic", "MangaDex titles", "As the site names them",
+                           "Show English titles", "MangaDex account", "Thumbnail", "Title", "Current Chapter", "Last Accessed", "Link",
                            "Delete", "One Piece", "1000 / 1100", "14:05 (03-02-24)", "To chapter"})
     texts.push_back(text);
   EXPECT_EQ(doc.Texts(), texts);
@@ -231,9 +240,10 @@ TEST(MenuPageTest, RowValuesAreEscapedForTheirPlace) {
     HtmlDoc doc(page);
     auto links = doc.All("a");
     const bool thumb = !c.thumb.empty();
-    ASSERT_EQ(links.size(), thumb ? 5u : 4u);  // three headings, thumbnail, chapter
+    // the account, three headings, thumbnail, chapter
+    ASSERT_EQ(links.size(), thumb ? 6u : 5u);
     if (thumb) {
-      EXPECT_EQ(HtmlDoc::Attr(links[3], "href"), c.want_thumb_href);
+      EXPECT_EQ(HtmlDoc::Attr(links[4], "href"), c.want_thumb_href);
     }
     EXPECT_EQ(HtmlDoc::Attr(links.back(), "href"), c.want_new_href);
     auto imgs = doc.All("img");

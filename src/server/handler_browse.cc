@@ -164,6 +164,10 @@ std::pair<std::string, int> InWords(const inkloom::Error& e, std::string_view si
             403};
   if (e.Is(kTitleNotFound) || e.Is(kChapterNotFound))
     return {fmt::format("This title is not on {} (removed or never there).", site), 404};
+  // A refusal in the site's own plain words says more than any of ours.
+  if (!e.reason().empty())
+    return {fmt::format("{} refused the request: \u201c{}\u201d", site, e.reason()),
+            kStatusBadGateway};
   return {fmt::format("Could not reach {}.", site), kStatusBadGateway};
 }
 

@@ -294,3 +294,27 @@ TEST(MangaDexBrowse, SearchFailuresInWords) {
 
 }  // namespace
 }  // namespace inkloom::server::testing
+
+namespace inkloom::server::testing {
+namespace {
+
+TEST(MangaDexBrowse, ARefusalInPlainTextIsShownInTheSitesWords) {
+  MangaDexRig rig;
+  ASSERT_TRUE(rig.ok());
+  auto& fake = rig.md();
+  const std::string cookie = rig.Login();
+  // As MangaDex answers a request without a proper User-Agent.
+  fake.SetFault(fake.ApiPath("/manga/" + std::string(md::kMoonlit)),
+                {.status = 400,
+                 .body = "You must set an appropriate User-Agent header",
+                 .headers = {{"Content-Type", "text/plain"}}});
+  auto page = rig.Send("GET", TitlePage(md::kMoonlit), cookie);
+  EXPECT_EQ(page.status, 502);
+  EXPECT_NE(page.body.find("MangaDex refused the request: \u201cYou must set an appropriate "
+                           "User-Agent header\u201d"),
+            std::string::npos)
+      << page.body;
+}
+
+}  // namespace
+}  // namespace inkloom::server::testing

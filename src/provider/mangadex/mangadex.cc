@@ -236,7 +236,8 @@ Result<OpenedChapter> MangaDex::OpenChapter(std::string_view ref, const ReadingC
                                                                    : mangadex::Quality::kOriginal;
   auto pages = client_->PageUrls((*c)->id, quality);
   if (!pages) return std::unexpected(FromApiError(pages.error()));
-  const std::string name = (*c)->manga ? (*c)->manga->Name(choices.language, choices.english_titles) : std::string();
+  const std::string name =
+      (*c)->manga ? (*c)->manga->Name(choices.language, choices.english_titles) : std::string();
   return OpenedChapter{ChapterHeading(**c, name), std::move(*pages), ChapterCredit(**c)};
 }
 
@@ -417,10 +418,6 @@ Result<SearchResults> MangaDex::SearchTitles(std::string_view query, int page,
 
 std::vector<std::string> MangaDex::FreshAddresses(std::span<const std::string> failed) {
   return client_->FreshPageUrls(failed);
-}
-
-void MangaDex::ImageFetched(const ImageOutcome& outcome) {
-  client_->Report({outcome.url, outcome.success, outcome.bytes, outcome.duration, outcome.cached});
 }
 
 }  // namespace inkloom::provider

@@ -31,10 +31,10 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <thread>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "provider/mangadex/api.h"
@@ -109,8 +109,9 @@ class MangaDex final : public Provider {
       std::span<const std::string> failed) override;
   // 403: the image host's token expired; a new host is asked for at once.
   [[nodiscard]] std::vector<long> FinalImageStatuses() const override { return {403}; }
-  // Reported in the background (never for mangadex.org hosts).
-  void ImageFetched(const ImageOutcome& outcome) override;
+  // No image fetch is reported: MangaDex has said reports are no longer
+  // needed, and its own site sends none (Client::Report stays for a mirror
+  // that asks for them).
   // Public addresses, and local ones only when the API, uploads or report
   // address is itself local (tests, a mirror on the user's network).
   [[nodiscard]] std::shared_ptr<const AddressPolicy> ContentPolicy() const override {

@@ -16,7 +16,7 @@ group=${1:-run}
 run_packages=(
   g++ cmake ninja-build pkg-config
   libboost-dev libcurl4-openssl-dev libre2-dev libsqlite3-dev libicu-dev libfmt-dev
-  nlohmann-json3-dev libarchive-dev
+  nlohmann-json3-dev libarchive-dev libcmark-dev
   ca-certificates
 )
 test_packages=(

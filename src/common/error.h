@@ -47,6 +47,13 @@ class Error {
     address_ = std::move(address);
     return *this;
   }
+  // The other side's own words for the user (a site's refusal in plain
+  // text); "" none. Shown as the site wrote it, escaped.
+  const std::string& reason() const { return reason_; }
+  Error& SetReason(std::string reason) {
+    reason_ = std::move(reason);
+    return *this;
+  }
   // How long the other side asked to wait before asking again; 0 unknown.
   std::chrono::seconds wait() const { return wait_; }
   Error& SetWait(std::chrono::seconds wait) {
@@ -58,6 +65,7 @@ class Error {
   std::string message_;
   const ErrorId* id_ = nullptr;
   std::string address_;
+  std::string reason_;
   std::chrono::seconds wait_{0};
 };
 

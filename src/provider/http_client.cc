@@ -318,6 +318,9 @@ class HttpClient::Impl {
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->options.body.data());
       // Send small bodies at once rather than waiting on "100 Continue".
       AppendLine(t->request_headers, "Expect:");
+    } else if (t->options.method == HttpMethod::kDelete) {
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "DELETE");
     } else {
       curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     }
@@ -441,7 +444,7 @@ class HttpClient::Impl {
           Fail(fmt::format("Get \"{}\": Maximum ({}) redirects followed", t->url, kMaxRedirects)));
       return;
     }
-    if (status <= 303 && t->options.method == HttpMethod::kPost) {
+    if (status <= 303 && t->options.method != HttpMethod::kGet) {
       t->options.method = HttpMethod::kGet;
       t->options.body.clear();
     }

@@ -96,7 +96,8 @@ inline constexpr std::chrono::seconds kMaxSiteWait{3600};
 [[nodiscard]] std::optional<std::chrono::seconds> RetryAfter(
     const HttpResponse& response, std::chrono::system_clock::time_point now);
 
-enum class HttpMethod { kGet, kPost };
+// kDelete sends no body (MangaDex's unfollow).
+enum class HttpMethod { kGet, kPost, kDelete };
 
 // What one request carries besides its address.
 struct RequestOptions {

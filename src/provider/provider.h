@@ -44,6 +44,9 @@ inline constexpr ErrorId kExternalChapter{"chapter published elsewhere"};
 inline constexpr ErrorId kSiteMaintenance{"site down for maintenance"};
 inline constexpr ErrorId kRateLimitedLong{"rate limited for a long time"};
 inline constexpr ErrorId kGuestLimit{"guest limit reached"};
+// The user's account on the site refused the sign-in or it has ended;
+// Error::reason() says why in the site's words.
+inline constexpr ErrorId kAccountRefused{"the account's sign-in was refused"};
 // The site has no chapter lists of titles (ListChapters).
 inline constexpr ErrorId kNoChapterLists{"this site lists no chapters of titles"};
 inline constexpr ErrorId kTitleNotFound{"title not found"};
@@ -73,6 +76,9 @@ struct ReadingChoices {
   // Search shows pornographic titles too (the "ratings" setting "all");
   // otherwise the site's default ratings.
   bool pornographic = false;
+  // Titles by an English alternative name where the main one has no English
+  // (a romanised "Hoshizora no Tabibito"): the "english" setting "on".
+  bool english_titles = false;
 };
 
 // A chapter opened for reading.
@@ -313,6 +319,10 @@ class Provider {
     (void)failed;
     return {};
   }
+  // The user was shown the chapter (the reader recorded the view); a site
+  // that keeps the user's read marks itself marks it there, in the
+  // background. Returns at once.
+  virtual void ChapterViewed(std::string_view ref) { (void)ref; }
   // Told of every page image request as it ends (image_download.h), on the
   // HTTP client's thread; must return quickly (a site that reports outcomes
   // does so in the background).

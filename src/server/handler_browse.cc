@@ -21,6 +21,7 @@
 #include "server/library.h"
 #include "server/safe_headers.h"
 #include "server/server.h"
+#include "view/markdown.h"
 #include "view/views.h"
 
 namespace inkloom::server {
@@ -163,6 +164,10 @@ std::pair<std::string, int> InWords(const inkloom::Error& e, std::string_view si
             403};
   if (e.Is(kTitleNotFound) || e.Is(kChapterNotFound))
     return {fmt::format("This title is not on {} (removed or never there).", site), 404};
+  // A refusal in the site's own plain words says more than any of ours.
+  if (!e.reason().empty())
+    return {fmt::format("{} refused the request: \u201c{}\u201d", site, e.reason()),
+            kStatusBadGateway};
   return {fmt::format("Could not reach {}.", site), kStatusBadGateway};
 }
 
@@ -255,6 +260,14 @@ void Server::HandleTitle(Response& w, Request& r) {
     title_id = local && *local ? **local : 0;
   }
 
+  // Signed in to the site: its read marks first, so that the rows below show them.
+  const std::optional<bool> following = syncAccountMarks(*site, *listing, user_id);
+  if (title_id == 0 && following && !listing->title_key.empty()) {
+    auto local = database::FindLocalId(DbMgr, site->ShortName(), database::SiteIdKind::kTitle,
+                                       listing->title_key);
+    title_id = local && *local ? **local : 0;
+  }
+
   std::vector<database::Chapter> read;
   std::optional<database::Manga> manga;
   if (title_id != 0) {
@@ -285,7 +298,12 @@ void Server::HandleTitle(Response& w, Request& r) {
   model.Title = !listing->name.empty() ? listing->name
                 : manga                ? DisplayTitle(manga->Definition.Title)
                                        : ref;
-  model.Description = std::move(listing->description);
+  model.DescriptionHtml = view::MarkdownToSafeHtml(listing->description);
+  if (following) {
+    model.FollowUrl = fmt::format("account/mangadex/follow/{}", listing->title_key);
+    model.FollowText = *following ? "Unfollow on MangaDex" : "Follow on MangaDex";
+    model.FollowOn = *following ? 0 : 1;
+  }
   model.Status = std::move(listing->status);
   model.Year = std::move(listing->year);
   model.Rating = std::move(listing->content_rating);

@@ -92,12 +92,14 @@ provider::ReadingChoices Server::Choices() const {
   // A failed lookup reads with the defaults.
   (void)database::FindAll(
       DbMgr, settings,
-      {{"name IN (?, ?, ?)",
-        {database::Value("language"), database::Value("quality"), database::Value("ratings")}}});
+      {{"name IN (?, ?, ?, ?)",
+        {database::Value("language"), database::Value("quality"), database::Value("ratings"),
+         database::Value("english")}}});
   for (const auto& s : settings) {
     if (s.Name == "language" && !s.Value.empty()) choices.language = s.Value;
     if (s.Name == "quality") choices.quality = QualityOf(s.Value);
     if (s.Name == "ratings") choices.pornographic = s.Value == "all";
+    if (s.Name == "english") choices.english_titles = s.Value == "on";
   }
   return choices;
 }
@@ -570,6 +572,7 @@ void Server::HandleCurrent(Response& w, Request& r) {
   // The records are written behind the page: their transactions, each with
   // its sync to disk, took most of the time from Next to the new chapter.
   saveView(session.User, std::move(*record), curr.SubUrl);
+  site->ChapterViewed(curr.SubUrl);
 
   // Every chapter is shown at the one address "/current/": a page kept by the
   // browser would show, after Back, a chapter other than the one Next and

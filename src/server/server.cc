@@ -73,6 +73,11 @@ constexpr RouteEntry kRoutes[] = {
     {"GET /cover/{key}/", &Server::HandleCover, kImage},
     {"GET /search", &Server::HandleSearch, kAsksSite, &SearchAsksSite},
     {"GET /local/", &Server::HandleLocal, kRead},
+    {"GET /account/mangadex", &Server::HandleAccount, kRead},
+    {"POST /account/mangadex/signin", &Server::HandleAccountSignIn, kChangesState},
+    {"POST /account/mangadex/signout", &Server::HandleAccountSignOut, kChangesState},
+    {"POST /account/mangadex/import", &Server::HandleAccountImport, kChangesState},
+    {"POST /account/mangadex/follow/{id}", &Server::HandleFollow, kChangesState},
 };
 
 // The host a request names: its Host header, or the authority of an

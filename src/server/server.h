@@ -170,6 +170,14 @@ class Server : public std::enable_shared_from_this<Server> {
   // The local library's titles at "/local/": cover, name, chapters and
   // unread chapters of each; where files go when the folder is not there.
   void HandleLocal(Response& w, Request& r);  // handler_local.cc
+  // The MangaDex account page at "/account/mangadex" and its forms: sign
+  // in, sign out, import the follows; a title page's follow button
+  // (handler_account.cc).
+  void HandleAccount(Response& w, Request& r);
+  void HandleAccountSignIn(Response& w, Request& r);
+  void HandleAccountSignOut(Response& w, Request& r);
+  void HandleAccountImport(Response& w, Request& r);
+  void HandleFollow(Response& w, Request& r);
 
   // Image buffer (image_buffer.cc).
   // Downloads every image of `urls`, in parallel, into ImageBuffers under
@@ -301,6 +309,15 @@ class Server : public std::enable_shared_from_this<Server> {
   std::vector<std::string> showCovers(const std::shared_ptr<UserSession>& session,
                                       const provider::Provider& site,
                                       const std::vector<std::string>& addresses);
+
+  // The account page with a sentence on what the last action did.
+  void writeAccountPage(Response& w, std::string notice = {}, std::string detail = {},
+                        int status = 200);
+  // Signed in to the title's site: brings the read marks of the listing in
+  // step both ways and gives whether the user follows the title there;
+  // nullopt when not signed in or the site has no account (handler_account.cc).
+  std::optional<bool> syncAccountMarks(provider::Provider& site,
+                                       const provider::TitleListing& listing, int64_t user_id);
 
   // Remembers whether the last view could be saved, for the menu's notice.
   void NoteSave(const Status& saved);

@@ -29,12 +29,16 @@ bool ImageQuality(std::string_view v) {
 // erotica, the site's own default) or "all" (pornographic too).
 bool Ratings(std::string_view v) { return v == "default" || v == "all"; }
 
+// Whether MangaDex titles show by an English alternative name: "on", "off".
+bool OnOff(std::string_view v) { return v == "on" || v == "off"; }
+
 constexpr SettingRule kSettingRules[] = {
     {"theme"},  // the menu's colours: "white", "dark"
     {"order"},  // the menu's sort: "title", "chapter", "last"
     {"language", 16, &LanguageCode},
     {"quality", 16, &ImageQuality},
     {"ratings", 16, &Ratings},
+    {"english", 3, &OnOff},
 };
 
 }  // namespace

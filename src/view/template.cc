@@ -25,7 +25,8 @@ using Ref =
                  const std::vector<MangaViewModel>*, const std::vector<Image>*,
                  const ErrorViewModel*, const TitleViewModel*, const ChapterRowViewModel*,
                  const std::vector<ChapterRowViewModel>*, const SearchViewModel*,
-                 const SearchResultViewModel*, const std::vector<SearchResultViewModel>*>;
+                 const SearchResultViewModel*, const std::vector<SearchResultViewModel>*,
+                 const SafeHtml*, const AccountViewModel*>;
 
 constexpr const char* kTypeNames[] = {"no view model",
                                       "text",
@@ -44,7 +45,9 @@ constexpr const char* kTypeNames[] = {"no view model",
                                       "list of ChapterRowViewModel",
                                       "SearchViewModel",
                                       "SearchResultViewModel",
-                                      "list of SearchResultViewModel"};
+                                      "list of SearchResultViewModel",
+                                      "safe HTML",
+                                      "AccountViewModel"};
 static_assert(std::size(kTypeNames) == std::variant_size_v<Ref>);
 
 // A setting the map does not hold reads as this empty record.
@@ -95,6 +98,10 @@ std::optional<Ref> FieldOf(const Ref& r, std::string_view f) {
     if (f == "Title") return std::string_view(v.Title);
     if (f == "Cover") return std::string_view(v.Cover);
     if (f == "Description") return std::string_view(v.Description);
+    if (f == "DescriptionHtml") return &v.DescriptionHtml;
+    if (f == "FollowUrl") return std::string_view(v.FollowUrl);
+    if (f == "FollowText") return std::string_view(v.FollowText);
+    if (f == "FollowOn") return v.FollowOn;
     if (f == "Status") return std::string_view(v.Status);
     if (f == "Year") return std::string_view(v.Year);
     if (f == "Rating") return std::string_view(v.Rating);
@@ -125,6 +132,13 @@ std::optional<Ref> FieldOf(const Ref& r, std::string_view f) {
     if (f == "PrevUrl") return std::string_view(v.PrevUrl);
     if (f == "NextUrl") return std::string_view(v.NextUrl);
     if (f == "Results") return &v.Results;
+  } else if (auto* a = std::get_if<const AccountViewModel*>(&r)) {
+    const AccountViewModel& v = **a;
+    if (f == "Theme") return std::string_view(v.Theme);
+    if (f == "SignedIn") return v.SignedIn;
+    if (f == "Username") return std::string_view(v.Username);
+    if (f == "Notice") return std::string_view(v.Notice);
+    if (f == "Detail") return std::string_view(v.Detail);
   } else if (auto* sr = std::get_if<const SearchResultViewModel*>(&r)) {
     const SearchResultViewModel& v = **sr;
     if (f == "Title") return std::string_view(v.Title);
@@ -146,13 +160,15 @@ bool Truthy(const Ref& r) {
   if (auto* l = std::get_if<const std::vector<ChapterRowViewModel>*>(&r)) return !(*l)->empty();
   if (auto* l = std::get_if<const std::vector<SearchResultViewModel>*>(&r)) return !(*l)->empty();
   if (auto* m = std::get_if<const SettingsMap*>(&r)) return !(*m)->empty();
+  if (auto* h = std::get_if<const SafeHtml*>(&r)) return !(*h)->html().empty();
   return true;  // a record
 }
 
 // ---------------------------------------------------------------------------
 // The parsed form.
 
-enum class Escape { kHtml, kUrl };
+// kText: element text, the one place safe HTML is written as it is.
+enum class Escape { kHtml, kUrl, kText };
 
 struct Path {
   std::vector<std::string> fields;  // empty: the current value itself
@@ -656,7 +672,7 @@ class Parser {
   Result<Escape> EscapeHere() {
     switch (ctx_.st) {
       case St::kText:
-        return Escape::kHtml;
+        return Escape::kText;
       case St::kRawText:
         if (ctx_.elem == Elem::kTitle || ctx_.elem == Elem::kTextarea) return Escape::kHtml;
         return Error(fmt::format("no insertion is allowed inside <{}>",
@@ -783,6 +799,9 @@ struct Template::Impl {
           } else if (auto* i = std::get_if<int64_t>(&*v)) {
             auto [end, ec] = std::to_chars(digits, digits + sizeof digits, *i);
             text = std::string_view(digits, end - digits);
+          } else if (auto* h = std::get_if<const SafeHtml*>(&*v); h && n.escape == Escape::kText) {
+            out.append((*h)->html());
+            break;
           } else {
             return Error(n, fmt::format("{} ({}) cannot be written as text", n.path.text,
                                         kTypeNames[v->index()]));
@@ -871,6 +890,9 @@ Status Template::Render(const TitleViewModel& data, std::string& out) const {
   return impl_->Exec(impl_->nodes, Ref(&data), out);
 }
 Status Template::Render(const SearchViewModel& data, std::string& out) const {
+  return impl_->Exec(impl_->nodes, Ref(&data), out);
+}
+Status Template::Render(const AccountViewModel& data, std::string& out) const {
   return impl_->Exec(impl_->nodes, Ref(&data), out);
 }
 Status Template::Render(const ImageViewModel* data, std::string& out) const {

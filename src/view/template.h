@@ -3,6 +3,7 @@
 //
 // Notation (a small subset of Go's text/template):
 //   {{.Title}}                       insert a field of the current value
+//                                    (a SafeHtml field: as it is, in element text only)
 //   {{.Settings.theme.Value}}        fields and map keys, left to right
 //   {{range .Images}}...{{end}}      repeat for each element of a list
 //   {{if eq .A "dark"}}...{{else}}...{{end}}   byte-exact text comparison
@@ -62,6 +63,7 @@ class Template {
   [[nodiscard]] Status Render(const ErrorViewModel& data, std::string& out) const;
   [[nodiscard]] Status Render(const TitleViewModel& data, std::string& out) const;
   [[nodiscard]] Status Render(const SearchViewModel& data, std::string& out) const;
+  [[nodiscard]] Status Render(const AccountViewModel& data, std::string& out) const;
   // With no view model at all (nullptr): the first field read fails.
   [[nodiscard]] Status Render(const ImageViewModel* data, std::string& out) const;
 

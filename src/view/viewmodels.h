@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "database/records.h"
@@ -58,6 +59,19 @@ struct MenuViewModel {
   std::string Notice = {};
 };
 
+// HTML made safe before it reached the view (view/markdown.h builds it):
+// written as it is, only in element text. No other code makes one.
+class SafeHtml {
+ public:
+  SafeHtml() = default;
+  const std::string& html() const { return html_; }
+
+ private:
+  friend SafeHtml MarkdownToSafeHtml(std::string_view markdown);
+  explicit SafeHtml(std::string html) : html_(std::move(html)) {}
+  std::string html_;
+};
+
 // One row of a title page's chapter list.
 struct ChapterRowViewModel {
   std::string Number;  // "Ch. 7", "Oneshot"
@@ -81,6 +95,7 @@ struct TitleViewModel {
   std::string Title;
   std::string Cover;        // image path on this server without its first "/" ("img/12/"); "" none
   std::string Description;  // plain text
+  SafeHtml DescriptionHtml;  // the description as the site's Markdown shows it; empty: none
   std::string Status;
   std::string Year;
   std::string Rating;                         // content rating; "" unknown
@@ -91,6 +106,20 @@ struct TitleViewModel {
   std::string Summary;                        // "12 chapters in en, 3 read"
   std::string Notice;                         // a sentence shown above the list; "" none
   std::vector<ChapterRowViewModel> Chapters;  // newest first
+  // MangaDex titles while signed in: the follow form's path without its
+  // first "/" and its button's words ("Follow on MangaDex"); "" none.
+  std::string FollowUrl = {};
+  std::string FollowText = {};
+  int64_t FollowOn = 0;  // the form's "follow" value: 1 follows, 0 unfollows
+};
+
+// The MangaDex account page.
+struct AccountViewModel {
+  std::string Theme;
+  int64_t SignedIn = 0;  // 1: signed in
+  std::string Username;  // signed in as
+  std::string Notice;    // what the last action did, or why the sign-in ended; "" none
+  std::string Detail;    // the technical line under a failure; "" none
 };
 
 // One title in search results.

@@ -18,6 +18,7 @@ extern const std::string_view kError;
 extern const std::string_view kTitle;
 extern const std::string_view kSearch;
 extern const std::string_view kLocal;
+extern const std::string_view kAccount;
 
 namespace {
 
@@ -43,6 +44,10 @@ const Result<Template>& SearchTemplate() {
 }
 const Result<Template>& LocalTemplate() {
   static const Result<Template> t = Template::Parse("local", kLocal);
+  return t;
+}
+const Result<Template>& AccountTemplate() {
+  static const Result<Template> t = Template::Parse("account", kAccount);
   return t;
 }
 const Result<Template>& ErrorTemplate() {
@@ -86,6 +91,7 @@ const Template& Built(const Result<Template>& built) {
 const Template& GetTitleTemplate() { return Built(TitleTemplate()); }
 const Template& GetSearchTemplate() { return Built(SearchTemplate()); }
 const Template& GetLocalTemplate() { return Built(LocalTemplate()); }
+const Template& GetAccountTemplate() { return Built(AccountTemplate()); }
 
 const Template& GetErrorTemplate() {
   const Result<Template>& built = ErrorTemplate();
@@ -104,7 +110,8 @@ const std::string& PageSecurityPolicy() {
     // the same for every page (one policy, every page's blocks).
     std::set<std::string> scripts, styles;
     for (const Result<Template>* t : {&MenuTemplate(), &ViewerTemplate(), &TitleTemplate(),
-                                      &SearchTemplate(), &LocalTemplate(), &ErrorTemplate()}) {
+                                      &SearchTemplate(), &LocalTemplate(), &ErrorTemplate(),
+                                      &AccountTemplate()}) {
       if (!*t) continue;  // a broken build; its page is never sent
       for (const InlineBlock& b : (*t)->InlineBlocks())
         (b.script ? scripts : styles).insert("'sha256-" + Base64(Sha256(b.text)) + "'");
@@ -134,6 +141,9 @@ Status Render(const Template& tmpl, const TitleViewModel& data, std::string& out
   return tmpl.Render(data, out);
 }
 Status Render(const Template& tmpl, const SearchViewModel& data, std::string& out) {
+  return tmpl.Render(data, out);
+}
+Status Render(const Template& tmpl, const AccountViewModel& data, std::string& out) {
   return tmpl.Render(data, out);
 }
 Status Render(const Template& tmpl, const ImageViewModel* data, std::string& out) {

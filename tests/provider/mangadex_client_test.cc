@@ -346,11 +346,15 @@ TEST_F(MangaDexClient, TooManyRequestsWaitsOnceOrSaysHowLong) {
   EXPECT_LE(limited.error().wait, 61s);
   EXPECT_LT(SteadyClock::now() - start, 5s);
   EXPECT_EQ(ApiRequests().size(), 1u);
-  // Meanwhile the process holds back every request rather than ask again.
-  auto held = md->GetManga(fake::kMoonlit);
+  // Meanwhile at-home is held back rather than asked again; at-home's own
+  // window holds nothing else (a title page, a search go on).
+  auto held = md->GetAtHome(id);
   ASSERT_FALSE(held);
   EXPECT_EQ(held.error().kind, ErrorKind::kRateLimited);
   EXPECT_EQ(ApiRequests().size(), 1u);
+  auto other = md->GetManga(fake::kMoonlit);
+  EXPECT_TRUE(other) << other.error().detail;
+  EXPECT_EQ(ApiRequests().size(), 2u);
 }
 
 TEST_F(MangaDexClient, HugeWaitsAreBoundedAndSaid) {
@@ -382,8 +386,11 @@ TEST_F(MangaDexClient, HugeWaitsAreBoundedAndSaid) {
       EXPECT_EQ(at_home.error().kind, ErrorKind::kRateLimited);
       EXPECT_EQ(at_home.error().wait, kMaxSiteWait);
       EXPECT_EQ(ApiRequests().size(), 1u);
-      // The pause holds every call, and says it ends within the hour.
-      auto held = md->GetManga(fake::kMoonlit);
+      // The pause holds the calls of its limit (every call for a plain
+      // Retry-After, the whole API's), and says it ends within the hour.
+      auto held = std::string_view(c.header) == "Retry-After"
+                      ? ApiResult<int>(std::unexpected(md->GetManga(fake::kMoonlit).error()))
+                      : ApiResult<int>(std::unexpected(md->GetAtHome(id).error()));
       ASSERT_FALSE(held);
       EXPECT_EQ(held.error().kind, ErrorKind::kRateLimited);
       EXPECT_GT(held.error().wait, kMaxSiteWait - 5s);

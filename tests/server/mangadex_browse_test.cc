@@ -69,8 +69,8 @@ TEST(MangaDexBrowse, TitlePageShowsDetailsAndOneRowPerNumber) {
   RawResponse moon = rig.Send("GET", TitlePage(md::kMoonlit), cookie);
   ASSERT_EQ(moon.status, 200) << moon.body;
   EXPECT_NE(moon.body.find("<h1>Moonlit Lighthouse</h1>"), std::string::npos);
-  EXPECT_EQ(moon.body.find("<b>"), std::string::npos);  // the description's markup is text
-  EXPECT_NE(moon.body.find("&lt;b&gt;"), std::string::npos);
+  // The description is Markdown with raw HTML off: its <b> is left out.
+  EXPECT_EQ(moon.body.find("<b>"), std::string::npos);
   EXPECT_NE(moon.body.find("MangaDex · ongoing"), std::string::npos) << moon.body;
   EXPECT_EQ(Covers(moon.body).size(), 1u);
   std::vector<Row> rows = Rows(moon.body);
@@ -290,6 +290,30 @@ TEST(MangaDexBrowse, SearchFailuresInWords) {
   EXPECT_NE(limited.body.find("asks to wait 10 minutes before searching again"), std::string::npos)
       << limited.body;
   EXPECT_NE(limited.body.find("value=\"moon\""), std::string::npos);  // the field stays
+}
+
+}  // namespace
+}  // namespace inkloom::server::testing
+
+namespace inkloom::server::testing {
+namespace {
+
+TEST(MangaDexBrowse, ARefusalInPlainTextIsShownInTheSitesWords) {
+  MangaDexRig rig;
+  ASSERT_TRUE(rig.ok());
+  auto& fake = rig.md();
+  const std::string cookie = rig.Login();
+  // As MangaDex answers a request without a proper User-Agent.
+  fake.SetFault(fake.ApiPath("/manga/" + std::string(md::kMoonlit)),
+                {.status = 400,
+                 .body = "You must set an appropriate User-Agent header",
+                 .headers = {{"Content-Type", "text/plain"}}});
+  auto page = rig.Send("GET", TitlePage(md::kMoonlit), cookie);
+  EXPECT_EQ(page.status, 502);
+  EXPECT_NE(page.body.find("MangaDex refused the request: \u201cYou must set an appropriate "
+                           "User-Agent header\u201d"),
+            std::string::npos)
+      << page.body;
 }
 
 }  // namespace

@@ -243,19 +243,8 @@ TEST(MangaDexReading, AnExpiredImageHostIsReplacedOnceAndEveryPageArrives) {
         ++refused;
   EXPECT_EQ(refused, fake.PageFiles(ch1).size());
 
-  // Each image's outcome went to the report endpoint, the failures too.
-  const std::string file = rig.Key(ch1, 0);
-  ASSERT_TRUE(Eventually([&] {
-    int failed = 0, served = 0;
-    for (const auto& rep : fake.Reports()) {
-      if (rep.body.find(file) == std::string::npos) continue;
-      if (rep.body.find("\"success\":false") != std::string::npos) ++failed;
-      if (rep.body.find("\"success\":true") != std::string::npos) ++served;
-    }
-    return failed >= 1 && served == 1;
-  })) << fake.Reports().size()
-      << " reports";
-  for (const auto& rep : fake.Reports()) EXPECT_EQ(rep.content_type, "application/json");
+  // No image's outcome goes to the report endpoint: MangaDex no longer wants them.
+  EXPECT_TRUE(fake.Reports().empty()) << fake.Reports().size() << " reports";
 }
 
 TEST(MangaDexReading, A429IsWaitedOutButALongWaitGivesAPageThatSaysSo) {

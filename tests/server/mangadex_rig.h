@@ -52,6 +52,8 @@ class MangaDexRig : private MangaDexParts, public ServerRig {
                   [this] { return MakeSites(); }) {}
 
   md::FakeMangaDex& md() { return *fake; }
+  // Where the account's secrets file goes: in the server's directory.
+  std::string secrets_file() { return (dir() / "config/Inkloom/mangadex-account.json").string(); }
   provider::MangaDex& mangadex() { return static_cast<provider::MangaDex&>(*srv_->Sites.front()); }
 
   static std::string ChapterRef(std::string_view id) {
@@ -100,10 +102,11 @@ class MangaDexRig : private MangaDexParts, public ServerRig {
  private:
   Providers MakeSites() {
     if (!fake) return {};
-    provider::mangadex::Config config{fake->api_base(), fake->uploads_base(), fake->report_url()};
+    provider::mangadex::Config config{fake->api_base(), fake->uploads_base(), fake->report_url(),
+                                      fake->auth_base(), secrets_file()};
     auto client = std::make_shared<provider::mangadex::Client>(
         config, client_options, provider::HttpClient::Shared(), limiter);
-    return {std::make_shared<provider::MangaDex>(std::move(client))};
+    return {std::make_shared<provider::MangaDex>(std::move(client), std::chrono::milliseconds(50))};
   }
 };
 

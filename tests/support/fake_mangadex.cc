@@ -22,6 +22,7 @@
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
+#include "fake_mangadex_account.h"
 #include "fake_mangadex_images.h"
 
 namespace inkloom::fakemangadex {
@@ -550,6 +551,7 @@ class FakeMangaDex::Impl {
     guest_limit_ = on;
   }
   void SetHostile(Hostile mode) { hostile_ = mode; }
+  AccountSide& account() { return account_; }
   std::vector<LoggedRequest> Requests() const {
     std::lock_guard lock(mu_);
     return log_;
@@ -586,6 +588,7 @@ class FakeMangaDex::Impl {
       at_home_calls_ = 0;
       served_from_node_.clear();
     }
+    account_.Reset();
     ClearLog();
     ReleaseHangs();
     Edit([](Catalogue& c) { c = DefaultCatalogue(); });
@@ -655,6 +658,7 @@ class FakeMangaDex::Impl {
     if (path.starts_with("/uploads/")) return Role::kUploads;
     if (path.starts_with("/node-")) return Role::kNode;
     if (path == "/report") return Role::kReport;
+    if (path.starts_with("/auth/")) return Role::kAuth;
     return Role::kOther;
   }
 
@@ -840,8 +844,40 @@ class FakeMangaDex::Impl {
   Reply Route(Role role, const std::string& path, const std::string& target,
               const http::request<http::string_body>& req) {
     const bool get = req.method() == http::verb::get || req.method() == http::verb::head;
+    auto header = [&](http::field f) {
+      auto it = req.find(f);
+      return it == req.end() ? std::string() : std::string(it->value());
+    };
+    auto from = [](AccountReply a) {
+      Reply r;
+      r.status = a.status;
+      r.content_type = std::move(a.content_type);
+      r.body = std::move(a.body);
+      r.headers = std::move(a.headers);
+      return r;
+    };
     switch (role) {
+      case Role::kAuth:
+        return from(account_.Auth(std::string(req.method_string()), std::string_view(path).substr(5),
+                                  header(http::field::content_type), req.body()));
       case Role::kApi:
+        if (auto user = account_.Api(
+                std::string(req.method_string()), std::string_view(path).substr(4), target,
+                header(http::field::authorization), req.body(),
+                [this](std::string_view id, bool cover) -> std::optional<std::string> {
+                  auto st = state();
+                  const Title* t = st->FindTitle(id);
+                  if (!t) return std::nullopt;
+                  return MangaJson(*t, cover ? std::vector<std::string>{"cover_art"}
+                                             : std::vector<std::string>{})
+                      .dump();
+                }))
+          return from(std::move(*user));
+        if (std::string_view(path).starts_with("/api/at-home/server/") &&
+            !account_.AtHomeAllowed(header(http::field::authorization)))
+          return Error(403, "guest_limit_exceeded_exception",
+                       "The daily chapter limit for guests has been reached; log in with an "
+                       "account to keep reading");
         if (!get) return Error(405, "method_not_allowed_http_exception", "Method not allowed");
         return Api(std::string_view(path).substr(4), Query(target));
       case Role::kUploads:
@@ -1317,7 +1353,7 @@ class FakeMangaDex::Impl {
     if (path == "/__requests") {
       json all = json::array();
       for (const auto& e : Requests()) {
-        static const char* roles[] = {"api", "uploads", "node", "report", "other"};
+        static const char* roles[] = {"api", "uploads", "node", "report", "other", "auth"};
         auto header = [&](const char* name) {
           auto it = e.headers.find(name);
           return it == e.headers.end() ? json(nullptr) : json(it->second);
@@ -1469,6 +1505,7 @@ class FakeMangaDex::Impl {
   ImageBase image_base_ = ImageBase::kNode;
   bool maintenance_ = false;
   bool guest_limit_ = false;
+  AccountSide account_;  // its own lock
   std::atomic<Hostile> hostile_ = Hostile::kNone;  // read without mu_
   std::map<std::string, Token> tokens_;
   uint64_t token_counter_ = 0;
@@ -1522,6 +1559,54 @@ bool FakeMangaDex::SetChapters(std::string_view title_id, std::vector<Chapter> c
 }
 std::string FakeMangaDex::AddChapter(std::string_view title_id, Chapter chapter) {
   return impl_->AddChapter(title_id, std::move(chapter));
+}
+std::string FakeMangaDex::auth_base() const { return impl_->base() + "/auth"; }
+void FakeMangaDex::SetAccessLifetime(std::chrono::seconds s) { impl_->account().SetAccessLifetime(s); }
+void FakeMangaDex::ExpireAccessTokens() { impl_->account().ExpireAccessTokens(); }
+void FakeMangaDex::SetRefreshMode(RefreshMode mode) { impl_->account().SetRefreshMode(mode); }
+void FakeMangaDex::SetSignInStatus(int status) { impl_->account().SetSignInStatus(status); }
+void FakeMangaDex::SetGuestCap(int chapters) { impl_->account().SetGuestCap(chapters); }
+void FakeMangaDex::Follow(std::string_view manga_id, bool on) {
+  impl_->account().Follow(manga_id, on);
+}
+void FakeMangaDex::SetReadingStatus(std::string_view manga_id, std::optional<std::string> status) {
+  impl_->account().SetStatus(manga_id, std::move(status));
+}
+void FakeMangaDex::MarkReadOnSite(std::string_view manga_id, std::string_view chapter_id,
+                                  bool read) {
+  impl_->account().MarkRead(manga_id, chapter_id, read);
+}
+AccountCounts FakeMangaDex::Counts() const { return impl_->account().Counts(); }
+std::set<std::string> FakeMangaDex::Follows() const { return impl_->account().Follows(); }
+std::map<std::string, std::string> FakeMangaDex::ReadingStatuses() const {
+  return impl_->account().Statuses();
+}
+std::set<std::string> FakeMangaDex::ReadMarks(std::string_view manga_id) const {
+  return impl_->account().ReadMarks(manga_id);
+}
+std::vector<std::string> FakeMangaDex::AddFollowedTitles(int n) {
+  std::vector<std::string> ids;
+  const Time now = Now();
+  impl_->Edit([&](Catalogue& cat) {
+    for (int i = 1; i <= n; ++i) {
+      Title t;
+      t.id = fmt::format("7e000000-0000-4000-8000-{:012}", i);
+      t.title = {{"en", fmt::format("Followed {:03}", i)}};
+      t.cover_id = fmt::format("7e0000c0-0000-4000-8000-{:012}", i);
+      t.cover_file = fmt::format("7e0000f0-0000-4000-8000-{:012}.png", i);
+      t.created_at = t.updated_at = now;
+      Chapter c;
+      c.id = fmt::format("7e00000c-0000-4000-8000-{:012}", i);
+      c.chapter = "1";
+      c.pages = 2;
+      c.created_at = c.publish_at = c.updated_at = now - std::chrono::seconds(1);
+      t.chapters.push_back(std::move(c));
+      ids.push_back(t.id);
+      cat.titles.push_back(std::move(t));
+    }
+  });
+  for (const auto& id : ids) Follow(id);
+  return ids;
 }
 std::string FakeMangaDex::PublishChapter(std::string_view title_id, std::string number,
                                          std::string language, int pages) {

@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -168,7 +169,32 @@ enum class Hostile {
   kIgnoresLimit,
 };
 
-enum class Role { kApi, kUploads, kNode, kReport, kOther };
+enum class Role { kApi, kUploads, kNode, kReport, kOther, kAuth };
+
+// The account's user: these credentials and this personal client sign in.
+inline constexpr std::string_view kUsername = "reader";
+inline constexpr std::string_view kPassword = "correct horse battery staple";
+inline constexpr std::string_view kClientId = "personal-client-0f3e-inkloom";
+inline constexpr std::string_view kClientSecret = "s3cr3t-client-d4a1";
+
+// What the token endpoint does with a refresh grant.
+enum class RefreshMode {
+  kRotate,     // a new access token and a new refresh token (the old one is spent)
+  kKeep,       // a new access token, no refresh_token in the answer (the old one stays good)
+  kReject,     // 400 {"error":"invalid_grant","error_description":"Token is not active"}
+  kUnavailable,  // 503, a passing fault
+  kTooMany,      // 429 with Retry-After: 30
+  kHtml,         // 400 with an HTML page ("Just a moment...")
+};
+
+struct AccountCounts {
+  size_t sign_ins = 0;   // password grants answered with tokens
+  size_t refreshes = 0;  // refresh grants answered with tokens
+  size_t revokes = 0;
+  size_t follow_pages = 0;  // GET /user/follows/manga answered
+  size_t read_gets = 0;     // GET /manga/read answered
+  size_t read_posts = 0;    // POST /manga/{id}/read answered
+};
 
 struct LoggedRequest {
   Role role = Role::kOther;
@@ -262,6 +288,26 @@ class FakeMangaDex {
   // doing so (an invented shape; see README.md).
   void SetGuestLimit(bool on);
   void SetHostile(Hostile mode);  // kNone: back to well-behaved answers
+
+  // --- the user's account (kUsername etc. sign in) ---
+  std::string auth_base() const;  // http://127.0.0.1:PORT/auth  (INKLOOM_MANGADEX_AUTH)
+  void SetAccessLifetime(std::chrono::seconds lifetime);  // expires_in of new access tokens
+  void ExpireAccessTokens();  // every access token so far: 401 "The access token expired"
+  void SetRefreshMode(RefreshMode mode);
+  void SetSignInStatus(int status);  // a refused password grant's status: 400 (default) or 401
+  // At-home calls without a good token after `chapters` of them answer the
+  // guest-limit error (an invented shape); -1 off.
+  void SetGuestCap(int chapters);
+  void Follow(std::string_view manga_id, bool on = true);
+  void SetReadingStatus(std::string_view manga_id, std::optional<std::string> status);
+  void MarkReadOnSite(std::string_view manga_id, std::string_view chapter_id, bool read = true);
+  AccountCounts Counts() const;
+  std::set<std::string> Follows() const;
+  std::map<std::string, std::string> ReadingStatuses() const;
+  std::set<std::string> ReadMarks(std::string_view manga_id) const;
+  // Adds `n` titles "Followed NNN" (ids 7e000000-…-NNNNNNNNNNNN, one chapter
+  // each) and follows them; gives their ids.
+  std::vector<std::string> AddFollowedTitles(int n);
 
   // --- logs ---
   std::vector<LoggedRequest> Requests() const;  // arrival order; control routes not logged

@@ -138,6 +138,14 @@ TEST(MenuPageTest, HoldsEveryElementInOrder) {
       "option value=default",
       "option value=all",
       "input type=hidden name=setting value=ratings",
+      "form method=POST action=/setting/",
+      "label for=english",
+      "select id=english name=english",
+      "option value=off",
+      "option value=on",
+      "input type=hidden name=setting value=english",
+      "p",
+      "a id=account-link href=/account/mangadex",
       "table class=table",
       "tr",  // libxml2 adds no tbody
       "th",
@@ -175,6 +183,7 @@ TEST(MenuPageTest, HoldsEveryElementInOrder) {
   for (const char* text :
        {"MangaDex image quality", "Default", "Original", "Data saver", "Local library",
         "Find on MangaDex", "Search shows", "Safe, suggestive and erotica", "Also pornographic",
+        "MangaDex titles", "As the site names them", "Show English titles", "MangaDex account",
         "Thumbnail", "Title", "Current Chapter", "Last Accessed", "Link", "Delete", "One Piece",
         "1000 / 1100", "14:05 (03-02-24)", "To chapter"})
     texts.push_back(text);
@@ -234,10 +243,10 @@ TEST(MenuPageTest, RowValuesAreEscapedForTheirPlace) {
     HtmlDoc doc(page);
     auto links = doc.All("a");
     const bool thumb = !c.thumb.empty();
-    ASSERT_EQ(links.size(),
-              thumb ? 6u : 5u);  // the local library, three headings, thumbnail, chapter
+    // the local library, the account, three headings, thumbnail, chapter
+    ASSERT_EQ(links.size(), thumb ? 7u : 6u);
     if (thumb) {
-      EXPECT_EQ(HtmlDoc::Attr(links[4], "href"), c.want_thumb_href);
+      EXPECT_EQ(HtmlDoc::Attr(links[5], "href"), c.want_thumb_href);
     }
     EXPECT_EQ(HtmlDoc::Attr(links.back(), "href"), c.want_new_href);
     auto imgs = doc.All("img");

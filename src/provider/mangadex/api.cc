@@ -10,6 +10,7 @@
 #include "provider/image_download.h"
 #include "provider/mangadex/address.h"
 #include "provider/mangadex/parse.h"
+#include "provider/mangadex/account.h"
 
 namespace inkloom::provider::mangadex {
 namespace {
@@ -72,21 +73,15 @@ std::string RequestIdPart(const HttpResponse& r) {
 }
 
 // The technical line of a failed answer.
-std::string Describe(std::string_view url, const HttpResponse& r, const ErrorEntry* e) {
-  std::string line = fmt::format("GET {}: HTTP {}", url, r.status);
+std::string Describe(std::string_view verb, std::string_view url, const HttpResponse& r,
+                     const ErrorEntry* e) {
+  std::string line = fmt::format("{} {}: HTTP {}", verb, url, r.status);
   if (e != nullptr && !e->title.empty()) line += " " + e->title;
   line += RequestIdPart(r);
   if (e != nullptr && !e->detail.empty()) {
     line += ": " + e->detail.substr(0, 200);
   }
   return line;
-}
-
-std::string HostOfBase(std::string_view url) { return HostOf(url); }
-
-bool OnMangaDexOrg(std::string_view url) {
-  const std::string host = HostOfBase(url);
-  return host == "mangadex.org" || host.ends_with(".mangadex.org");
 }
 
 std::string CollapseBlanks(std::string_view text) {
@@ -102,6 +97,28 @@ std::string CollapseBlanks(std::string_view text) {
     out.push_back(static_cast<char>(c));
   }
   return out;
+}
+
+// The words of an answer in plain text ("You must set an appropriate
+// User-Agent header"): one line of at most 200 bytes, cut at a character;
+// "" for any other answer (an HTML page says nothing a reader can use).
+std::string PlainReason(const HttpResponse& r) {
+  const std::string type = Lower(r.Header("Content-Type").value_or(""));
+  if (!type.starts_with("text/plain")) return {};
+  std::string text = CollapseBlanks(r.body.substr(0, 400));
+  if (text.size() > 200) {
+    size_t cut = 200;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+  }
+  return text;
+}
+
+std::string HostOfBase(std::string_view url) { return HostOf(url); }
+
+bool OnMangaDexOrg(std::string_view url) {
+  const std::string host = HostOfBase(url);
+  return host == "mangadex.org" || host.ends_with(".mangadex.org");
 }
 
 ApiError Other(std::string detail) { return ApiError{ErrorKind::kOther, std::move(detail)}; }
@@ -126,6 +143,18 @@ std::string Pick(const LocalizedText& text, std::string_view language) {
     if (!entry.second.empty()) return entry.second;
   }
   return {};
+}
+
+std::string Manga::Name(std::string_view language, bool english) const {
+  if (english) {
+    const bool main_english =
+        std::any_of(title.begin(), title.end(),
+                    [](const auto& t) { return t.first == "en" && !t.second.empty(); });
+    if (!main_english)
+      for (const auto& [lang, text] : alt_titles)
+        if (lang == "en" && !text.empty()) return text;
+  }
+  return Pick(title, language);
 }
 
 std::optional<ApiError> CheckReadable(const Chapter& chapter) {
@@ -181,67 +210,133 @@ class Client::Impl {
         chapters_(options_.entity_lifetime, now_, 256),
         // Local addresses only where the settings themselves point at one
         // (a test fake, a local mirror).
-        policy_(SitePolicy({config.api, config.uploads, config.report})) {}
+        policy_(SitePolicy({config.api, config.uploads, config.report})),
+        account_(std::make_unique<Account>(config, http, options_.wall_now,
+                                           options_.request_timeout)) {}
 
-  // GETs an API address at the pace of the limiter. Gives the answer body
+  // A request to the API at the pace of the limiter. Gives the answer body
   // of a 2xx answer, else the error in words. One 429 is waited out and the
-  // request made again.
+  // request made again; with `auth`, one 401 that says the access token
+  // expired is answered by renewing it and asking again.
   ApiResult<std::string> Call(RequestKind kind, const std::string& url) {
+    return Send({.kind = kind, .url = url});
+  }
+
+  struct ApiRequest {
+    RequestKind kind = RequestKind::kApi;
+    HttpMethod method = HttpMethod::kGet;
+    std::string url;
+    std::string json_body = {};  // sent as application/json when not empty
+    bool auth = false;           // carries the account's Authorization header
+    // Statuses given back as an answer rather than an error (a 404 that
+    // means "not followed"); the body is then the answer.
+    std::vector<long> answers = {};
+    long* status = nullptr;  // set to the final status when given
+  };
+
+  ApiResult<std::string> Send(const ApiRequest& req) {
+    const std::string_view verb = req.method == HttpMethod::kPost     ? "POST"
+                                  : req.method == HttpMethod::kDelete ? "DELETE"
+                                                                      : "GET";
+    std::string authorization;
+    if (req.auth) {
+      auto header = account_->Authorization();
+      if (!header) return std::unexpected(header.error());
+      authorization = std::move(*header);
+    }
+    bool renewed = false;
     for (int attempt = 0;; ++attempt) {
-      auto slot = limiter_.Reserve(kind, options_.max_wait);
+      auto slot = limiter_.Reserve(req.kind, options_.max_wait);
       // A 429 seen meanwhile (by any call) takes back a start inside its
       // pause; the next one is behind it, or too far to wait for.
       while (slot.granted && !limiter_.AwaitStart(slot)) {
-        slot = limiter_.Reserve(kind, options_.max_wait);
+        slot = limiter_.Reserve(req.kind, options_.max_wait);
       }
       if (!slot.granted) {
         const auto wait = std::chrono::ceil<std::chrono::seconds>(slot.delay);
         return std::unexpected(
             ApiError{ErrorKind::kRateLimited,
-                     fmt::format("GET {}: the reader's own request limit would wait {} s", url,
-                                 wait.count()),
+                     fmt::format("{} {}: the reader's own request limit would wait {} s", verb,
+                                 req.url, wait.count()),
                      {},
                      wait});
       }
-      auto response = Fetch(url);
+      auto response = Fetch(req, authorization);
       if (!response) return std::unexpected(Other(response.error().message()));
-      if (response->status >= 200 && response->status < 300) return std::move(response->body);
+      if (req.status) *req.status = response->status;
+      if ((response->status >= 200 && response->status < 300) ||
+          std::find(req.answers.begin(), req.answers.end(), response->status) !=
+              req.answers.end())
+        return std::move(response->body);
 
       const auto entry = ParseErrorAnswer(response->body);
       const ErrorEntry* e = entry ? &*entry : nullptr;
-      const std::string line = Describe(url, *response, e);
+      const std::string line = Describe(verb, req.url, *response, e);
       if (e != nullptr && SaysGuestLimit(*e)) {
         return std::unexpected(ApiError{ErrorKind::kGuestLimit, line});
       }
+      if (req.auth && response->status == 401 && !renewed &&
+          ContainsIgnoringCase(response->Header("WWW-Authenticate").value_or(""), "expired")) {
+        renewed = true;
+        auto header = account_->Renewed(authorization);
+        if (!header) return std::unexpected(header.error());
+        authorization = std::move(*header);
+        --attempt;  // a renewal is no retry after a 429
+        continue;
+      }
       if (response->status == 429) {
         const auto wait = RetryWait(*response, std::chrono::system_clock::now());
-        // Everyone waits, not only this call: going on after a 429 ends in a ban.
-        limiter_.Pause(limiter_.Now() + wait);
+        // An endpoint's own limit names the end of its window; that limit
+        // waits, the rest of the API goes on. Any other 429 is the whole
+        // API's: everyone waits, as going on after it ends in a ban.
+        const bool own_window = response->Header("X-RateLimit-Retry-After").has_value();
+        limiter_.Pause(limiter_.Now() + wait, own_window ? req.kind : RequestKind::kApi);
         if (attempt == 0 && wait <= options_.max_wait) continue;
         return std::unexpected(ApiError{ErrorKind::kRateLimited, line, {}, wait});
       }
-      if (response->status == 404) return std::unexpected(ApiError{ErrorKind::kNotFound, line});
-      if (response->status == 503) return std::unexpected(ApiError{ErrorKind::kMaintenance, line});
-      return std::unexpected(Other(line));
+      ApiError out{ErrorKind::kOther, line};
+      if (response->status == 404) out.kind = ErrorKind::kNotFound;
+      if (response->status == 503) out.kind = ErrorKind::kMaintenance;
+      if (response->status == 401 && req.auth) out.kind = ErrorKind::kSignIn;
+      // A refusal in plain words is shown as the site wrote it.
+      if (e == nullptr) out.reason = PlainReason(*response);
+      return std::unexpected(std::move(out));
     }
   }
 
-  Result<HttpResponse> Fetch(const std::string& url) {
+  Result<HttpResponse> Fetch(const ApiRequest& req, const std::string& authorization) {
     std::promise<Result<HttpResponse>> promise;
     auto future = promise.get_future();
     RequestOptions request;
     request.headers = {{"User-Agent", UserAgent()}, {"Accept", "application/json"}};
+    // Only to the API, and only where a call needs it.
+    if (!authorization.empty() && account_->MaySeeToken(req.url)) {
+      request.headers.push_back({"Authorization", authorization});
+      // An answer for this user must not come from or go into a shared cache.
+      request.headers.push_back({"Cache-Control", "no-cache"});
+    }
+    request.method = req.method;
+    if (!req.json_body.empty()) {
+      request.body = req.json_body;
+      request.headers.push_back({"Content-Type", "application/json"});
+    }
     request.timeout = options_.request_timeout;
     request.policy = policy_;
     request.max_body_bytes = kMaxPageBytes;
-    http_.Start(url, std::move(request),
+    http_.Start(req.url, std::move(request),
                 [&promise](Result<HttpResponse> r) { promise.set_value(std::move(r)); });
     return future.get();
   }
 
   template <class T, class Parse>
   ApiResult<T> CallAndParse(RequestKind kind, const std::string& url, Parse parse) {
-    auto body = Call(kind, url);
+    return CallAndParse<T>(ApiRequest{.kind = kind, .url = url}, parse);
+  }
+
+  template <class T, class Parse>
+  ApiResult<T> CallAndParse(const ApiRequest& req, Parse parse) {
+    const std::string& url = req.url;
+    auto body = Send(req);
     if (!body) return std::unexpected(body.error());
     // Told apart from a malformed answer: the answer was refused unread, on
     // purpose, and asking again gets the same.
@@ -467,6 +562,7 @@ class Client::Impl {
   KeptAnswers<Manga> mangas_;
   ChapterCache chapters_;
   const std::shared_ptr<const AddressPolicy> policy_;
+  const std::unique_ptr<Account> account_;
 
  private:
   // Keeps an at-home answer for PageUrls and FreshPageUrls.
@@ -556,6 +652,122 @@ void Client::Report(const ImageReport& report) { impl_->Report(report); }
 ApiResult<SearchPage> Client::Search(std::string_view query, int page, std::string_view language,
                                      std::span<const std::string> ratings) {
   return impl_->Search(query, page, language, ratings);
+}
+
+Account& Client::account() { return *impl_->account_; }
+
+ApiResult<CollectionPage<Manga>> Client::GetFollows(int offset) {
+  const int limit = std::min(kFollowsPageSize, kListingWindow - offset);
+  if (offset < 0 || limit <= 0) return CollectionPage<Manga>{};
+  Query q;
+  q.Add("limit", limit).Add("offset", offset).Add("includes[]", "cover_art");
+  auto page = impl_->CallAndParse<CollectionPage<Manga>>(
+      {.url = fmt::format("{}/user/follows/manga{}", config_.api, q.str()), .auth = true},
+      ParseMangaList);
+  if (page && page->items.size() > static_cast<size_t>(limit)) page->items.resize(limit);
+  return page;
+}
+
+ApiResult<std::vector<Manga>> Client::GetAllFollows() {
+  std::vector<Manga> all;
+  for (int offset = 0;;) {
+    auto page = GetFollows(offset);
+    if (!page) return std::unexpected(page.error());
+    const bool empty = page->items.empty();
+    for (Manga& m : page->items) all.push_back(std::move(m));
+    offset += kFollowsPageSize;
+    // An empty page ends it even if `total` says more: no endless paging.
+    if (empty || offset >= page->total || offset >= kListingWindow) break;
+  }
+  return all;
+}
+
+ApiResult<std::map<std::string, std::string>> Client::GetStatuses() {
+  return impl_->CallAndParse<std::map<std::string, std::string>>(
+      {.url = config_.api + "/manga/status", .auth = true}, ParseStatusMap);
+}
+
+ApiResult<bool> Client::IsFollowing(std::string_view manga_id) {
+  if (!IsUuid(manga_id))
+    return std::unexpected(NotFound(fmt::format("no title id \"{}\"", manga_id)));
+  long status = 0;
+  auto body = impl_->Send({.url = fmt::format("{}/user/follows/manga/{}", config_.api,
+                                              Lower(manga_id)),
+                           .auth = true,
+                           .answers = {404},
+                           .status = &status});
+  if (!body) return std::unexpected(body.error());
+  if (status != 404) return true;
+  // A 404 with the error envelope is a real error (no such title); any
+  // other 404 means "not followed".
+  if (auto e = ParseErrorAnswer(*body))
+    return std::unexpected(
+        NotFound(fmt::format("GET /user/follows/manga/{}: HTTP 404 {}", Lower(manga_id), e->title)));
+  return false;
+}
+
+ApiResult<void> Client::SetFollowing(std::string_view manga_id, bool follow) {
+  if (!IsUuid(manga_id))
+    return std::unexpected(NotFound(fmt::format("no title id \"{}\"", manga_id)));
+  auto body = impl_->Send({.method = follow ? HttpMethod::kPost : HttpMethod::kDelete,
+                           .url = fmt::format("{}/manga/{}/follow", config_.api, Lower(manga_id)),
+                           .auth = true});
+  if (!body) return std::unexpected(body.error());
+  return {};
+}
+
+ApiResult<std::map<std::string, std::vector<std::string>>> Client::GetReadMarks(
+    std::span<const std::string> manga_ids) {
+  std::map<std::string, std::vector<std::string>> out;
+  for (size_t at = 0; at < manga_ids.size(); at += kReadMarkIdsPerGet) {
+    const auto part = manga_ids.subspan(at, std::min(kReadMarkIdsPerGet, manga_ids.size() - at));
+    Query q;
+    for (const std::string& id : part)
+      if (IsUuid(id)) q.Add("ids[]", Lower(id));
+    if (q.str().empty()) continue;
+    q.Add("grouped", "true");
+    auto body = impl_->Send({.url = fmt::format("{}/manga/read{}", config_.api, q.str()),
+                             .auth = true});
+    if (!body) return std::unexpected(body.error());
+    auto marks = ParseReadMarks(*body);
+    if (!marks) {
+      return std::unexpected(Other("GET /manga/read: the answer is not the JSON expected"));
+    }
+    // With one id the site answers a flat list, grouped or not.
+    if (marks->flat) {
+      if (part.size() == 1) out[Lower(part[0])] = std::move(marks->chapters);
+    } else {
+      for (auto& [manga, chapters] : marks->grouped) out[manga] = std::move(chapters);
+    }
+  }
+  return out;
+}
+
+ApiResult<void> Client::MarkRead(std::string_view manga_id, std::span<const std::string> read,
+                                 std::span<const std::string> unread) {
+  if (!IsUuid(manga_id))
+    return std::unexpected(NotFound(fmt::format("no title id \"{}\"", manga_id)));
+  // The body may hold 10 KB: batches of ids well under it.
+  std::vector<std::string> ids_read(read.begin(), read.end());
+  std::vector<std::string> ids_unread(unread.begin(), unread.end());
+  size_t r = 0, u = 0;
+  while (r < ids_read.size() || u < ids_unread.size()) {
+    nlohmann::json body = {{"chapterIdsRead", nlohmann::json::array()},
+                           {"chapterIdsUnread", nlohmann::json::array()}};
+    size_t n = 0;
+    for (; r < ids_read.size() && n < kReadMarksPerPost; ++r, ++n)
+      body["chapterIdsRead"].push_back(Lower(ids_read[r]));
+    for (; u < ids_unread.size() && n < kReadMarksPerPost; ++u, ++n)
+      body["chapterIdsUnread"].push_back(Lower(ids_unread[u]));
+    auto sent = impl_->Send({.kind = RequestKind::kReadMarks,
+                             .method = HttpMethod::kPost,
+                             .url = fmt::format("{}/manga/{}/read?updateHistory=true", config_.api,
+                                                Lower(manga_id)),
+                             .json_body = body.dump(),
+                             .auth = true});
+    if (!sent) return std::unexpected(sent.error());
+  }
+  return {};
 }
 
 std::string Client::CoverUrl(std::string_view manga_id, std::string_view cover_file) const {

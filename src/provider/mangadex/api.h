@@ -41,6 +41,7 @@
 #include "provider/http_client.h"
 #include "provider/mangadex/config.h"
 #include "provider/mangadex/feed_cache.h"
+#include "provider/mangadex/parse.h"
 #include "provider/mangadex/rate_limiter.h"
 #include "provider/mangadex/types.h"
 
@@ -55,6 +56,13 @@ inline constexpr std::string_view kAllRatings[] = {"safe", "suggestive", "erotic
 inline constexpr int kFeedPageSize = 500;     // the most a feed page may hold
 inline constexpr int kSearchPageSize = 20;    // titles per search page
 inline constexpr int kListingWindow = 10000;  // offset + limit may not pass it
+inline constexpr int kFollowsPageSize = 100;  // the most a follows page may hold
+// Title ids per GET /manga/read: the address stays short.
+inline constexpr size_t kReadMarkIdsPerGet = 100;
+// Chapter ids per POST /manga/{id}/read: about 8 KB, under the 10 KB a body may hold.
+inline constexpr size_t kReadMarksPerPost = 200;
+
+class Account;  // account.h
 
 struct ClientOptions {
   // A 429 wait (or the limiter's) longer than this fails the call with
@@ -71,6 +79,8 @@ struct ClientOptions {
   std::chrono::seconds entity_lifetime{180};
   // The clock of both caches (tests move it); the steady clock when empty.
   std::function<std::chrono::steady_clock::time_point()> now = {};
+  // The account's clock, for its tokens' lifetimes; the system clock when empty.
+  std::function<std::chrono::system_clock::time_point()> wall_now = {};
 };
 
 class Client {
@@ -149,6 +159,35 @@ class Client {
   [[nodiscard]] ApiResult<SearchPage> Search(std::string_view query, int page,
                                              std::string_view language,
                                              std::span<const std::string> ratings = {});
+
+  // ---- The user's account (all need it signed in: kSignIn otherwise) -------------------
+  // Requests carry "Authorization: Bearer" (renewed as account.h says) and
+  // go to the API's address only; no other call ever carries it.
+
+  // The sign-in, its tokens and its secrets file.
+  Account& account();
+  // One page of the followed titles (GET /user/follows/manga, 100 a page
+  // from `offset`, with covers).
+  [[nodiscard]] ApiResult<CollectionPage<Manga>> GetFollows(int offset);
+  // Every followed title, page after page until `total` (never past the
+  // 10,000 window).
+  [[nodiscard]] ApiResult<std::vector<Manga>> GetAllFollows();
+  // The reading status of every title with one (GET /manga/status): title
+  // id -> "reading", "completed", ...
+  [[nodiscard]] ApiResult<std::map<std::string, std::string>> GetStatuses();
+  // Whether the user follows the title; kNotFound for an unknown title.
+  [[nodiscard]] ApiResult<bool> IsFollowing(std::string_view manga_id);
+  // POST (follow) or DELETE (unfollow) /manga/{id}/follow.
+  [[nodiscard]] ApiResult<void> SetFollowing(std::string_view manga_id, bool follow);
+  // The chapters marked read on MangaDex of each title (GET /manga/read,
+  // grouped, kReadMarkIdsPerGet titles a request): title id -> chapter ids.
+  [[nodiscard]] ApiResult<std::map<std::string, std::vector<std::string>>> GetReadMarks(
+      std::span<const std::string> manga_ids);
+  // Marks chapters of one title read and unread on MangaDex (POST
+  // /manga/{id}/read with updateHistory, kReadMarksPerPost ids a request).
+  [[nodiscard]] ApiResult<void> MarkRead(std::string_view manga_id,
+                                         std::span<const std::string> read,
+                                         std::span<const std::string> unread = {});
 
   // ---- Addresses (no requests) ---------------------------------------------------------
 

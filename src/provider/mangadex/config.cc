@@ -43,14 +43,25 @@ Result<Config> ConfigFromEnvironment() {
   };
   for (const Setting& s : {Setting{"INKLOOM_MANGADEX_API", &config.api},
                            Setting{"INKLOOM_MANGADEX_UPLOADS", &config.uploads},
-                           Setting{"INKLOOM_MANGADEX_REPORT", &config.report}}) {
+                           Setting{"INKLOOM_MANGADEX_REPORT", &config.report},
+                           Setting{"INKLOOM_MANGADEX_AUTH", &config.auth}}) {
     const char* given = std::getenv(s.name);
     if (given == nullptr || *given == '\0') continue;
     auto normalized = NormalizeAddress(s.name, given);
     if (!normalized) return std::unexpected(normalized.error());
     *s.value = std::move(*normalized);
   }
+  config.secrets_file = DefaultSecretsFile();
   return config;
+}
+
+std::string DefaultSecretsFile() {
+  constexpr std::string_view kName = "Inkloom/mangadex-account.json";
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg == '/')
+    return fmt::format("{}/{}", xdg, kName);
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/')
+    return fmt::format("{}/.config/{}", home, kName);
+  return {};
 }
 
 }  // namespace inkloom::provider::mangadex

@@ -7,6 +7,10 @@
 #include <unordered_map>
 #include <utility>
 
+#include <cstdio>
+
+#include "common/log_text.h"
+#include "provider/mangadex/account.h"
 #include "provider/mangadex/address.h"
 #include "provider/mangadex/config.h"
 #include "provider/mangadex/neighbours.h"
@@ -28,6 +32,14 @@ std::string ChapterRef(std::string_view id) {
   return std::string(kChapterPrefix) + mangadex::Lower(id);
 }
 
+// A mark that could not be sent is not tried again: the next view of the
+// title sends its chapter, and the title page shows Inkloom's own marks.
+void PrintReadMarkFailure(std::string_view manga, std::string_view why) {
+  std::fprintf(stderr, "%s\n",
+               EscapeControls(fmt::format("MangaDex read marks of {} not sent: {}", manga, why))
+                   .c_str());
+}
+
 }  // namespace
 
 Error FromApiError(const mangadex::ApiError& e) {
@@ -46,11 +58,14 @@ Error FromApiError(const mangadex::ApiError& e) {
           .SetWait(e.wait);
     case ErrorKind::kGuestLimit:
       return Error(kGuestLimit, e.detail);
+    case ErrorKind::kSignIn:
+      return Error(kAccountRefused, e.detail).SetReason(e.reason);
     case ErrorKind::kOversized:
     case ErrorKind::kOther:
       break;
   }
-  return Error(e.detail.empty() ? std::string("MangaDex request failed") : e.detail);
+  return Error(e.detail.empty() ? std::string("MangaDex request failed") : e.detail)
+      .SetReason(e.reason);
 }
 
 std::string ChapterHeading(const mangadex::Chapter& c, std::string_view title_name) {
@@ -79,10 +94,71 @@ Result<std::shared_ptr<Provider>> MakeMangaDex() {
   return std::make_shared<MangaDex>(std::make_shared<mangadex::Client>(*config));
 }
 
-MangaDex::MangaDex(std::shared_ptr<mangadex::Client> client)
+MangaDex::MangaDex(std::shared_ptr<mangadex::Client> client, std::chrono::milliseconds mark_gather)
     : client_(std::move(client)),
       policy_(SitePolicy(
-          {client_->config().api, client_->config().uploads, client_->config().report})) {}
+          {client_->config().api, client_->config().uploads, client_->config().report})),
+      mark_gather_(mark_gather) {
+  marks_thread_ = std::jthread([this] {
+    std::unique_lock lock(marks_mu_);
+    for (;;) {
+      marks_cv_.wait(lock, [&] { return marks_stop_ || !marks_.empty(); });
+      if (marks_.empty() && marks_stop_) return;
+      // Views of a moment (Next, Next) go out together.
+      marks_cv_.wait_for(lock, mark_gather_, [&] { return marks_stop_; });
+      lock.unlock();
+      SendMarks();
+      lock.lock();
+    }
+  });
+}
+
+MangaDex::~MangaDex() {
+  {
+    std::lock_guard lock(marks_mu_);
+    marks_stop_ = true;
+  }
+  marks_cv_.notify_all();
+  marks_thread_.join();
+}
+
+void MangaDex::ChapterViewed(std::string_view ref) {
+  const std::string_view id = IdOf(ref, kChapterPrefix);
+  if (id.empty() || !client_->account().SignedIn()) return;
+  // Kept from the view just shown: no request.
+  auto c = client_->CachedChapter(mangadex::Lower(id));
+  if (!c || (*c)->manga_id.empty()) return;
+  {
+    std::lock_guard lock(marks_mu_);
+    marks_[(*c)->manga_id].insert((*c)->id);
+  }
+  marks_cv_.notify_all();
+}
+
+void MangaDex::SendMarks() {
+  std::map<std::string, std::set<std::string>> batch;
+  {
+    std::lock_guard lock(marks_mu_);
+    batch.swap(marks_);
+    ++marks_sending_;
+  }
+  for (const auto& [manga, chapters] : batch) {
+    const std::vector<std::string> ids(chapters.begin(), chapters.end());
+    if (auto sent = client_->MarkRead(manga, ids); !sent)
+      PrintReadMarkFailure(manga, sent.error().detail);
+  }
+  {
+    std::lock_guard lock(marks_mu_);
+    --marks_sending_;
+  }
+  marks_cv_.notify_all();
+}
+
+void MangaDex::FlushReadMarks() {
+  SendMarks();
+  std::unique_lock lock(marks_mu_);
+  marks_cv_.wait(lock, [&] { return marks_sending_ == 0; });
+}
 
 bool MangaDex::Accepts(std::string_view ref) const {
   return !IdOf(ref, kChapterPrefix).empty() || !IdOf(ref, kTitlePrefix).empty();
@@ -160,7 +236,8 @@ Result<OpenedChapter> MangaDex::OpenChapter(std::string_view ref, const ReadingC
                                                                    : mangadex::Quality::kOriginal;
   auto pages = client_->PageUrls((*c)->id, quality);
   if (!pages) return std::unexpected(FromApiError(pages.error()));
-  const std::string name = (*c)->manga ? (*c)->manga->Name(choices.language) : std::string();
+  const std::string name =
+      (*c)->manga ? (*c)->manga->Name(choices.language, choices.english_titles) : std::string();
   return OpenedChapter{ChapterHeading(**c, name), std::move(*pages), ChapterCredit(**c)};
 }
 
@@ -192,7 +269,7 @@ Result<ChapterRecord> MangaDex::Record(std::string_view ref, const ReadingChoice
   ChapterRecord out;
   out.title_key = mangadex::Lower((*c)->manga_id);
   out.chapter_key = mangadex::Lower((*c)->id);
-  out.title = (*c)->manga ? (*c)->manga->Name(choices.language) : std::string();
+  out.title = (*c)->manga ? (*c)->manga->Name(choices.language, choices.english_titles) : std::string();
   if (out.title.empty()) out.title = (*c)->manga_id;
   out.number = (*c)->number.empty() ? std::string("Oneshot") : (*c)->number;
   out.chapter = ChapterHeading(**c, {});
@@ -211,7 +288,7 @@ Result<std::string> MangaDex::FirstChapter(std::string_view title_ref,
   if (!first)
     return std::unexpected(
         Error(kNoChapters, fmt::format("{} has no readable chapter in \"{}\"",
-                                       (*t)->Name(choices.language), choices.language)));
+                                       (*t)->Name(choices.language, choices.english_titles), choices.language)));
   return ChapterRef(first->id);
 }
 
@@ -252,7 +329,7 @@ Result<TitleListing> MangaDex::ListChapters(std::string_view title_ref,
 
   TitleListing out;
   out.title_key = mangadex::Lower(t.id);
-  out.name = t.Name(choices.language);
+  out.name = t.Name(choices.language, choices.english_titles);
   out.description = mangadex::Pick(t.description, choices.language);
   out.status = t.status;
   if (t.year) out.year = std::to_string(*t.year);
@@ -329,7 +406,7 @@ Result<SearchResults> MangaDex::SearchTitles(std::string_view query, int page,
   for (const auto& t : got->titles) {
     TitleSummary s;
     s.ref = std::string(kTitlePrefix) + mangadex::Lower(t.id);
-    s.name = t.Name(choices.language);
+    s.name = t.Name(choices.language, choices.english_titles);
     if (t.year) s.year = std::to_string(*t.year);
     s.status = t.status;
     s.content_rating = t.content_rating;
@@ -341,10 +418,6 @@ Result<SearchResults> MangaDex::SearchTitles(std::string_view query, int page,
 
 std::vector<std::string> MangaDex::FreshAddresses(std::span<const std::string> failed) {
   return client_->FreshPageUrls(failed);
-}
-
-void MangaDex::ImageFetched(const ImageOutcome& outcome) {
-  client_->Report({outcome.url, outcome.success, outcome.bytes, outcome.duration, outcome.cached});
 }
 
 }  // namespace inkloom::provider

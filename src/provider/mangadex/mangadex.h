@@ -15,15 +15,26 @@
 // titles and feeds for a few minutes, so recording a view and the neighbour
 // of a chapter just opened ask the site nothing more.
 //
-// Thread contract: thread-safe and without state of its own; the client is
-// usable from any thread.
+// Signed in (the client's account), a chapter the user is shown is marked
+// read on MangaDex too: views gather for a moment and go out as one POST per
+// title, on a thread of the provider's own.
+//
+// Thread contract: thread-safe; the client is usable from any thread. One
+// lock guards the read marks waiting to be sent.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "provider/mangadex/api.h"
@@ -47,7 +58,10 @@ namespace inkloom::provider {
 
 class MangaDex final : public Provider {
  public:
-  explicit MangaDex(std::shared_ptr<mangadex::Client> client);
+  explicit MangaDex(std::shared_ptr<mangadex::Client> client,
+                    std::chrono::milliseconds mark_gather = std::chrono::seconds(2));
+  // Sends the read marks still waiting, then stops their thread.
+  ~MangaDex() override;
 
   [[nodiscard]] std::string_view Name() const override { return "MangaDex"; }
   [[nodiscard]] std::string_view ShortName() const override { return "mangadex"; }
@@ -95,8 +109,9 @@ class MangaDex final : public Provider {
       std::span<const std::string> failed) override;
   // 403: the image host's token expired; a new host is asked for at once.
   [[nodiscard]] std::vector<long> FinalImageStatuses() const override { return {403}; }
-  // Reported in the background (never for mangadex.org hosts).
-  void ImageFetched(const ImageOutcome& outcome) override;
+  // No image fetch is reported: MangaDex has said reports are no longer
+  // needed, and its own site sends none (Client::Report stays for a mirror
+  // that asks for them).
   // Public addresses, and local ones only when the API, uploads or report
   // address is itself local (tests, a mirror on the user's network).
   [[nodiscard]] std::shared_ptr<const AddressPolicy> ContentPolicy() const override {
@@ -104,6 +119,12 @@ class MangaDex final : public Provider {
   }
 
   mangadex::Client& client() { return *client_; }
+
+  // Signed in: the chapter goes to the read marks sent to MangaDex.
+  void ChapterViewed(std::string_view ref) override;
+  // Sends the read marks waiting now and returns when they are sent (tests,
+  // and before the reader stops).
+  void FlushReadMarks();
 
  private:
   // The chapter (with its title and groups), from memory or the site.
@@ -116,6 +137,16 @@ class MangaDex final : public Provider {
 
   const std::shared_ptr<mangadex::Client> client_;
   const std::shared_ptr<const AddressPolicy> policy_;  // from the client's addresses
+
+  // The read marks waiting: title id -> chapter ids.
+  void SendMarks();
+  const std::chrono::milliseconds mark_gather_;
+  std::mutex marks_mu_;  // guards marks_, marks_stop_, marks_sending_
+  std::condition_variable marks_cv_;
+  std::map<std::string, std::set<std::string>> marks_;
+  bool marks_stop_ = false;
+  int marks_sending_ = 0;
+  std::jthread marks_thread_;
 };
 
 }  // namespace inkloom::provider

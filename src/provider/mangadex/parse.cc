@@ -103,6 +103,10 @@ Manga MangaFrom(const Json* j) {
   const Json* a = Member(j, "attributes");
   m.title = Localized(Member(a, "title"));
   m.description = Localized(Member(a, "description"));
+  if (const Json* alt = Member(a, "altTitles"); alt != nullptr && alt->is_array()) {
+    for (const Json& one : *alt)
+      for (auto& entry : Localized(&one)) m.alt_titles.push_back(std::move(entry));
+  }
   m.status = Text(Member(a, "status"));
   if (auto year = Integer(Member(a, "year")); year && *year > 0 && *year < 10000)
     m.year = static_cast<int>(*year);
@@ -289,6 +293,43 @@ std::optional<AtHome> ParseAtHomeAnswer(std::string_view body) {
         if (!SafeElement(f)) return std::nullopt;
       }
     }
+  }
+  return out;
+}
+
+std::optional<std::map<std::string, std::string>> ParseStatusMap(std::string_view body) {
+  auto j = OkAnswer(body);
+  if (!j) return std::nullopt;
+  const Json* statuses = Member(&*j, "statuses");
+  std::map<std::string, std::string> out;
+  // No titles with a status may come as an empty array.
+  if (statuses == nullptr || !statuses->is_object()) return out;
+  for (auto it = statuses->begin(); it != statuses->end(); ++it)
+    if (IsUuid(it.key()) && it.value().is_string())
+      out[Lower(it.key())] = it.value().get<std::string>();
+  return out;
+}
+
+std::optional<ReadMarks> ParseReadMarks(std::string_view body) {
+  auto j = OkAnswer(body);
+  if (!j) return std::nullopt;
+  const Json* data = Member(&*j, "data");
+  if (data == nullptr) return std::nullopt;
+  ReadMarks out;
+  auto ids = [](const Json* list) {
+    std::vector<std::string> v;
+    for (std::string& id : Strings(list))
+      if (IsUuid(id)) v.push_back(Lower(id));
+    return v;
+  };
+  if (data->is_array()) {
+    out.flat = true;
+    out.chapters = ids(data);
+  } else if (data->is_object()) {
+    for (auto it = data->begin(); it != data->end(); ++it)
+      if (IsUuid(it.key())) out.grouped[Lower(it.key())] = ids(&it.value());
+  } else {
+    return std::nullopt;
   }
   return out;
 }

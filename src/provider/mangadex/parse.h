@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,21 @@ struct CollectionPage {
 // also for a base that is not http(s) or a file name that would leave the
 // chapter's path (a slash, "..", a query).
 [[nodiscard]] std::optional<AtHome> ParseAtHomeAnswer(std::string_view body);
+
+// {"result":"ok","statuses":{"<manga id>":"reading",…}} (GET /manga/status);
+// entries whose status is not a text are left out.
+[[nodiscard]] std::optional<std::map<std::string, std::string>> ParseStatusMap(
+    std::string_view body);
+
+// GET /manga/read: {"data":{"<manga>":["<chapter>",…]}} grouped, or
+// {"data":["<chapter>",…]} (what the site answers for one title, even when
+// asked to group).
+struct ReadMarks {
+  bool flat = false;
+  std::vector<std::string> chapters;                          // flat
+  std::map<std::string, std::vector<std::string>> grouped;  // grouped
+};
+[[nodiscard]] std::optional<ReadMarks> ParseReadMarks(std::string_view body);
 
 // The first entry of an error answer's `errors`.
 struct ErrorEntry {

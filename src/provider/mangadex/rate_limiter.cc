@@ -88,7 +88,7 @@ RateLimiter::Slot RateLimiter::Reserve(RequestKind kind, std::chrono::millisecon
   DropBefore(starts_, now - seconds(1) - limits_.spacing);
   DropBefore(at_home_starts_, now - minutes(1));
 
-  TimePoint t = std::max(now, paused_until_);
+  TimePoint t = std::max(now, PausedUntil(kind));
   // Each limit can only push t later; stop once both hold at the same t.
   for (;;) {
     TimePoint at = t;
@@ -111,7 +111,7 @@ bool RateLimiter::AwaitStart(const Slot& slot) {
   for (;;) {
     // Every slot starts at or after the pause in force when it was granted,
     // so one that starts before the pause's end now was granted before it.
-    if (slot.at < paused_until_) {
+    if (slot.at < PausedUntil(slot.kind)) {
       EraseOne(starts_, slot.at);
       if (slot.kind == RequestKind::kAtHome) EraseOne(at_home_starts_, slot.at);
       return false;
@@ -122,11 +122,17 @@ bool RateLimiter::AwaitStart(const Slot& slot) {
   }
 }
 
-void RateLimiter::Pause(TimePoint until) {
+RateLimiter::TimePoint RateLimiter::PausedUntil(RequestKind kind) const {
+  return std::max(paused_until_[static_cast<int>(RequestKind::kApi)],
+                  paused_until_[static_cast<int>(kind)]);
+}
+
+void RateLimiter::Pause(TimePoint until, RequestKind kind) {
   {
     std::lock_guard lock(mu_);
-    if (until <= paused_until_) return;
-    paused_until_ = until;
+    TimePoint& paused = paused_until_[static_cast<int>(kind)];
+    if (until <= paused) return;
+    paused = until;
   }
   paused_.notify_all();
 }

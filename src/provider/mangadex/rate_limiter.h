@@ -14,10 +14,12 @@
 //   client.Start(url, ...);
 //
 // A start time is handed out once and counts whether or not the request is
-// then made. After a 429 answer, Pause keeps every later start behind the
-// time the site named, and takes back the start times handed out before it
-// that fall inside it: their requests must not go out during the pause
-// either, nor all at once when it ends.
+// then made. After a 429 answer, Pause keeps the later starts of the limit
+// that answered behind the time the site named, and takes back the start
+// times handed out before it that fall inside it: their requests must not go
+// out during the pause either, nor all at once when it ends. Each limit has
+// its own pause: at-home's own limit (or the read marks') holds only those
+// requests, the whole API's holds every request.
 //
 // Thread contract: thread-safe; one lock guards the recorded starts and the
 // pause.
@@ -32,9 +34,11 @@
 namespace inkloom::provider::mangadex {
 
 enum class RequestKind {
-  kApi,     // any API request but at-home
-  kAtHome,  // GET /at-home/server/{chapter}: counts in both limits
+  kApi,        // any API request but the two below
+  kAtHome,     // GET /at-home/server/{chapter}: counts in both limits
+  kReadMarks,  // POST /manga/{id}/read: the whole API's limit, a pause of its own
 };
+inline constexpr int kRequestKinds = 3;
 
 struct RateLimits {
   int per_second = 4;           // under the site's 5
@@ -79,9 +83,10 @@ class RateLimiter {
   // has taken it back).
   [[nodiscard]] bool AwaitStart(const Slot& slot);
 
-  // No start before `until` (the site asked to wait); an earlier pause than
-  // one in force changes nothing.
-  void Pause(TimePoint until);
+  // No start of `kind` before `until` (the site asked to wait); kApi, the
+  // whole API's limit, holds every kind. An earlier pause than one in force
+  // changes nothing.
+  void Pause(TimePoint until, RequestKind kind = RequestKind::kApi);
 
   TimePoint Now() const { return now_(); }
 
@@ -89,13 +94,16 @@ class RateLimiter {
   const RateLimits limits_;
   const Clock now_;
 
+  // The pause in force for a kind: the whole API's or its own. Under mu_.
+  TimePoint PausedUntil(RequestKind kind) const;
+
   std::mutex mu_;  // guards starts_, at_home_starts_, paused_until_
   std::condition_variable paused_;  // a pause began or grew: AwaitStart looks again
   // Start times handed out within the last minute and in the future, in
   // ascending order (a far at-home start may sit behind later API starts).
   std::deque<TimePoint> starts_;
   std::deque<TimePoint> at_home_starts_;
-  TimePoint paused_until_{};
+  TimePoint paused_until_[kRequestKinds]{};  // by RequestKind
 };
 
 }  // namespace inkloom::provider::mangadex

@@ -26,6 +26,7 @@ enum class ErrorKind {
   kRateLimited,  // 429 whose wait is long (or did not clear): see ApiError::wait
   kGuestLimit,   // the site limits reading without an account
   kOversized,    // an answer nested too deep or with too many values to read (parse.h)
+  kSignIn,       // the account's sign-in was refused or has ended: see ApiError::reason
   kOther,        // anything else: transport failure, other status, a bad answer
 };
 
@@ -37,6 +38,10 @@ struct ApiError {
   std::string detail;
   std::string external_url = {};  // kExternal: where the chapter is published
   std::chrono::seconds wait{0};   // kRateLimited: until requests may be made again
+  // The site's own words, for the page: a refusal's plain-text reason
+  // ("You must set an appropriate User-Agent header"), or why a sign-in
+  // failed; "" none.
+  std::string reason = {};
 };
 
 template <class T>
@@ -54,6 +59,7 @@ using LocalizedText = std::vector<std::pair<std::string, std::string>>;
 struct Manga {
   std::string id;  // UUID, lower case
   LocalizedText title;
+  LocalizedText alt_titles;  // altTitles, each one-key map as one entry, in order
   LocalizedText description;
   std::string status;  // ongoing, completed, hiatus, cancelled; "" unknown
   std::optional<int> year;
@@ -65,8 +71,10 @@ struct Manga {
   // chapterNumbersResetOnNewVolume: chapter numbers start again each volume.
   bool numbers_reset_per_volume = false;
 
-  // The display name (Pick of `title`).
-  [[nodiscard]] std::string Name(std::string_view language) const { return Pick(title, language); }
+  // The display name (Pick of `title`). With `english`, an English
+  // alternative title goes before a main title that has no English one (a
+  // romanised "Hoshizora no Tabibito" shows as "Traveler of the Starry Sky").
+  [[nodiscard]] std::string Name(std::string_view language, bool english = false) const;
 };
 
 struct Group {

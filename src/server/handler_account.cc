@@ -1,0 +1,274 @@
+// The MangaDex account: its page at /account/mangadex (sign in with the
+// user's own personal client, import the follows, sign out), the follow
+// button of a title page, and the read marks a title page brings in step.
+//
+// Which side wins when the read marks disagree: neither takes one away. A
+// chapter read on either side counts as read on both, because "read" is a
+// fact of the user's history that neither side can know to be wrong; a mark
+// removed on MangaDex is not removed here (Inkloom keeps its reading
+// records), and Inkloom never sends an unread mark. The chapter read last
+// stays Inkloom's own: MangaDex gives no time for its marks, so they are
+// stored older than every view recorded here.
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/log_text.h"
+#include "database/site_ids.h"
+#include "database/store.h"
+#include "provider/mangadex/account.h"
+#include "provider/mangadex/address.h"
+#include "provider/mangadex/mangadex.h"
+#include "provider/registry.h"
+#include "server/library.h"
+#include "server/server.h"
+#include "view/views.h"
+
+namespace inkloom::server {
+namespace {
+
+constexpr std::string_view kTitlePrefix = "/mangadex/title/";
+constexpr int kStatusSeeOther = 303;
+
+int64_t NowUnix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+provider::MangaDex* MangaDexOf(const Providers& sites) {
+  return dynamic_cast<provider::MangaDex*>(provider::SourceNamed(sites, "mangadex"));
+}
+
+std::string ThemeSetting(database::Manager& db) {
+  database::Setting theme;
+  if (!database::FindFirst(db, theme, {{"name = ?", {database::Value("theme")}}})) return {};
+  return theme.Value;
+}
+
+// The words for a failed account call.
+std::string Words(const provider::mangadex::ApiError& e, std::string_view doing) {
+  using provider::mangadex::ErrorKind;
+  if (!e.reason.empty()) return e.reason;
+  switch (e.kind) {
+    case ErrorKind::kSignIn:
+      return "MangaDex no longer accepts the sign-in. Sign in again.";
+    case ErrorKind::kRateLimited:
+      return fmt::format("MangaDex asks to wait before {} again. Try again in a few minutes.",
+                         doing);
+    case ErrorKind::kMaintenance:
+      return "MangaDex is down for maintenance. Try again later.";
+    default:
+      return fmt::format("Could not reach MangaDex while {}. Try again in a moment.", doing);
+  }
+}
+
+}  // namespace
+
+void Server::writeAccountPage(Response& w, std::string notice, std::string detail, int status) {
+  view::AccountViewModel model;
+  model.Theme = ThemeSetting(DbMgr);
+  if (provider::MangaDex* md = MangaDexOf(Sites)) {
+    auto& account = md->client().account();
+    model.SignedIn = account.SignedIn() ? 1 : 0;
+    model.Username = account.Username();
+    if (notice.empty()) notice = account.TakeNotice();
+  }
+  model.Notice = std::move(notice);
+  model.Detail = std::move(detail);
+  std::string body;
+  if (auto st = view::Render(view::GetAccountTemplate(), model, body); !st)
+    PrintLine(st.error().message());
+  w.Status = status;
+  w.Header.Set("Cache-Control", "no-store");
+  w.Write(body);
+}
+
+void Server::HandleAccount(Response& w, Request& r) {
+  if (!getSessionFromCookie(w, r)) return;
+  writeAccountPage(w);
+}
+
+void Server::HandleAccountSignIn(Response& w, Request& r) {
+  if (!getSessionFromCookie(w, r)) return;
+  provider::MangaDex* md = MangaDexOf(Sites);
+  if (!md) return writeAccountPage(w, "MangaDex is not one of the reader's sources.", {}, 404);
+  auto signed_in =
+      md->client().account().SignIn({r.FormValue("username"), r.FormValue("password"),
+                                     r.FormValue("clientId"), r.FormValue("clientSecret")});
+  if (!signed_in) {
+    // The technical line names the request, never a field's value.
+    PrintLine(EscapeControls(signed_in.error().detail));
+    return writeAccountPage(
+        w, Words(signed_in.error(), "signing in"), signed_in.error().detail,
+        signed_in.error().kind == provider::mangadex::ErrorKind::kSignIn ? 403 : kStatusBadGateway);
+  }
+  writeAccountPage(w, "Signed in. Chapters you read are now marked read on MangaDex too.");
+}
+
+void Server::HandleAccountSignOut(Response& w, Request& r) {
+  if (!getSessionFromCookie(w, r)) return;
+  if (provider::MangaDex* md = MangaDexOf(Sites)) md->client().account().SignOut();
+  writeAccountPage(w, "Signed out. The reader reads MangaDex as a guest again.");
+}
+
+void Server::HandleAccountImport(Response& w, Request& r) {
+  auto session = getSessionFromCookie(w, r);
+  if (!session) return;
+  provider::MangaDex* md = MangaDexOf(Sites);
+  if (!md || !md->client().account().SignedIn())
+    return writeAccountPage(w, "Sign in first to import your follows.", {}, 403);
+  auto& client = md->client();
+  auto follows = client.GetAllFollows();
+  if (!follows) {
+    PrintLine(EscapeControls(follows.error().detail));
+    return writeAccountPage(w, Words(follows.error(), "importing the follows"),
+                            follows.error().detail, kStatusBadGateway);
+  }
+  const int64_t user_id = (*session)->User.Id;
+  (void)WaitViewsSaved(user_id);
+  const provider::ReadingChoices choices = Choices();
+  int added = 0, matched = 0;
+  for (const auto& title : *follows) {
+    auto id = database::LocalId(DbMgr, md->ShortName(), database::SiteIdKind::kTitle, title.id);
+    if (!id) return SaveFailed(w, id.error());
+    database::MangaDefinition def;
+    if (!database::FindFirst(DbMgr, def, {database::Condition::Key(*id)})) {
+      def = database::MangaDefinition{*id, title.Name(choices.language, choices.english_titles),
+                                      std::nullopt, ""};
+      if (auto st = database::SaveRecord(DbMgr, def); !st) return SaveFailed(w, st.error());
+    }
+    database::Manga manga;
+    if (database::FindFirst(DbMgr, manga,
+                            {{"user_id = ?", {user_id}}, {"manga_definition_id = ?", {*id}}})) {
+      ++matched;
+      continue;
+    }
+    manga = database::Manga{};
+    manga.MangaDefinitionId = *id;
+    manga.Definition = def;
+    manga.UserId = user_id;
+    manga.User = (*session)->User;
+    manga.TimeStampUnix = NowUnix();
+    if (auto st = database::SaveRecord(DbMgr, manga); !st) return SaveFailed(w, st.error());
+    ++added;
+  }
+  writeAccountPage(w,
+                   fmt::format("Imported {} followed title{}: {} new in the library, {} "
+                               "already there.",
+                               follows->size(), follows->size() == 1 ? "" : "s", added, matched));
+}
+
+void Server::HandleFollow(Response& w, Request& r) {
+  if (!getSessionFromCookie(w, r)) return;
+  const std::string id = provider::mangadex::Lower(r.PathValue("id"));
+  provider::MangaDex* md = MangaDexOf(Sites);
+  if (!md || !provider::mangadex::IsUuid(id)) return Error(w, "404 page not found", 404);
+  const bool follow = r.FormValue("follow") != "0";
+  if (auto done = md->client().SetFollowing(id, follow); !done) {
+    PrintLine(EscapeControls(done.error().detail));
+    return writeAccountPage(w, Words(done.error(), follow ? "following" : "unfollowing"),
+                            done.error().detail, kStatusBadGateway);
+  }
+  Redirect(w, r, fmt::format("/series{}{}", kTitlePrefix, id), kStatusSeeOther);
+}
+
+std::optional<bool> Server::syncAccountMarks(provider::Provider& site,
+                                             const provider::TitleListing& listing,
+                                             int64_t user_id) {
+  auto* md = dynamic_cast<provider::MangaDex*>(&site);
+  if (!md || listing.title_key.empty() || !md->client().account().SignedIn()) return std::nullopt;
+  auto& client = md->client();
+  auto following = client.IsFollowing(listing.title_key);
+  if (!following) {
+    PrintLine(EscapeControls(following.error().detail));
+    return std::nullopt;
+  }
+  const std::vector<std::string> one{listing.title_key};
+  auto marks = client.GetReadMarks(one);
+  if (!marks) {
+    PrintLine(EscapeControls(marks.error().detail));
+    return *following;
+  }
+  const auto& on_site_list = (*marks)[listing.title_key];
+  const std::set<std::string> on_site(on_site_list.begin(), on_site_list.end());
+
+  auto title_id =
+      database::LocalId(DbMgr, site.ShortName(), database::SiteIdKind::kTitle, listing.title_key);
+  if (!title_id) return *following;
+  std::vector<database::Chapter> read;
+  (void)database::FindAll(DbMgr, read, {{"user_id = ?", {user_id}}, {"manga_id = ?", {*title_id}}});
+  std::set<std::string> here;
+  int64_t oldest = INT64_MAX;
+  for (const auto& c : read) {
+    here.insert(c.Url);
+    oldest = std::min(oldest, c.TimeStampUnix);
+  }
+  if (oldest == INT64_MAX) oldest = NowUnix();
+
+  // Read on MangaDex, not here: stored as read, older than every view here
+  // (oldest first, so that the newest of them is read last when nothing
+  // was read here). Read here, not on MangaDex: sent in one batch.
+  std::vector<const provider::ChapterEntry*> incoming;
+  std::vector<std::string> outgoing;
+  for (auto it = listing.chapters.rbegin(); it != listing.chapters.rend(); ++it) {
+    const provider::ChapterEntry& e = *it;
+    if (!e.readable) continue;
+    bool read_here = here.contains(e.ref), read_there = false;
+    for (const auto& alias : e.aliases) read_here = read_here || here.contains(alias);
+    auto id_of = [](std::string_view ref) { return std::string(ref.substr(ref.rfind('/') + 1)); };
+    read_there = on_site.contains(id_of(e.ref));
+    for (const auto& alias : e.aliases) read_there = read_there || on_site.contains(id_of(alias));
+    if (read_there && !read_here) incoming.push_back(&e);
+    if (read_here && !read_there) outgoing.push_back(id_of(e.ref));
+  }
+  if (!incoming.empty()) {
+    database::Manga manga;
+    if (!database::FindFirst(
+            DbMgr, manga, {{"user_id = ?", {user_id}}, {"manga_definition_id = ?", {*title_id}}})) {
+      database::MangaDefinition def;
+      if (!database::FindFirst(DbMgr, def, {database::Condition::Key(*title_id)})) {
+        def = database::MangaDefinition{*title_id, listing.name, std::nullopt, ""};
+        if (!database::SaveRecord(DbMgr, def)) return *following;
+      }
+      manga = database::Manga{};
+      manga.MangaDefinitionId = *title_id;
+      manga.Definition = def;
+      manga.UserId = user_id;
+      manga.TimeStampUnix = NowUnix();
+      if (!database::SaveRecord(DbMgr, manga)) return *following;
+    }
+    int64_t stamp = oldest - static_cast<int64_t>(incoming.size());
+    for (const provider::ChapterEntry* e : incoming) {
+      const std::string key = e->ref.substr(e->ref.rfind('/') + 1);
+      auto chapter_id =
+          database::LocalId(DbMgr, site.ShortName(), database::SiteIdKind::kChapter, key);
+      if (!chapter_id) break;
+      database::Chapter c;
+      c.ChapterId = *chapter_id;
+      c.Url = e->ref;
+      c.Name = e->number.empty() ? std::string("Oneshot") : "Ch. " + e->number;
+      c.Number = e->number.empty() ? std::string("Oneshot") : e->number;
+      c.TimeStampUnix = stamp++;
+      c.MangaId = *title_id;
+      c.UserId = user_id;
+      if (auto st = database::SaveRecord(DbMgr, c); !st) {
+        LogSaveFailure(st.error());
+        break;
+      }
+    }
+  }
+  if (!outgoing.empty()) {
+    if (auto sent = client.MarkRead(listing.title_key, outgoing); !sent)
+      PrintLine(EscapeControls(sent.error().detail));
+  }
+  return *following;
+}
+
+}  // namespace inkloom::server

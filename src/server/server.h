@@ -42,6 +42,7 @@
 #include "server/reading_state.h"
 #include "server/router.h"
 #include "server/session.h"
+#include "server/settings.h"
 #include "view/viewmodels.h"
 
 namespace inkloom::server {
@@ -80,6 +81,8 @@ class Server : public std::enable_shared_from_this<Server> {
   const Providers Sites;
   // Owned by start-up and outlives the server's use of it.
   database::Manager& DbMgr;
+  // The stored settings, read once and kept (settings.h). Thread-safe.
+  Settings StoredSettings{DbMgr};
   // The server lock: guards Sessions. Not reentrant: never take it while
   // holding it, never call getSessionFromCookie under it.
   mutable std::shared_mutex Mutex;
@@ -105,7 +108,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // nullptr when none does.
   [[nodiscard]] provider::Provider* ProviderFor(std::string_view ref) const;
   // The menu's choices of chapter language and image quality.
-  [[nodiscard]] provider::ReadingChoices Choices() const;
+  [[nodiscard]] provider::ReadingChoices Choices() { return StoredSettings.Choices(); }
   // The site and reference of the title with this id in the tables: the
   // site the id table names for it, else the one whose own ids the tables
   // keep (database/site_ids.h).
@@ -272,7 +275,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // An error page in the stored theme, never kept by the browser.
   void writeErrorPage(Response& w, int status, view::ErrorViewModel model);
   // The stored theme setting's value ("" when none).
-  std::string storedTheme() const;
+  std::string storedTheme() { return StoredSettings.Value("theme"); }
   // The menu's one-line notice after a move found no chapter that way.
   void setEndNotice(UserSession& session, const std::string& ref, bool next);
   // Shifts the slots one chapter on (HandleNext, HandlePrev) when the slot
@@ -288,9 +291,6 @@ class Server : public std::enable_shared_from_this<Server> {
   // recordProgress behind the page, in the order of the user's views; its
   // outcome goes to NoteSave.
   void saveView(const database::User& user, provider::ChapterRecord record, std::string sub_url);
-  // The time stamp a view of the chapter stores: now, or later than every
-  // other chapter of the title the user read, whichever is greater.
-  int64_t viewTime(int64_t title_id, int64_t user_id, int64_t chapter_id);
 
   // Shows `addresses` as the session's page covers and fetches the new ones
   // in parallel in the background, outside the server lock; the paths for

@@ -285,7 +285,7 @@ void Server::HandleMenu(Response& w, Request& r) {
   // A notice is shown once (the end of a title reached by Next or Prev).
   (*session)->Update([&](SessionSlots& s) { std::swap(model.Notice, s.Notice); });
   // A view that could not be saved is told for as long as saving fails.
-  if (std::string failed = SaveNotice(); !failed.empty())
+  if (std::string failed = views_.SaveNotice(); !failed.empty())
     model.Notice = model.Notice.empty() ? failed : failed + ". " + model.Notice;
   // The menu changes with every chapter read; Back must not show an old one.
   w.Header.Set("Cache-Control", "no-store");

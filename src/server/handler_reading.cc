@@ -69,12 +69,6 @@ Status CheckImageCount(const Result<std::vector<std::string>>& images) {
   return {};
 }
 
-int64_t NowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
 // ---- Loading the slots -------------------------------------------------
@@ -550,56 +544,18 @@ void Server::HandleCurrent(Response& w, Request& r) {
 
 void Server::saveView(const database::User& user, provider::ChapterRecord record,
                       std::string sub_url) {
-  // A view that cannot be saved is still shown (reading goes on); the user
-  // learns of it on the menu and the console.
-  auto save = [this, user, record = std::move(record), sub_url = std::move(sub_url)] {
-    Status saved = recordProgress(user, record, sub_url);
-    if (!saved) LogSaveFailure(saved.error());
-    NoteSave(saved);
-  };
-  auto self = weak_from_this().lock();
-  if (!self) return save();  // not shared: no thread may outlive the request
-  reading_.writes.Queue(user.Id, std::move(save), std::move(self));
+  const provider::Provider* site = ProviderFor(sub_url);
+  std::string name = site ? std::string(site->ShortName()) : std::string();
+  views_.Save(user, std::move(record), std::move(sub_url), std::move(name),
+              weak_from_this().lock());
 }
 
 bool Server::WaitViewsSaved(int64_t user_id, std::chrono::milliseconds timeout) {
-  return reading_.writes.WaitWritten(user_id, timeout);
+  return views_.WaitSaved(user_id, timeout);
 }
 
 bool Server::WaitAllViewsSaved(std::chrono::milliseconds timeout) {
-  return reading_.writes.WaitAllWritten(timeout);
-}
-
-Status Server::recordProgress(const database::User& user, const provider::ChapterRecord& record,
-                              const std::string& sub_url) {
-  int64_t title_id = record.title_id;
-  int64_t chapter_id = record.chapter_id;
-  // A site with keys: their local ids in the tables, under the site's name.
-  const bool mapped = !record.title_key.empty();
-  if (mapped) {
-    const provider::Provider* site = ProviderFor(sub_url);
-    if (!site) return Fail(fmt::format("no site reads {}", sub_url));
-    const std::string_view name = site->ShortName();
-    auto t = database::LocalId(DbMgr, name, database::SiteIdKind::kTitle, record.title_key);
-    if (!t) return std::unexpected(t.error());
-    auto c = database::LocalId(DbMgr, name, database::SiteIdKind::kChapter, record.chapter_key);
-    if (!c) return std::unexpected(c.error());
-    title_id = *t;
-    chapter_id = *c;
-  }
-  // Two views of one user (two tabs, the repeated POST after a 307) must not
-  // both miss a record and both create it.
-  std::shared_ptr<std::mutex> user_lock = reading_.user_locks.For(user.Id);
-  std::lock_guard lock(*user_lock);
-  return database::reading::RecordView(DbMgr, {.user = user,
-                                               .title_id = title_id,
-                                               .chapter_id = chapter_id,
-                                               .title = record.title,
-                                               .rename_title = mapped ? record.title : "",
-                                               .chapter = record.chapter,
-                                               .number = record.number,
-                                               .url = sub_url,
-                                               .now = NowUnix()});
+  return views_.WaitAllSaved(timeout);
 }
 
 }  // namespace inkloom::server

@@ -56,16 +56,6 @@ void Server::HandleDelete(Response& w, Request& r) {
   Redirect(w, r, "/", kStatusTemporaryRedirect);
 }
 
-void Server::NoteSave(const Status& saved) {
-  std::lock_guard lock(notice_mu_);
-  save_notice_ = saved ? std::string() : "Could not save: " + saved.error().message();
-}
-
-std::string Server::SaveNotice() const {
-  std::lock_guard lock(notice_mu_);
-  return save_notice_;
-}
-
 void SaveFailed(Response& w, const inkloom::Error& error) {
   LogSaveFailure(error);
   std::string body;

@@ -95,8 +95,6 @@ class UserWrites {
 
 struct ReadingState {
   BackgroundTasks tasks;
-  UserLocks user_locks;
-  UserWrites writes;
 };
 
 }  // namespace inkloom::server

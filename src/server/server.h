@@ -39,6 +39,7 @@
 #include "server/http.h"
 #include "server/image_store.h"
 #include "server/load_progress.h"
+#include "server/reading_log.h"
 #include "server/reading_state.h"
 #include "server/router.h"
 #include "server/session.h"
@@ -284,12 +285,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // Fills a neighbour slot (next or prev) of the chapter current at the start.
   void loadNeighbour(const std::shared_ptr<UserSession>& session, bool next);
   void startBackground(const std::shared_ptr<UserSession>& session, std::function<void()> task);
-  // Looks up and saves the title, reading and chapter records of one view.
-  [[nodiscard]] Status recordProgress(const database::User& user,
-                                      const provider::ChapterRecord& record,
-                                      const std::string& sub_url);
-  // recordProgress behind the page, in the order of the user's views; its
-  // outcome goes to NoteSave.
+  // Queues the view's records with views_, behind the page.
   void saveView(const database::User& user, provider::ChapterRecord record, std::string sub_url);
 
   // Shows `addresses` as the session's page covers and fetches the new ones
@@ -299,18 +295,12 @@ class Server : public std::enable_shared_from_this<Server> {
                                       const provider::Provider& site,
                                       const std::vector<std::string>& addresses);
 
-  // Remembers whether the last view could be saved, for the menu's notice.
-  void NoteSave(const Status& saved);
-  // "Could not save: <why>" while the last view's records could not be
-  // written; "" otherwise.
-  std::string SaveNotice() const;
-  mutable std::mutex notice_mu_;  // guards save_notice_
-  std::string save_notice_;
-
   // Checks and stores one setting for HandleSetting and HandleSettingSet.
   void storeSetting(Response& w, Request& r, const std::string& name, const std::string& value);
 
   ReadingState reading_;
+  // What each user read, written behind the pages (reading_log.h).
+  ReadingLog views_{DbMgr};
   LoadProgress load_progress_;  // chapter opens per session, for HandleLoading
 };
 

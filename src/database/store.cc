@@ -222,21 +222,30 @@ Status AfterMain(Lease& conn, R& rec, const std::source_location& loc) {
 
 // Runs `body` on a copy of the record inside one transaction; the record
 // takes the copy's values (keys handed out) only when the commit succeeds.
+// An operation's own transaction when `own` is set; nothing when it runs
+// inside the caller's (WriteTx), which begins and ends it.
+class OwnTransaction {
+ public:
+  OwnTransaction(Lease& conn, bool own) {
+    if (own) tx_.emplace(conn);
+  }
+  [[nodiscard]] Status Begun() const { return tx_ ? tx_->Begun() : Status{}; }
+  [[nodiscard]] Status Commit() { return tx_ ? tx_->Commit() : Status{}; }
+
+ private:
+  std::optional<Transaction> tx_;
+};
+
 // Runs `body` on a copy of the record, in a transaction of its own when
 // `own` is set (else in the caller's); the record takes the copy's values
 // (keys handed out) only when the body, and an own commit, succeed.
 template <class R, class Body>
 Status InTransaction(Lease& conn, bool own, R& rec, Body body) {
   R work = rec;
-  std::optional<Transaction> tx;
-  if (own) {
-    tx.emplace(conn);
-    if (auto st = tx->Begun(); !st) return st;
-  }
+  OwnTransaction tx(conn, own);
+  if (auto st = tx.Begun(); !st) return st;
   if (auto st = body(work); !st) return st;
-  if (tx) {
-    if (auto st = tx->Commit(); !st) return st;
-  }
+  if (auto st = tx.Commit(); !st) return st;
   rec = std::move(work);
   return {};
 }
@@ -603,15 +612,10 @@ Status RefuseKeyless(const Logger& log, const R& rec, const ColumnUpdate<R>& u,
 template <class R>
 Status UpdateColumnOn(Lease& conn, bool own, R& rec, ColumnUpdate<R>& u,
                       const std::source_location& loc) {
-  std::optional<Transaction> tx;
-  if (own) {
-    tx.emplace(conn);
-    if (auto st = tx->Begun(); !st) return st;
-  }
+  OwnTransaction tx(conn, own);
+  if (auto st = tx.Begun(); !st) return st;
   if (auto r = Run(conn, u.sql, u.args, loc); !r) return std::unexpected(r.error());
-  if (tx) {
-    if (auto st = tx->Commit(); !st) return st;
-  }
+  if (auto st = tx.Commit(); !st) return st;
   rec = std::move(u.updated);
   return {};
 }
@@ -619,15 +623,12 @@ Status UpdateColumnOn(Lease& conn, bool own, R& rec, ColumnUpdate<R>& u,
 template <class R>
 Status DeleteOn(Lease& conn, bool own, const Value& key, const std::source_location& loc) {
   const std::vector<Value> args{key};
-  std::optional<Transaction> tx;
-  if (own) {
-    tx.emplace(conn);
-    if (auto st = tx->Begun(); !st) return st;
-  }
+  OwnTransaction tx(conn, own);
+  if (auto st = tx.Begun(); !st) return st;
   auto r = Run(conn, fmt::format("DELETE FROM `{}` WHERE {} = ?", L<R>::kTable, QualifiedKey<R>()),
                args, loc);
   if (!r) return std::unexpected(r.error());
-  return tx ? tx->Commit() : Status{};
+  return tx.Commit();
 }
 
 }  // namespace

@@ -222,10 +222,27 @@ Status AfterMain(Lease& conn, R& rec, const std::source_location& loc) {
 
 // Runs `body` on a copy of the record inside one transaction; the record
 // takes the copy's values (keys handed out) only when the commit succeeds.
+// An operation's own transaction when `own` is set; nothing when it runs
+// inside the caller's (WriteTx), which begins and ends it.
+class OwnTransaction {
+ public:
+  OwnTransaction(Lease& conn, bool own) {
+    if (own) tx_.emplace(conn);
+  }
+  [[nodiscard]] Status Begun() const { return tx_ ? tx_->Begun() : Status{}; }
+  [[nodiscard]] Status Commit() { return tx_ ? tx_->Commit() : Status{}; }
+
+ private:
+  std::optional<Transaction> tx_;
+};
+
+// Runs `body` on a copy of the record, in a transaction of its own when
+// `own` is set (else in the caller's); the record takes the copy's values
+// (keys handed out) only when the body, and an own commit, succeed.
 template <class R, class Body>
-Status InTransaction(Lease& conn, R& rec, Body body) {
+Status InTransaction(Lease& conn, bool own, R& rec, Body body) {
   R work = rec;
-  Transaction tx(conn);
+  OwnTransaction tx(conn, own);
   if (auto st = tx.Begun(); !st) return st;
   if (auto st = body(work); !st) return st;
   if (auto st = tx.Commit(); !st) return st;
@@ -522,43 +539,50 @@ Status FindAll(Manager& db, std::vector<R>& out, const std::vector<Condition>& c
   }
 }
 
+namespace {
+
 template <class R>
-Status InsertRecord(Manager& db, R& rec, std::source_location loc) {
-  auto conn = Connect(db);
-  if (!conn) return std::unexpected(conn.error());
-  return InTransaction(*conn, rec, [&](R& work) -> Status {
-    if (auto st = BeforeMain(*conn, work, loc); !st) return st;
-    if (auto st = InsertMain(*conn, work, loc); !st) return st;
-    return AfterMain(*conn, work, loc);
+Status InsertOn(Lease& conn, bool own, R& rec, const std::source_location& loc) {
+  return InTransaction(conn, own, rec, [&](R& work) -> Status {
+    if (auto st = BeforeMain(conn, work, loc); !st) return st;
+    if (auto st = InsertMain(conn, work, loc); !st) return st;
+    return AfterMain(conn, work, loc);
   });
 }
 
 template <class R>
-Status SaveRecord(Manager& db, R& rec, std::source_location loc) {
-  if (KeyIsZero(rec)) return InsertRecord(db, rec, loc);
-  auto conn = Connect(db);
-  if (!conn) return std::unexpected(conn.error());
+Status SaveOn(Lease& conn, bool own, R& rec, const std::source_location& loc) {
+  if (KeyIsZero(rec)) return InsertOn(conn, own, rec, loc);
   int64_t changed = 0;
-  auto st = InTransaction(*conn, rec, [&](R& work) -> Status {
-    if (auto st = BeforeMain(*conn, work, loc); !st) return st;
-    auto n = UpdateAll(*conn, work, loc);
+  auto st = InTransaction(conn, own, rec, [&](R& work) -> Status {
+    if (auto st = BeforeMain(conn, work, loc); !st) return st;
+    auto n = UpdateAll(conn, work, loc);
     if (!n) return std::unexpected(n.error());
     changed = *n;
-    return AfterMain(*conn, work, loc);
+    return AfterMain(conn, work, loc);
   });
   if (!st || changed != 0) return st;
   // No row has this key: insert it, updating instead should another writer
   // have inserted it meanwhile.
-  return InTransaction(*conn, rec, [&](R& work) -> Status {
-    if (auto st = BeforeMain(*conn, work, loc); !st) return st;
-    if (auto st = Upsert(*conn, work, loc); !st) return st;
-    return AfterMain(*conn, work, loc);
+  return InTransaction(conn, own, rec, [&](R& work) -> Status {
+    if (auto st = BeforeMain(conn, work, loc); !st) return st;
+    if (auto st = Upsert(conn, work, loc); !st) return st;
+    return AfterMain(conn, work, loc);
   });
 }
 
+// UpdateColumn's statement, its values and the updated record; an error
+// (not yet logged) when the column or the value does not fit.
 template <class R>
-Status UpdateColumn(Manager& db, R& rec, std::string_view column, const Value& value,
-                    std::source_location loc) {
+struct ColumnUpdate {
+  std::string sql;
+  std::vector<Value> args;
+  R updated;
+};
+
+template <class R>
+Result<ColumnUpdate<R>> PrepareColumnUpdate(const R& rec, std::string_view column,
+                                            const Value& value) {
   const Column<R>* col = nullptr;
   for (size_t i = 0; i < L<R>::kColumns.size(); ++i) {
     if (i != kKeyColumn && L<R>::kColumns[i].name == column) col = &L<R>::kColumns[i];
@@ -566,41 +590,128 @@ Status UpdateColumn(Manager& db, R& rec, std::string_view column, const Value& v
   if (col == nullptr) {
     return Fail(fmt::format("unknown column {} of table {}", column, L<R>::kTable));
   }
-  R updated = rec;
-  if (!col->set(updated, value)) {
+  ColumnUpdate<R> u{
+      fmt::format("UPDATE `{}` SET `{}`=? WHERE `{}` = ?", L<R>::kTable, column, KeyName<R>()),
+      {value, L<R>::kColumns[kKeyColumn].get(rec)},
+      rec};
+  if (!col->set(u.updated, value)) {
     return Fail(fmt::format("wrong kind of value for column {}", column));
   }
-  const std::string sql =
-      fmt::format("UPDATE `{}` SET `{}`=? WHERE `{}` = ?", L<R>::kTable, column, KeyName<R>());
-  const std::vector<Value> args{value, L<R>::kColumns[kKeyColumn].get(rec)};
+  return u;
+}
+
+// A record without a key names no row: refused, and logged.
+template <class R>
+Status RefuseKeyless(const Logger& log, const R& rec, const ColumnUpdate<R>& u,
+                     const std::source_location& loc) {
+  if (!KeyIsZero(rec)) return {};
+  log.Failed(loc, kMissingWhereConditions.text, {}, std::nullopt, ExplainSql(u.sql, u.args));
+  return Fail(kMissingWhereConditions);
+}
+
+template <class R>
+Status UpdateColumnOn(Lease& conn, bool own, R& rec, ColumnUpdate<R>& u,
+                      const std::source_location& loc) {
+  OwnTransaction tx(conn, own);
+  if (auto st = tx.Begun(); !st) return st;
+  if (auto r = Run(conn, u.sql, u.args, loc); !r) return std::unexpected(r.error());
+  if (auto st = tx.Commit(); !st) return st;
+  rec = std::move(u.updated);
+  return {};
+}
+
+template <class R>
+Status DeleteOn(Lease& conn, bool own, const Value& key, const std::source_location& loc) {
+  const std::vector<Value> args{key};
+  OwnTransaction tx(conn, own);
+  if (auto st = tx.Begun(); !st) return st;
+  auto r = Run(conn, fmt::format("DELETE FROM `{}` WHERE {} = ?", L<R>::kTable, QualifiedKey<R>()),
+               args, loc);
+  if (!r) return std::unexpected(r.error());
+  return tx.Commit();
+}
+
+}  // namespace
+
+template <class R>
+Status InsertRecord(Manager& db, R& rec, std::source_location loc) {
+  auto conn = Connect(db);
+  if (!conn) return std::unexpected(conn.error());
+  return InsertOn(*conn, /*own=*/true, rec, loc);
+}
+
+template <class R>
+Status SaveRecord(Manager& db, R& rec, std::source_location loc) {
+  if (KeyIsZero(rec)) return InsertRecord(db, rec, loc);
+  auto conn = Connect(db);
+  if (!conn) return std::unexpected(conn.error());
+  return SaveOn(*conn, /*own=*/true, rec, loc);
+}
+
+template <class R>
+Status UpdateColumn(Manager& db, R& rec, std::string_view column, const Value& value,
+                    std::source_location loc) {
+  auto u = PrepareColumnUpdate(rec, column, value);
+  if (!u) return std::unexpected(u.error());
   auto pool = db.Db();
   if (!pool) return Fail("sql: database is closed");
-  if (KeyIsZero(rec)) {
-    pool->logger().Failed(loc, kMissingWhereConditions.text, {}, std::nullopt,
-                          ExplainSql(sql, args));
-    return Fail(kMissingWhereConditions);
-  }
+  if (auto st = RefuseKeyless(pool->logger(), rec, *u, loc); !st) return st;
   auto conn = pool->Acquire();
   if (!conn) return std::unexpected(conn.error());
-  Transaction tx(*conn);
-  if (auto st = tx.Begun(); !st) return st;
-  if (auto r = Run(*conn, sql, args, loc); !r) return std::unexpected(r.error());
-  if (auto st = tx.Commit(); !st) return st;
-  rec = std::move(updated);
-  return {};
+  return UpdateColumnOn(*conn, /*own=*/true, rec, *u, loc);
 }
 
 template <class R>
 Status DeleteByKey(Manager& db, const Value& key, std::source_location loc) {
   auto conn = Connect(db);
   if (!conn) return std::unexpected(conn.error());
-  const std::vector<Value> args{key};
-  Transaction tx(*conn);
-  if (auto st = tx.Begun(); !st) return st;
-  auto r = Run(*conn, fmt::format("DELETE FROM `{}` WHERE {} = ?", L<R>::kTable, QualifiedKey<R>()),
-               args, loc);
-  if (!r) return std::unexpected(r.error());
-  return tx.Commit();
+  return DeleteOn<R>(*conn, /*own=*/true, key, loc);
+}
+
+struct WriteTx::State {
+  explicit State(Lease l) : lease(std::move(l)), tx(lease) {}
+  Lease lease;
+  Transaction tx;  // on `lease`, which outlives it
+};
+
+Result<WriteTx> WriteTx::Begin(Manager& db) {
+  auto conn = Connect(db);
+  if (!conn) return std::unexpected(conn.error());
+  auto state = std::make_unique<State>(std::move(*conn));
+  if (auto st = state->tx.Begun(); !st) return std::unexpected(st.error());
+  return WriteTx(std::move(state));
+}
+
+WriteTx::WriteTx(std::unique_ptr<State> state) : state_(std::move(state)) {}
+WriteTx::WriteTx(WriteTx&&) noexcept = default;
+WriteTx::~WriteTx() = default;
+
+Status WriteTx::Commit() { return state_->tx.Commit(); }
+
+Lease& WriteTx::lease() const { return state_->lease; }
+
+template <class R>
+Status InsertRecord(WriteTx& tx, R& rec, std::source_location loc) {
+  return InsertOn(tx.lease(), /*own=*/false, rec, loc);
+}
+
+template <class R>
+Status SaveRecord(WriteTx& tx, R& rec, std::source_location loc) {
+  return SaveOn(tx.lease(), /*own=*/false, rec, loc);
+}
+
+template <class R>
+Status UpdateColumn(WriteTx& tx, R& rec, std::string_view column, const Value& value,
+                    std::source_location loc) {
+  auto u = PrepareColumnUpdate(rec, column, value);
+  if (!u) return std::unexpected(u.error());
+  if (auto st = RefuseKeyless(tx.lease().logger(), rec, *u, loc); !st) return st;
+  return UpdateColumnOn(tx.lease(), /*own=*/false, rec, *u, loc);
+}
+
+template <class R>
+Status DeleteByKey(WriteTx& tx, const Value& key, std::source_location loc) {
+  return DeleteOn<R>(tx.lease(), /*own=*/false, key, loc);
 }
 
 namespace {
@@ -669,7 +780,12 @@ Status FindLibrary(Manager& db, int64_t user_id, std::vector<Manga>& out,
   template Status InsertRecord<R>(Manager&, R&, std::source_location);                             \
   template Status UpdateColumn<R>(Manager&, R&, std::string_view, const Value&,                    \
                                   std::source_location);                                           \
-  template Status DeleteByKey<R>(Manager&, const Value&, std::source_location);
+  template Status DeleteByKey<R>(Manager&, const Value&, std::source_location);                    \
+  template Status SaveRecord<R>(WriteTx&, R&, std::source_location);                               \
+  template Status InsertRecord<R>(WriteTx&, R&, std::source_location);                             \
+  template Status UpdateColumn<R>(WriteTx&, R&, std::string_view, const Value&,                    \
+                                  std::source_location);                                           \
+  template Status DeleteByKey<R>(WriteTx&, const Value&, std::source_location);
 
 INKLOOM_STORE_INSTANTIATE(MangaDefinition)
 INKLOOM_STORE_INSTANTIATE(User)

@@ -6,11 +6,12 @@
 //   if (!st && st.error().Is(database::kRecordNotFound)) { ... }
 //
 // Every value is bound as a parameter; every write runs in its own
-// transaction. Failed statements and statements slower than 200 ms are logged
-// to standard output with the caller's source location.
+// transaction, or in the caller's WriteTx when it is given one. Failed statements and statements
+// slower than 200 ms are logged to standard output with the caller's source location.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -26,6 +27,35 @@
 namespace inkloom::database {
 
 inline constexpr ErrorId kRecordNotFound{"record not found"};
+
+class Lease;  // connection.h
+
+// One transaction for writes that belong together: the write operations
+// below given a WriteTx run on its connection, inside it, without a BEGIN
+// and COMMIT of their own. Nothing is kept unless Commit succeeds; the
+// destructor rolls back otherwise.
+//
+// Start it with the first write, after the reads: a transaction that reads
+// first and writes later could not wait for another writer (SQLite answers
+// it "busy" at once to avoid a deadlock).
+//
+// Not thread-safe: one thread uses a WriteTx from Begin to its end.
+class WriteTx {
+ public:
+  [[nodiscard]] static Result<WriteTx> Begin(Manager& db);
+  WriteTx(WriteTx&&) noexcept;
+  WriteTx& operator=(WriteTx&&) = delete;
+  ~WriteTx();
+
+  [[nodiscard]] Status Commit();
+  // The connection the writes run on (for the database library).
+  Lease& lease() const;
+
+ private:
+  struct State;
+  explicit WriteTx(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 // UpdateColumn on a record whose key is zero: no statement runs.
 inline constexpr ErrorId kMissingWhereConditions{"WHERE conditions required"};
@@ -101,6 +131,20 @@ template <class R>
 // Deletes the row with that key, nothing else.
 template <class R>
 [[nodiscard]] Status DeleteByKey(Manager& db, const Value& key,
+                                 std::source_location loc = std::source_location::current());
+
+// The same writes inside the caller's transaction; the same statements.
+template <class R>
+[[nodiscard]] Status SaveRecord(WriteTx& tx, R& rec,
+                                std::source_location loc = std::source_location::current());
+template <class R>
+[[nodiscard]] Status InsertRecord(WriteTx& tx, R& rec,
+                                  std::source_location loc = std::source_location::current());
+template <class R>
+[[nodiscard]] Status UpdateColumn(WriteTx& tx, R& rec, std::string_view column, const Value& value,
+                                  std::source_location loc = std::source_location::current());
+template <class R>
+[[nodiscard]] Status DeleteByKey(WriteTx& tx, const Value& key,
                                  std::source_location loc = std::source_location::current());
 
 }  // namespace inkloom::database

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "database/repository.h"
 #include "database/site_ids.h"
-#include "database/store.h"
 #include "provider/http_client.h"
 #include "provider/image_download.h"
 #include "server/library.h"
@@ -44,13 +44,6 @@ std::string ExternalTail(std::string_view url) {
   if (lower.starts_with("https://") || lower.starts_with("http://"))
     return std::string(url.substr(4));
   return {};
-}
-
-std::string ThemeOf(database::Manager& db) {
-  database::Setting theme;
-  // No stored theme (or a failed read) shows the default look.
-  if (!database::FindFirst(db, theme, {{"name = ?", {database::Value("theme")}}})) return {};
-  return theme.Value;
 }
 
 void ShowError(Response& w, std::string title, std::string message, int status,
@@ -271,12 +264,10 @@ void Server::HandleTitle(Response& w, Request& r) {
   std::vector<database::Chapter> read;
   std::optional<database::Manga> manga;
   if (title_id != 0) {
-    (void)database::FindAll(DbMgr, read,
-                            {{"user_id = ?", {user_id}}, {"manga_id = ?", {title_id}}});
-    database::Manga found;
-    if (database::FindFirst(DbMgr, found,
-                            {{"user_id = ?", {user_id}}, {"manga_definition_id = ?", {title_id}}}))
-      manga = std::move(found);
+    // A failed read shows the title as unread.
+    read = database::reading::ReadChapters(DbMgr, user_id, title_id)
+               .value_or(std::vector<database::Chapter>{});
+    manga = database::reading::FindReading(DbMgr, user_id, title_id).value_or(std::nullopt);
   }
   // Same data as the newest-number check: the menu's unread count follows.
   if (manga) TitleChapters.Store(title_id, listing->chapters);
@@ -293,7 +284,7 @@ void Server::HandleTitle(Response& w, Request& r) {
   }
 
   view::TitleViewModel model;
-  model.Theme = ThemeOf(DbMgr);
+  model.Theme = StoredSettings.Value("theme");
   model.Source = std::string(site->Name());
   model.Title = !listing->name.empty() ? listing->name
                 : manga                ? DisplayTitle(manga->Definition.Title)
@@ -373,9 +364,9 @@ void Server::HandleTitle(Response& w, Request& r) {
     const std::string key = ImageStore::ThumbnailKey(title_id);
     bool have = ImageBuffers.HasThumbnail(title_id);
     if (!have) {
-      database::MangaDefinition def;
-      if (database::FindFirst(DbMgr, def, {database::Condition::Key(title_id)}) && def.Thumbnail) {
-        manga->Definition = std::move(def);
+      auto def = database::library::FindTitle(DbMgr, title_id);
+      if (def && *def && (*def)->Thumbnail) {
+        manga->Definition = std::move(**def);
         have = static_cast<bool>(LoadThumbnail(*manga));
       }
     }
@@ -419,7 +410,7 @@ void Server::HandleSearch(Response& w, Request& r) {
     }
   }
   view::SearchViewModel model;
-  model.Theme = ThemeOf(DbMgr);
+  model.Theme = StoredSettings.Value("theme");
   model.Query = NormalizeQuery(value("q"));
   const std::string heading =
       site ? fmt::format("Find on {}", site->Name()) : std::string("Find titles");

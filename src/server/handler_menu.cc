@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "database/store.h"
+#include "database/repository.h"
 #include "server/library.h"
 #include "server/server.h"
 #include "server/task_pool.h"
@@ -56,15 +56,10 @@ std::vector<char> ReadMissingThumbnails(Server& srv, std::vector<database::Manga
   }
   for (size_t begin = 0; begin < ids.size(); begin += kThumbnailsPerQuery) {
     const size_t end = std::min(ids.size(), begin + kThumbnailsPerQuery);
-    std::string in = "`manga_definitions`.`id` IN (";
-    std::vector<database::Value> args;
-    for (size_t i = begin; i < end; ++i) {
-      in += i == begin ? "?" : ",?";
-      args.emplace_back(ids[i]);
-    }
-    in += ")";
-    std::vector<database::MangaDefinition> defs;
-    (void)database::FindAll(srv.DbMgr, defs, {{in, std::move(args)}});
+    auto found = database::library::FindTitles(
+        srv.DbMgr, std::span<const int64_t>(ids).subspan(begin, end - begin));
+    if (!found) continue;
+    std::vector<database::MangaDefinition>& defs = *found;
     for (auto& d : defs) {
       auto it = missing.find(d.Id);
       if (it == missing.end() || !d.Thumbnail) continue;
@@ -151,7 +146,7 @@ void StartMenuTask(const std::shared_ptr<Server>& srv, Task task) {
 void StoreThumbnails(Server& srv, std::vector<database::MangaDefinition>& defs) {
   for (auto& def : defs) {
     // A failed write only means a new download after a restart.
-    (void)database::UpdateColumn(srv.DbMgr, def, "thumbnail", database::Blob{def.Thumbnail});
+    (void)database::library::SaveThumbnail(srv.DbMgr, def);
   }
 }
 
@@ -166,8 +161,7 @@ void RefreshNumbers(Server& srv, std::vector<database::Manga>& due) {
       PrintLine(changed.error().message());
     } else if (*changed) {
       // A failed write leaves the old number; the next refresh tries again.
-      (void)database::UpdateColumn(srv.DbMgr, m.Definition, "last_chapter_num",
-                                   database::Value(m.Definition.LastChapterNum));
+      (void)database::library::SaveLastChapterNum(srv.DbMgr, m.Definition);
     }
   });
 }
@@ -210,20 +204,18 @@ void Server::HandleMenu(Response& w, Request& r) {
   // shows what is stored.
   (void)WaitViewsSaved((*session)->User.Id);
   // Query errors are not examined: the page shows what could be read.
-  std::vector<database::Manga> mangas;
   // Thumbnails are read from the file only for titles the buffer lacks: once
   // shown they stay in memory, and reading every blob again costs more than
   // the rest of the page.
-  (void)database::FindLibrary(DbMgr, (*session)->User.Id, mangas);
+  std::vector<database::Manga> mangas = database::library::MenuRows(DbMgr, (*session)->User.Id)
+                                            .value_or(std::vector<database::Manga>{});
   const std::vector<char> buffered = ReadMissingThumbnails(*this, mangas);
 
   std::vector<view::MangaViewModel> rows(mangas.size());
   const auto rows_start = Clock::now();
 
   view::MenuViewModel model;
-  std::vector<database::Setting> settings;
-  (void)database::FindAll(DbMgr, settings, {});
-  for (auto& s : settings) model.Settings.insert_or_assign(s.Name, std::move(s));
+  model.Settings = StoredSettings.All();
 
   // Every thumbnail first, the missing ones fetched together; the total is
   // the wall time of that step. The downloaded ones are stored once the
@@ -262,9 +254,7 @@ void Server::HandleMenu(Response& w, Request& r) {
         PrintLine(changed.error().message());
       } else if (*changed) {
         // Only the number: the thumbnail may not have been read with the row.
-        (void)database::UpdateColumn(
-            DbMgr, m.Definition, "last_chapter_num",
-            database::Value(m.Definition.LastChapterNum));  // failure ignored
+        (void)database::library::SaveLastChapterNum(DbMgr, m.Definition);  // failure ignored
       }
       ChapterRefresh.Mark(m.Definition.Id);
       chapters_total += Clock::now() - start;
@@ -295,7 +285,7 @@ void Server::HandleMenu(Response& w, Request& r) {
   // A notice is shown once (the end of a title reached by Next or Prev).
   (*session)->Update([&](SessionSlots& s) { std::swap(model.Notice, s.Notice); });
   // A view that could not be saved is told for as long as saving fails.
-  if (std::string failed = SaveNotice(); !failed.empty())
+  if (std::string failed = views_.SaveNotice(); !failed.empty())
     model.Notice = model.Notice.empty() ? failed : failed + ". " + model.Notice;
   // The menu changes with every chapter read; Back must not show an old one.
   w.Header.Set("Cache-Control", "no-store");

@@ -17,8 +17,8 @@
 #include <fmt/core.h>
 
 #include "common/log_text.h"
+#include "database/repository.h"
 #include "database/site_ids.h"
-#include "database/store.h"
 #include "provider/http_client.h"
 #include "provider/image_download.h"
 #include "provider/registry.h"
@@ -69,40 +69,9 @@ Status CheckImageCount(const Result<std::vector<std::string>>& images) {
   return {};
 }
 
-int64_t NowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-// The "quality" setting's value: "original", "default" or "data-saver".
-provider::ImageQuality QualityOf(std::string_view value) {
-  if (value == "original") return provider::ImageQuality::kOriginal;
-  if (value == "data-saver") return provider::ImageQuality::kDataSaver;
-  return provider::ImageQuality::kDefault;
-}
-
 }  // namespace
 
 // ---- Loading the slots -------------------------------------------------
-
-provider::ReadingChoices Server::Choices() const {
-  provider::ReadingChoices choices;
-  std::vector<database::Setting> settings;
-  // A failed lookup reads with the defaults.
-  (void)database::FindAll(
-      DbMgr, settings,
-      {{"name IN (?, ?, ?, ?)",
-        {database::Value("language"), database::Value("quality"), database::Value("ratings"),
-         database::Value("english")}}});
-  for (const auto& s : settings) {
-    if (s.Name == "language" && !s.Value.empty()) choices.language = s.Value;
-    if (s.Name == "quality") choices.quality = QualityOf(s.Value);
-    if (s.Name == "ratings") choices.pornographic = s.Value == "all";
-    if (s.Name == "english") choices.english_titles = s.Value == "on";
-  }
-  return choices;
-}
 
 Status Server::loadCurr(UserSession& session, LoadProgress::Open* load) {
   const std::string sub_url = session.Curr().SubUrl;
@@ -291,12 +260,10 @@ std::string Server::lastReadChapter(provider::Provider& site, std::string_view t
   (void)WaitViewsSaved(user_id);
   auto title_id = database::FindLocalId(DbMgr, site.ShortName(), database::SiteIdKind::kTitle, key);
   if (!title_id || !*title_id) return {};
-  std::vector<database::Chapter> chapters;
-  (void)database::FindAll(DbMgr, chapters,
-                          {{"user_id = ?", {database::Value(user_id)}},
-                           {"manga_id = ?", {database::Value(**title_id)}}});
+  auto chapters = database::reading::ReadChapters(DbMgr, user_id, **title_id);
+  if (!chapters) return {};
   const database::Chapter* last = nullptr;
-  for (const auto& c : chapters)
+  for (const auto& c : *chapters)
     if (site.Accepts(c.Url) && (!last || c.TimeStampUnix >= last->TimeStampUnix)) last = &c;
   return last ? last->Url : std::string();
 }
@@ -390,13 +357,6 @@ void Server::openChapter(Response& w, Request& r, std::string sub_url) {
   startBackground(session, [this, session] { LoadNext(session); });
   startBackground(session, [this, session] { LoadPrev(session); });
   Redirect(w, r, "/current/", kStatusTemporaryRedirect);
-}
-
-std::string Server::storedTheme() const {
-  std::vector<database::Setting> theme;
-  // A failed lookup shows the default look.
-  (void)database::FindAll(DbMgr, theme, {{"name = ?", {database::Value("theme")}}});
-  return theme.empty() ? "" : theme.front().Value;
 }
 
 namespace {
@@ -585,121 +545,18 @@ void Server::HandleCurrent(Response& w, Request& r) {
 
 void Server::saveView(const database::User& user, provider::ChapterRecord record,
                       std::string sub_url) {
-  // A view that cannot be saved is still shown (reading goes on); the user
-  // learns of it on the menu and the console.
-  auto save = [this, user, record = std::move(record), sub_url = std::move(sub_url)] {
-    Status saved = recordProgress(user, record, sub_url);
-    if (!saved) LogSaveFailure(saved.error());
-    NoteSave(saved);
-  };
-  auto self = weak_from_this().lock();
-  if (!self) return save();  // not shared: no thread may outlive the request
-  reading_.writes.Queue(user.Id, std::move(save), std::move(self));
+  const provider::Provider* site = ProviderFor(sub_url);
+  std::string name = site ? std::string(site->ShortName()) : std::string();
+  views_.Save(user, std::move(record), std::move(sub_url), std::move(name),
+              weak_from_this().lock());
 }
 
 bool Server::WaitViewsSaved(int64_t user_id, std::chrono::milliseconds timeout) {
-  return reading_.writes.WaitWritten(user_id, timeout);
+  return views_.WaitSaved(user_id, timeout);
 }
 
 bool Server::WaitAllViewsSaved(std::chrono::milliseconds timeout) {
-  return reading_.writes.WaitAllWritten(timeout);
-}
-
-Status Server::recordProgress(const database::User& user, const provider::ChapterRecord& record,
-                              const std::string& sub_url) {
-  int64_t title_id = record.title_id;
-  int64_t chapter_id = record.chapter_id;
-  // A site with keys: their local ids in the tables, under the site's name.
-  const bool mapped = !record.title_key.empty();
-  if (mapped) {
-    const provider::Provider* site = ProviderFor(sub_url);
-    if (!site) return Fail(fmt::format("no site reads {}", sub_url));
-    const std::string_view name = site->ShortName();
-    auto t = database::LocalId(DbMgr, name, database::SiteIdKind::kTitle, record.title_key);
-    if (!t) return std::unexpected(t.error());
-    auto c = database::LocalId(DbMgr, name, database::SiteIdKind::kChapter, record.chapter_key);
-    if (!c) return std::unexpected(c.error());
-    title_id = *t;
-    chapter_id = *c;
-  }
-  using database::Condition;
-  using database::kRecordNotFound;
-  const int64_t user_id = user.Id;
-  // Two views of one user (two tabs, the repeated POST after a 307) must not
-  // both miss a record and both create it.
-  std::shared_ptr<std::mutex> user_lock = reading_.user_locks.For(user_id);
-  std::lock_guard lock(*user_lock);
-
-  // Only what this view adds or changes is written: the menu stores a
-  // title's thumbnail and newest chapter number in the background, and a
-  // whole row read here and written back would undo what it stored meanwhile.
-  bool new_def = false, new_manga = false;
-  database::MangaDefinition def;
-  if (auto st = database::FindFirst(DbMgr, def, {Condition::Key(title_id)}); !st) {
-    // Any other failure: saving would add rows under new keys. Skip this view.
-    if (!st.error().Is(kRecordNotFound)) return std::unexpected(st.error());
-    def = database::MangaDefinition{title_id, record.title, std::nullopt, ""};
-    new_def = true;
-  } else if (mapped && !record.title.empty() && record.title != def.Title) {
-    // The site's own title, in the language now chosen (only that column).
-    if (auto st = database::UpdateColumn(DbMgr, def, "title", database::Value(record.title)); !st)
-      return st;
-  }
-
-  database::Manga manga;
-  if (auto st = database::FindFirst(
-          DbMgr, manga, {{"user_id = ?", {user_id}}, {"manga_definition_id = ?", {title_id}}});
-      !st) {
-    if (!st.error().Is(kRecordNotFound)) return std::unexpected(st.error());
-    manga = database::Manga{};
-    manga.MangaDefinitionId = def.Id;
-    manga.Definition = def;
-    manga.UserId = user_id;
-    manga.User = user;
-    manga.TimeStampUnix = NowUnix();
-    new_manga = true;
-  }
-
-  database::Chapter chapter;
-  const auto found = database::FindFirst(
-      DbMgr, chapter, {{"user_id = ?", {user_id}}, {"chapter_id = ?", {chapter_id}}});
-  if (!found && !found.error().Is(kRecordNotFound)) return std::unexpected(found.error());
-  const int64_t stamp = viewTime(title_id, user_id, chapter_id);
-
-  // The page is shown either way; a failure is reported by the caller.
-  if (new_def) {
-    if (auto st = database::SaveRecord(DbMgr, def); !st) return st;
-  }
-  if (new_manga) {
-    if (auto st = database::SaveRecord(DbMgr, manga); !st) return st;
-  }
-  if (!found) {
-    chapter = database::Chapter{};
-    chapter.ChapterId = chapter_id;
-    chapter.Url = sub_url;
-    chapter.Name = record.chapter;
-    chapter.Number = record.number;
-    chapter.TimeStampUnix = stamp;
-    chapter.MangaId = title_id;
-    chapter.UserId = user_id;
-    return database::SaveRecord(DbMgr, chapter);
-  }
-  return database::UpdateColumn(DbMgr, chapter, "time_stamp_unix", database::Value(stamp));
-}
-
-int64_t Server::viewTime(int64_t title_id, int64_t user_id, int64_t chapter_id) {
-  // Time stamps are whole seconds and the chapter read last is the one with
-  // the greatest stamp: a view in the same second as the title's newest
-  // stamp of another chapter (or, after a clock step back, before it) takes
-  // the second after it, so that it still counts as read last.
-  const int64_t now = NowUnix();
-  std::vector<database::Chapter> read;
-  if (!database::FindAll(DbMgr, read, {{"user_id = ?", {user_id}}, {"manga_id = ?", {title_id}}}))
-    return now;
-  int64_t newest_other = INT64_MIN;
-  for (const auto& c : read)
-    if (c.ChapterId != chapter_id) newest_other = std::max(newest_other, c.TimeStampUnix);
-  return now > newest_other ? now : newest_other + 1;
+  return views_.WaitAllSaved(timeout);
 }
 
 }  // namespace inkloom::server

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "common/log_text.h"
-#include "database/store.h"
+#include "database/repository.h"
 #include "provider/bato/bato.h"
 #include "server/library.h"
 #include "server/server.h"
@@ -16,22 +16,6 @@
 #include "view/views.h"
 
 namespace inkloom::server {
-namespace {
-
-// Stores a setting: a new one with Default = its first value, else only its
-// value changes. The caller has checked the name and the value.
-Status StoreSetting(database::Manager& db, const std::string& name, const std::string& value) {
-  database::Setting setting;
-  auto found = database::FindFirst(db, setting, {{"name = ?", {database::Value(name)}}});
-  if (!found && found.error().Is(database::kRecordNotFound)) {
-    setting = database::Setting{name, value, value};
-    return database::SaveRecord(db, setting);
-  }
-  if (!found) return std::unexpected(found.error());
-  return database::UpdateColumn(db, setting, "value", database::Value(value));
-}
-
-}  // namespace
 
 void Server::storeSetting(Response& w, Request& r, const std::string& name,
                           const std::string& value) {
@@ -41,7 +25,7 @@ void Server::storeSetting(Response& w, Request& r, const std::string& name,
     PrintLine(ok.error().message());
     return Error(w, ok.error().message(), kStatusBadRequest);
   }
-  if (auto st = StoreSetting(DbMgr, name, value); !st) return SaveFailed(w, st.error());
+  if (auto st = StoredSettings.Store(name, value); !st) return SaveFailed(w, st.error());
   Redirect(w, r, "/", kStatusTemporaryRedirect);
 }
 
@@ -67,27 +51,9 @@ void Server::HandleDelete(Response& w, Request& r) {
   // Only a record of the caller's own user is removed; its chapters and its
   // title stay. A view still being saved would bring the record back.
   (void)WaitViewsSaved((*session)->User.Id);
-  database::Manga manga;
-  auto found = database::FindFirst(DbMgr, manga,
-                                   {database::Condition::Key(database::Value(id)),
-                                    {"user_id = ?", {database::Value((*session)->User.Id)}}});
-  if (found) {
-    auto st = database::DeleteByKey<database::Manga>(DbMgr, database::Value(manga.Id));
-    if (!st) return SaveFailed(w, st.error());
-  } else if (!found.error().Is(database::kRecordNotFound)) {
-    return SaveFailed(w, found.error());
-  }
+  if (auto st = database::library::DeleteTitle(DbMgr, (*session)->User.Id, id); !st)
+    return SaveFailed(w, st.error());
   Redirect(w, r, "/", kStatusTemporaryRedirect);
-}
-
-void Server::NoteSave(const Status& saved) {
-  std::lock_guard lock(notice_mu_);
-  save_notice_ = saved ? std::string() : "Could not save: " + saved.error().message();
-}
-
-std::string Server::SaveNotice() const {
-  std::lock_guard lock(notice_mu_);
-  return save_notice_;
 }
 
 void SaveFailed(Response& w, const inkloom::Error& error) {

@@ -1,7 +1,8 @@
-// State of the reading flow that the Server owns besides its maps: the
-// background tasks it has started (so tests can wait for them), one lock
-// per user that keeps the record writes of two views of one user apart, and
-// the queues of record writes that pages do not wait for.
+// Pieces of the reading flow's state: the background tasks the Server has
+// started (so tests can wait for them), and for the reading log
+// (reading_log.h) one lock per user that keeps the record writes of two
+// views of one user apart and the queues of record writes that pages do
+// not wait for.
 //
 //   tasks.Start(session.get(), [self, session] { self->LoadNext(session); });
 //   ...
@@ -95,8 +96,6 @@ class UserWrites {
 
 struct ReadingState {
   BackgroundTasks tasks;
-  UserLocks user_locks;
-  UserWrites writes;
 };
 
 }  // namespace inkloom::server

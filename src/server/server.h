@@ -39,9 +39,11 @@
 #include "server/http.h"
 #include "server/image_store.h"
 #include "server/load_progress.h"
+#include "server/reading_log.h"
 #include "server/reading_state.h"
 #include "server/router.h"
 #include "server/session.h"
+#include "server/settings.h"
 #include "view/viewmodels.h"
 
 namespace inkloom::server {
@@ -80,6 +82,8 @@ class Server : public std::enable_shared_from_this<Server> {
   const Providers Sites;
   // Owned by start-up and outlives the server's use of it.
   database::Manager& DbMgr;
+  // The stored settings, read once and kept (settings.h). Thread-safe.
+  Settings StoredSettings{DbMgr};
   // The server lock: guards Sessions. Not reentrant: never take it while
   // holding it, never call getSessionFromCookie under it.
   mutable std::shared_mutex Mutex;
@@ -105,7 +109,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // nullptr when none does.
   [[nodiscard]] provider::Provider* ProviderFor(std::string_view ref) const;
   // The menu's choices of chapter language and image quality.
-  [[nodiscard]] provider::ReadingChoices Choices() const;
+  [[nodiscard]] provider::ReadingChoices Choices() { return StoredSettings.Choices(); }
   // The site and reference of the title with this id in the tables: the
   // site the id table names for it, else the one whose own ids the tables
   // keep (database/site_ids.h).
@@ -283,7 +287,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // An error page in the stored theme, never kept by the browser.
   void writeErrorPage(Response& w, int status, view::ErrorViewModel model);
   // The stored theme setting's value ("" when none).
-  std::string storedTheme() const;
+  std::string storedTheme() { return StoredSettings.Value("theme"); }
   // The menu's one-line notice after a move found no chapter that way.
   void setEndNotice(UserSession& session, const std::string& ref, bool next);
   // Shifts the slots one chapter on (HandleNext, HandlePrev) when the slot
@@ -292,16 +296,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // Fills a neighbour slot (next or prev) of the chapter current at the start.
   void loadNeighbour(const std::shared_ptr<UserSession>& session, bool next);
   void startBackground(const std::shared_ptr<UserSession>& session, std::function<void()> task);
-  // Looks up and saves the title, reading and chapter records of one view.
-  [[nodiscard]] Status recordProgress(const database::User& user,
-                                      const provider::ChapterRecord& record,
-                                      const std::string& sub_url);
-  // recordProgress behind the page, in the order of the user's views; its
-  // outcome goes to NoteSave.
+  // Queues the view's records with views_, behind the page.
   void saveView(const database::User& user, provider::ChapterRecord record, std::string sub_url);
-  // The time stamp a view of the chapter stores: now, or later than every
-  // other chapter of the title the user read, whichever is greater.
-  int64_t viewTime(int64_t title_id, int64_t user_id, int64_t chapter_id);
 
   // Shows `addresses` as the session's page covers and fetches the new ones
   // in parallel in the background, outside the server lock; the paths for
@@ -319,18 +315,12 @@ class Server : public std::enable_shared_from_this<Server> {
   std::optional<bool> syncAccountMarks(provider::Provider& site,
                                        const provider::TitleListing& listing, int64_t user_id);
 
-  // Remembers whether the last view could be saved, for the menu's notice.
-  void NoteSave(const Status& saved);
-  // "Could not save: <why>" while the last view's records could not be
-  // written; "" otherwise.
-  std::string SaveNotice() const;
-  mutable std::mutex notice_mu_;  // guards save_notice_
-  std::string save_notice_;
-
   // Checks and stores one setting for HandleSetting and HandleSettingSet.
   void storeSetting(Response& w, Request& r, const std::string& name, const std::string& value);
 
   ReadingState reading_;
+  // What each user read, written behind the pages (reading_log.h).
+  ReadingLog views_{DbMgr};
   LoadProgress load_progress_;  // chapter opens per session, for HandleLoading
 };
 

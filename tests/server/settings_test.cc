@@ -6,7 +6,14 @@
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "database/repository.h"
 #include "menu_rig.h"
+#include "server/settings.h"
 
 namespace inkloom::server {
 namespace {
@@ -19,6 +26,59 @@ std::vector<database::Setting> AllSettings(database::Manager& db) {
   std::vector<database::Setting> out;
   EXPECT_TRUE(database::FindAll(db, out, {}));
   return out;
+}
+
+// The service reads the file once, and after that only its own writes
+// change what it gives: a write that failed changes nothing.
+TEST(SettingsTest, TheServiceReadsTheFileOnceAndFollowsItsWrites) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "inkloom-settings-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  struct Remove {
+    std::string dir;
+    ~Remove() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } remove{tmpl};
+  const std::string file = tmpl + "/db.sqlite";
+  std::atomic<int> reads{0};
+  database::StoreOptions opts;
+  opts.log_sink = [](std::string_view) {};
+  opts.trace = [&](std::string_view sql) {
+    if (sql.starts_with("SELECT * FROM `settings`")) ++reads;
+  };
+  database::Manager db(file, true, opts);
+  Settings settings(db);
+  // Not open yet: the defaults, and the file is read at the next use.
+  EXPECT_EQ(settings.Choices().language, "en");
+  ASSERT_TRUE(db.Open());
+  ASSERT_TRUE(database::settings::Store(db, "language", "fr"));
+  ASSERT_TRUE(database::settings::Store(db, "theme", "dark"));
+  reads = 0;
+
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(settings.Choices().language, "fr");
+    EXPECT_EQ(settings.Value("theme"), "dark");
+    EXPECT_EQ(settings.All().size(), 2u);
+  }
+  EXPECT_EQ(reads.load(), 1);
+
+  ASSERT_TRUE(settings.Store("quality", "data-saver"));
+  ASSERT_TRUE(settings.Store("theme", "white"));
+  EXPECT_EQ(settings.Choices().quality, provider::ImageQuality::kDataSaver);
+  EXPECT_EQ(settings.All().at("theme"), (database::Setting{"theme", "white", "dark"}));
+
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw,
+                         "CREATE TRIGGER refuse BEFORE UPDATE ON settings BEGIN SELECT "
+                         "RAISE(ABORT, 'disk is full'); END",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(raw);
+  EXPECT_FALSE(settings.Store("theme", "dark"));
+  EXPECT_EQ(settings.Value("theme"), "white");
+  EXPECT_TRUE(db.Close());
 }
 
 TEST(SettingsTest, StoreSettings) {

@@ -86,9 +86,17 @@ struct Transfer {
   // Set when the connection goes to the target itself (no proxy): its
   // address is then checked against the policy.
   bool direct = true;
-  std::string refused;     // why the connected address was refused
-  bool too_large = false;  // the body passed options.max_body_bytes
-  std::string proxy;       // with a policy: the proxy used ("" none)
+  std::string refused;       // why the connected address was refused
+  bool too_large = false;    // the body passed options.max_body_bytes
+  std::string proxy;         // with a policy: the proxy used ("" none)
+  bool over_budget = false;  // the body would have passed options.budget
+  size_t charged = 0;        // bytes of `body` charged to options.budget
+
+  // Gives back what the body took of the budget, once it is dropped.
+  void Refund() {
+    if (options.budget && charged > 0) options.budget->Give(charged);
+    charged = 0;
+  }
 };
 
 // After connecting (or taking a kept connection), before the request goes
@@ -180,6 +188,13 @@ size_t AppendBody(char* data, size_t size, size_t count, void* user) {
     t->too_large = true;
     return 0;  // curl ends the transfer with a write error
   }
+  if (t->options.budget) {
+    if (!t->options.budget->Take(size * count)) {
+      t->over_budget = true;
+      return 0;
+    }
+    t->charged += size * count;
+  }
   if (t->body.empty()) {
     // Images are held in memory for long: size the buffer once from the
     // announced length instead of growing it by doubling.
@@ -211,6 +226,8 @@ class HttpClient::Impl {
     // Keep the connections of a whole chapter for the next one (hosts without
     // HTTP/2 need one per image in flight); idle ones still age out.
     curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, 256L);
+    if (options_.max_host_connections > 0)
+      curl_multi_setopt(multi_.get(), CURLMOPT_MAX_HOST_CONNECTIONS, options_.max_host_connections);
     thread_ = std::thread([this] { Run(); });
   }
 
@@ -271,6 +288,11 @@ class HttpClient::Impl {
       int running = 0;
       curl_multi_perform(multi_.get(), &running);
       Collect();
+      if (const auto now = Clock::now();
+          now - last_cancel_scan_ >= std::chrono::milliseconds(200)) {
+        last_cancel_scan_ = now;
+        DropCancelled();
+      }
       // Sleeps until a socket is ready, Enqueue wakes us, or a delayed start
       // is due.
       curl_multi_poll(multi_.get(), nullptr, 0, wait_ms, nullptr);
@@ -395,7 +417,12 @@ class HttpClient::Impl {
       std::unique_ptr<Transfer> t = std::move(it->second);
       running_.erase(it);
       if (code != CURLE_OK) {
-        if (code == CURLE_ABORTED_BY_CALLBACK && t->options.cancel && t->options.cancel->load()) {
+        t->Refund();
+        if (t->over_budget) {
+          t->done(std::unexpected(Error(
+              kBudgetSpent, fmt::format("Get \"{}\": {}", t->url, t->options.budget->Describe()))));
+        } else if (code == CURLE_ABORTED_BY_CALLBACK && t->options.cancel &&
+                   t->options.cancel->load()) {
           t->done(std::unexpected(Error(kCancelled, fmt::format("Get \"{}\": cancelled", t->url))));
         } else if (!t->refused.empty()) {
           t->done(std::unexpected(
@@ -418,6 +445,7 @@ class HttpClient::Impl {
       if (t->options.policy && t->options.follow_redirects && status >= 300 && status < 400) {
         char* target = nullptr;
         if (curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target) {
+          t->Refund();
           FollowRedirect(std::move(t), status, target);
           continue;
         }
@@ -478,9 +506,28 @@ class HttpClient::Impl {
     return origin;
   }
 
+  // Transfers whose caller gave up. The progress callback catches those on
+  // a connection; this catches the ones still queued for one, which curl
+  // does not call back for.
+  void DropCancelled() {
+    for (auto it = running_.begin(); it != running_.end();) {
+      const auto& cancel = it->second->options.cancel;
+      if (!cancel || !cancel->load()) {
+        ++it;
+        continue;
+      }
+      curl_multi_remove_handle(multi_.get(), it->first);
+      std::unique_ptr<Transfer> t = std::move(it->second);
+      it = running_.erase(it);
+      t->Refund();
+      t->done(std::unexpected(Error(kCancelled, fmt::format("Get \"{}\": cancelled", t->url))));
+    }
+  }
+
   void FailRunning() {
     for (auto& [e, t] : running_) {
       curl_multi_remove_handle(multi_.get(), e);
+      t->Refund();
       t->done(Fail("http client shut down"));
     }
     running_.clear();
@@ -491,6 +538,7 @@ class HttpClient::Impl {
   std::unique_ptr<CURLM, MultiDeleter> multi_;
   std::unique_ptr<CURLSH, ShareDeleter> share_;
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> running_;
+  Clock::time_point last_cancel_scan_{};
   // https origins that answered over HTTP/1.x: no waiting to multiplex there.
   std::unordered_set<std::string> http1_origins_;
 
@@ -546,6 +594,28 @@ std::optional<std::chrono::seconds> RetryAfter(const HttpResponse& response,
   const int64_t from = std::clamp<int64_t>(
       std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count(), -kFar, kFar);
   return ClampSiteWait(at - from);
+}
+
+bool ByteBudget::Take(size_t n) {
+  size_t taken = taken_.load();
+  do {
+    if (n > limit_ - std::min(taken, limit_)) return false;
+  } while (!taken_.compare_exchange_weak(taken, taken + n));
+  return true;
+}
+
+void ByteBudget::Give(size_t n) {
+  size_t taken = taken_.load();
+  while (!taken_.compare_exchange_weak(taken, taken - std::min(taken, n))) {
+  }
+}
+
+std::string ByteBudget::Describe() const {
+  constexpr size_t kMiB = size_t{1} << 20;
+  const std::string size = limit_ >= kMiB && limit_ % kMiB == 0
+                               ? fmt::format("{} MB", limit_ / kMiB)
+                               : fmt::format("{} bytes", limit_);
+  return fmt::format("{} may hold {} at most", what_, size);
 }
 
 HttpClient& HttpClient::Shared() {

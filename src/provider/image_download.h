@@ -51,6 +51,9 @@ struct ImageOutcome {
   bool cached = false;                    // the answer's X-Cache header starts with HIT
 };
 
+// The longest one image request may take, from the ask to its last byte.
+inline constexpr std::chrono::milliseconds kImageTimeout{60'000};
+
 struct DownloadOptions {
   int retries = 2;                         // attempts after the first one fails
   std::chrono::milliseconds backoff{200};  // wait before the first retry, doubled after
@@ -69,6 +72,14 @@ struct DownloadOptions {
   // Statuses that a retry would only repeat (an expired image token): the
   // image's own address is not retried after one of them.
   std::vector<long> final_statuses = {};
+  // Bounds each request, its wait for a connection included, so that a
+  // node that trickles its bytes cannot hold one for ever.
+  std::chrono::milliseconds timeout = kImageTimeout;
+  // The bytes the images of the call may hold between them (those received
+  // and those still arriving); an image that would pass it fails at once
+  // (kBudgetSpent), without retries or alternatives. Null: no bound but
+  // `max_bytes` each.
+  std::shared_ptr<ByteBudget> budget = nullptr;
 };
 
 // One image and where else it may be fetched from.

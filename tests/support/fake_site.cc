@@ -279,6 +279,10 @@ class FakeSite::Impl {
     std::lock_guard lock(mu_);
     log_.clear();
   }
+  size_t Connections() const {
+    std::lock_guard lock(mu_);
+    return static_cast<size_t>(connections_);
+  }
 
  private:
   void AcceptLoop() {
@@ -386,6 +390,7 @@ class FakeSite::Impl {
     if (fault) {
       if (fault->drop) return false;
       if (fault->hang) return Hang(socket, reply);
+      if (fault->trickle_bytes > 0) return Trickle(socket, reply, *fault);
       if (!fault->location.empty()) {
         reply.location = fault->location;
         reply.status = fault->status ? fault->status : 302;
@@ -442,6 +447,24 @@ class FakeSite::Impl {
     return false;
   }
 
+  // Sends the headers, then the body a few bytes at a time with a pause
+  // before each piece, until it is all out, the client goes or the site
+  // stops; the connection then ends.
+  bool Trickle(tcp::socket& socket, const Reply& reply, const Fault& fault) {
+    const std::string_view body =
+        reply.image ? std::string_view(*reply.image) : std::string_view(reply.body);
+    std::string head =
+        fmt::format("HTTP/1.1 200 OK\r\nContent-Type: {}\r\nContent-Length: {}\r\n\r\n",
+                    reply.content_type, body.size());
+    beast::error_code ec;
+    asio::write(socket, asio::buffer(head), ec);
+    for (size_t at = 0; !ec && at < body.size(); at += fault.trickle_bytes) {
+      if (!Pause(fault.trickle_every)) return false;
+      asio::write(socket, asio::buffer(body.substr(at, fault.trickle_bytes)), ec);
+    }
+    return false;
+  }
+
   Reply Control(const std::string& target, const std::string& path) {
     Reply r;
     r.content_type = "text/plain; charset=utf-8";
@@ -468,6 +491,8 @@ class FakeSite::Impl {
       f.status = static_cast<int>(num("status", 0));
       f.latency = std::chrono::milliseconds(num("latency_ms", 0));
       f.hang = QueryValue(target, "hang").has_value();
+      f.trickle_bytes = static_cast<size_t>(num("trickle_bytes", 0));
+      f.trickle_every = std::chrono::milliseconds(num("trickle_ms", 0));
       f.times = static_cast<int>(num("times", -1));
       if (auto loc = QueryValue(target, "location")) f.location = PercentDecode(*loc);
       f.drop = QueryValue(target, "drop").has_value();
@@ -754,6 +779,7 @@ void FakeSite::SetImageHost(int64_t chapter_id, int page, std::string origin) {
   impl_->SetImageHost(chapter_id, page, std::move(origin));
 }
 void FakeSite::ReleaseHangs() { impl_->ReleaseHangs(); }
+size_t FakeSite::Connections() const { return impl_->Connections(); }
 std::vector<std::string> FakeSite::Log() const { return impl_->Log(); }
 std::vector<LoggedRequest> FakeSite::Requests() const { return impl_->Requests(); }
 size_t FakeSite::Count(std::string_view path) const { return impl_->Count(path); }

@@ -89,6 +89,7 @@ struct Transfer {
   std::string refused;       // why the connected address was refused
   bool too_large = false;    // the body passed options.max_body_bytes
   std::string proxy;         // with a policy: the proxy used ("" none)
+  Clock::time_point asked;   // when it was handed to curl (options.timeout counts from here)
   bool over_budget = false;  // the body would have passed options.budget
   size_t charged = 0;        // bytes of `body` charged to options.budget
 
@@ -305,6 +306,7 @@ class HttpClient::Impl {
     t->options = std::move(p.options);
     t->done = std::move(p.done);
     t->redirects = p.redirects;
+    t->asked = Clock::now();
     if (t->options.cancel && t->options.cancel->load()) {
       t->done(std::unexpected(Error(kCancelled, fmt::format("Get \"{}\": cancelled", t->url))));
       return;
@@ -427,6 +429,11 @@ class HttpClient::Impl {
         } else if (!t->refused.empty()) {
           t->done(std::unexpected(
               Error(kAddressRefused, fmt::format("Get \"{}\": {}", t->url, t->refused))));
+        } else if (code == CURLE_OPERATION_TIMEDOUT && t->options.timeout.count() > 0 &&
+                   Clock::now() - t->asked >= t->options.timeout) {
+          t->done(std::unexpected(
+              Error(kTimedOut, fmt::format("Get \"{}\": no whole answer within {} ms", t->url,
+                                           t->options.timeout.count()))));
         } else if (t->too_large || code == CURLE_FILESIZE_EXCEEDED) {
           t->done(std::unexpected(
               Error(kBodyTooLarge, fmt::format("Get \"{}\": the answer is larger than {} bytes",

@@ -53,6 +53,10 @@ inline constexpr ErrorId kBodyTooLarge{"answer too large"};
 // RequestOptions::cancel was set: nobody waits for the answer any more.
 inline constexpr ErrorId kCancelled{"cancelled"};
 
+// The request passed RequestOptions::timeout. Not worth retrying at once
+// (another try takes as long).
+inline constexpr ErrorId kTimedOut{"timed out"};
+
 // A request's body would take its ByteBudget past the limit. Not worth
 // retrying while the budget is held.
 inline constexpr ErrorId kBudgetSpent{"budget spent"};

@@ -132,11 +132,13 @@ void Ended(HttpClient& client, std::shared_ptr<Job> job, const DownloadOptions& 
     job->own_error = r ? Error(fmt::format("Get \"{}\": status {}", url, r->status)) : r.error();
   }
   // A refused address or an image over its bound stays so, and so does a
-  // status the site names as final: no retries of it.
+  // status the site names as final; a server too slow for the time bound
+  // would only hold another request as long: no retries of it.
   const bool final_status =
       r && std::find(options.final_statuses.begin(), options.final_statuses.end(), r->status) !=
                options.final_statuses.end();
-  if (final_status || (!r && (r.error().Is(kAddressRefused) || r.error().Is(kBodyTooLarge)))) {
+  if (final_status || (!r && (r.error().Is(kAddressRefused) || r.error().Is(kBodyTooLarge) ||
+                              r.error().Is(kTimedOut)))) {
     job->attempt = options.retries + 1;
     job->deferred = false;
     return Next(client, job, options);

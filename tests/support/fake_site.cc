@@ -1,5 +1,6 @@
 #include "fake_site.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <utility>
@@ -443,8 +444,18 @@ class FakeSite::Impl {
     asio::write(socket, asio::buffer(head), ec);
     std::unique_lock lock(mu_);
     const uint64_t generation = hang_generation_;
-    wake_.wait(lock, [&] { return stopping_ || hang_generation_ != generation; });
+    // A client that gave up closes its end; a real server then lets go too.
+    while (!wake_.wait_for(lock, std::chrono::milliseconds(50),
+                           [&] { return stopping_ || hang_generation_ != generation; })) {
+      if (PeerGone(socket)) break;
+    }
     return false;
+  }
+
+  // The client closed its end (or reset the connection).
+  static bool PeerGone(tcp::socket& socket) {
+    pollfd p{.fd = socket.native_handle(), .events = POLLRDHUP, .revents = 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
   }
 
   // Sends the headers, then the body a few bytes at a time with a pause
@@ -459,7 +470,7 @@ class FakeSite::Impl {
     beast::error_code ec;
     asio::write(socket, asio::buffer(head), ec);
     for (size_t at = 0; !ec && at < body.size(); at += fault.trickle_bytes) {
-      if (!Pause(fault.trickle_every)) return false;
+      if (!Pause(fault.trickle_every) || PeerGone(socket)) return false;
       asio::write(socket, asio::buffer(body.substr(at, fault.trickle_bytes)), ec);
     }
     return false;

@@ -190,11 +190,23 @@ size_t AppendBody(char* data, size_t size, size_t count, void* user) {
     return 0;  // curl ends the transfer with a write error
   }
   if (t->options.budget) {
-    if (!t->options.budget->Take(size * count)) {
-      t->over_budget = true;
-      return 0;
+    // The announced length is charged with the first bytes: a body that
+    // cannot fit fails before it is received, rather than after every
+    // body of the budget has taken a share and few can end.
+    size_t want = t->body.size() + size * count;
+    curl_off_t length = -1;
+    if (t->body.empty() &&
+        curl_easy_getinfo(t->easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+        length > 0 && length < (curl_off_t{1} << 40))
+      want = std::max(
+          want, max > 0 ? std::min(static_cast<size_t>(length), max) : static_cast<size_t>(length));
+    if (want > t->charged) {
+      if (!t->options.budget->Take(want - t->charged)) {
+        t->over_budget = true;
+        return 0;
+      }
+      t->charged = want;
     }
-    t->charged += size * count;
   }
   if (t->body.empty()) {
     // Images are held in memory for long: size the buffer once from the
@@ -449,6 +461,11 @@ class HttpClient::Impl {
       curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
       // A body without an announced length grew by doubling; give back the slack.
       if (t->body.capacity() > t->body.size() + t->body.size() / 32) t->body.shrink_to_fit();
+      // A delivered body stays charged by its size alone.
+      if (t->charged > t->body.size()) {
+        t->options.budget->Give(t->charged - t->body.size());
+        t->charged = t->body.size();
+      }
       if (t->options.policy && t->options.follow_redirects && status >= 300 && status < 400) {
         char* target = nullptr;
         if (curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target) {

@@ -3,15 +3,16 @@
 //   memory       one chapter of 60 pages of 30 MB, each under the per-image
 //                cap, downloaded into the image store: the reader's peak
 //                resident memory (VmHWM, started over once the reader is up);
-//   descriptors  200 pages served 64 bytes every 15 s (never slow enough
-//                for the low-speed limit): the most descriptors the reader
-//                holds over the first seconds, and whether the downloads
-//                end within their time bound.
+//   descriptors  1,500 pages of 16 KiB served 64 bytes every 15 s (never
+//                slow enough for the low-speed limit), unbounded, with the
+//                shipped bounds, and with 16 connections a host: the most
+//                descriptors the reader holds, and whether the downloads end
+//                within their time bound.
 // The fake sites run in child processes of their own (their cached images
 // are not the reader's), and each measurement in a child of its own, so that
 // each peak is its own.
 //
-//   build-bench/bench/caps/bench_caps [image-MB] [trickle-timeout-s]
+//   build-bench/bench/caps/bench_caps [image-MB] [trickle-watch-s]
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,7 +43,13 @@ using Clock = std::chrono::steady_clock;
 namespace fs = inkloom::fakesite;
 namespace pv = inkloom::provider;
 
-constexpr int64_t kStrip60 = 2400060, kStrip200 = 2400200;
+constexpr int64_t kStrip60 = 2400060;
+constexpr int kTricklingPages = 1500;
+
+// Page `i` of the trickling chapter at `base` ("": its path).
+std::string TricklingPage(const std::string& base, int i) {
+  return fmt::format("{}/media/c9400000/9400000_{}.bmp", base, i);
+}
 const char* const kStrip60Ref = "/title/110400-long-strip-lab/2400060-ch_1";
 
 long StatusKiB(std::string_view field) {
@@ -88,9 +95,10 @@ SiteProcess StartSite(size_t image_bytes, bool trickle) {
     auto site = fs::FakeSite::Start({.image_bytes = image_bytes});
     if (!site) std::_Exit(1);
     if (trickle)
-      for (int i = 0; i < 200; ++i)
-        (*site)->SetFault((*site)->ImagePath(kStrip200, i),
-                          {.trickle_bytes = 64, .trickle_every = std::chrono::seconds(15)});
+      for (int i = 0; i < kTricklingPages; ++i)
+        (*site)->SetFault(TricklingPage("", i), {.body = std::string(16 << 10, 'x'),
+                                                 .trickle_bytes = 64,
+                                                 .trickle_every = std::chrono::seconds(15)});
     const std::string base = (*site)->base() + "\n";
     if (write(fds[1], base.data(), base.size()) < 0) std::_Exit(1);
     close(fds[1]);
@@ -161,31 +169,35 @@ void Memory(const std::string& base, bool bounded, size_t image_bytes) {
   });
 }
 
-void Descriptors(const std::string& base, bool bounded, std::chrono::seconds timeout) {
+// How the client is bounded in one run of the trickling node.
+struct Bounds {
+  const char* name;
+  long per_host, total;               // HttpClientOptions' caps; 0: none
+  std::chrono::milliseconds timeout;  // 0: none
+};
+
+void Descriptors(const std::string& base, const Bounds& bounds, std::chrono::seconds watch) {
   InChild([&] {
-    pv::HttpClient client(bounded ? pv::HttpClientOptions{}
-                                  : pv::HttpClientOptions{.max_host_connections = 0});
+    pv::HttpClient client(pv::HttpClientOptions{.max_host_connections = bounds.per_host,
+                                                .max_total_connections = bounds.total});
     std::vector<pv::ImageSource> sources;
-    for (int i = 0; i < 200; ++i)
-      sources.push_back({fmt::format("{}/media/c{}/{}_{}.bmp", base, kStrip200, kStrip200, i), {}});
+    for (int i = 0; i < kTricklingPages; ++i) sources.push_back({TricklingPage(base, i), {}});
     const size_t before = OpenDescriptors();
     std::atomic<bool> ended{false};
     const auto start = Clock::now();
-    pv::StartImageSources(
-        client, sources,
-        {.timeout = bounded ? std::chrono::milliseconds(timeout) : std::chrono::milliseconds(0)},
-        {}, [&](std::vector<pv::DownloadedImage>) { ended = true; });
+    pv::StartImageSources(client, sources, {.timeout = bounds.timeout}, {},
+                          [&](std::vector<pv::DownloadedImage>) { ended = true; });
     size_t most = before;
-    const auto watch = timeout + std::chrono::seconds(3);
     while (!ended && Clock::now() - start < watch) {
       most = std::max(most, OpenDescriptors());
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     const double s = std::chrono::duration<double>(Clock::now() - start).count();
-    fmt::print("descriptors {:<9}: 200 trickling pages: {:3} descriptors at most ({} before), {}\n",
-               bounded ? "bounded" : "unbounded", most - before, before,
-               ended ? fmt::format("every download ended after {:.1f} s", s)
-                     : fmt::format("downloads still running after {:.1f} s", s));
+    fmt::print(
+        "descriptors, {:<28}: {} trickling pages: {:4} descriptors at most ({} before), {}\n",
+        bounds.name, kTricklingPages, most - before, before,
+        ended ? fmt::format("every download ended after {:.1f} s", s)
+              : fmt::format("downloads still running after {:.1f} s", s));
     std::fflush(stdout);
     std::_Exit(0);  // the unbounded client would wait on its transfers for hours
   });
@@ -195,14 +207,19 @@ void Descriptors(const std::string& base, bool bounded, std::chrono::seconds tim
 
 int main(int argc, char** argv) {
   const size_t image_mb = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 30;
-  const auto timeout = std::chrono::seconds(argc > 2 ? std::strtol(argv[2], nullptr, 10) : 60);
+  // How long each trickling run is watched: past the 60 s bound by a little.
+  const auto timeout = std::chrono::seconds(argc > 2 ? std::strtol(argv[2], nullptr, 10) : 63);
   {
     const SiteProcess huge = StartSite(image_mb << 20, false);
     Memory(huge.base, false, image_mb << 20);
     Memory(huge.base, true, image_mb << 20);
   }
   const SiteProcess trickling = StartSite(16 << 10, true);
-  Descriptors(trickling.base, false, timeout);
-  Descriptors(trickling.base, true, timeout);
+  const Bounds runs[] = {
+      {"none (before)", 0, 0, std::chrono::milliseconds(0)},
+      {"shipped (256 a host, 60 s)", pv::kMaxHostConnections, -1, pv::kImageTimeout},
+      {"16 a host, 60 s", 16, -1, pv::kImageTimeout},
+  };
+  for (const auto& b : runs) Descriptors(trickling.base, b, timeout);
   return 0;
 }

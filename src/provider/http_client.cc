@@ -1,6 +1,7 @@
 #include "provider/http_client.h"
 
 #include <curl/curl.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cctype>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <fmt/core.h>
@@ -239,8 +241,7 @@ class HttpClient::Impl {
     // Keep the connections of a whole chapter for the next one (hosts without
     // HTTP/2 need one per image in flight); idle ones still age out.
     curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, 256L);
-    if (options_.max_host_connections > 0)
-      curl_multi_setopt(multi_.get(), CURLMOPT_MAX_HOST_CONNECTIONS, options_.max_host_connections);
+    ApplyCaps(options_.max_host_connections, options_.max_total_connections);
     thread_ = std::thread([this] { Run(); });
   }
 
@@ -254,6 +255,14 @@ class HttpClient::Impl {
     curl_multi_wakeup(multi_.get());
     std::lock_guard join(join_mu_);
     if (thread_.joinable()) thread_.join();
+  }
+
+  void SetCaps(long per_host, long total) {
+    {
+      std::lock_guard lock(mu_);
+      caps_ = {per_host, total};
+    }
+    curl_multi_wakeup(multi_.get());
   }
 
   void Enqueue(Clock::duration delay, std::string url, RequestOptions options, Callback done) {
@@ -278,9 +287,11 @@ class HttpClient::Impl {
       std::vector<Pending> due;
       int wait_ms = 1000;
       bool stopping;
+      std::optional<std::pair<long, long>> caps;
       {
         std::lock_guard lock(mu_);
         stopping = stop_;
+        caps = std::exchange(caps_, std::nullopt);
         const auto now = Clock::now();
         while (!pending_.empty() && (stopping || pending_.top().not_before <= now)) {
           due.push_back(std::move(const_cast<Pending&>(pending_.top())));
@@ -296,6 +307,7 @@ class HttpClient::Impl {
         FailRunning();
         return;
       }
+      if (caps) ApplyCaps(caps->first, caps->second);
       for (auto& p : due) Add(std::move(p));
 
       int running = 0;
@@ -310,6 +322,17 @@ class HttpClient::Impl {
       // is due.
       curl_multi_poll(multi_.get(), nullptr, 0, wait_ms, nullptr);
     }
+  }
+
+  // On the client thread (or before it starts).
+  void ApplyCaps(long per_host, long total) {
+    if (total < 0) {
+      rlimit rl{};
+      const rlim_t files = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 ? rl.rlim_cur : 1024;
+      total = static_cast<long>(std::clamp<rlim_t>(files / 2, 64, 1 << 20));
+    }
+    curl_multi_setopt(multi_.get(), CURLMOPT_MAX_HOST_CONNECTIONS, std::max(per_host, 0L));
+    curl_multi_setopt(multi_.get(), CURLMOPT_MAX_TOTAL_CONNECTIONS, total);
   }
 
   void Add(Pending p) {
@@ -442,7 +465,10 @@ class HttpClient::Impl {
           t->done(std::unexpected(
               Error(kAddressRefused, fmt::format("Get \"{}\": {}", t->url, t->refused))));
         } else if (code == CURLE_OPERATION_TIMEDOUT && t->options.timeout.count() > 0 &&
-                   Clock::now() - t->asked >= t->options.timeout) {
+                   // curl's clock starts a little after ours and its end may
+                   // come a moment early; a stall or a connect timeout is
+                   // told apart by coming well before the bound.
+                   Clock::now() - t->asked >= t->options.timeout * 9 / 10) {
           t->done(std::unexpected(
               Error(kTimedOut, fmt::format("Get \"{}\": no whole answer within {} ms", t->url,
                                            t->options.timeout.count()))));
@@ -566,7 +592,8 @@ class HttpClient::Impl {
   // https origins that answered over HTTP/1.x: no waiting to multiplex there.
   std::unordered_set<std::string> http1_origins_;
 
-  std::mutex mu_;  // guards pending_, next_seq_, stop_
+  std::mutex mu_;                              // guards pending_, next_seq_, stop_, caps_
+  std::optional<std::pair<long, long>> caps_;  // to apply on the next turn
   std::priority_queue<Pending, std::vector<Pending>, std::greater<>> pending_;
   uint64_t next_seq_ = 0;
   bool stop_ = false;
@@ -651,6 +678,8 @@ HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_unique<Impl>
 HttpClient::~HttpClient() = default;
 
 void HttpClient::Shutdown() { impl_->Shutdown(); }
+
+void HttpClient::SetConnectionCaps(long per_host, long total) { impl_->SetCaps(per_host, total); }
 
 Result<HttpResponse> HttpClient::Get(std::string_view url, const RequestOptions& options) {
   std::promise<Result<HttpResponse>> promise;

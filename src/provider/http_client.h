@@ -171,6 +171,11 @@ struct RequestOptions {
   std::shared_ptr<ByteBudget> budget = nullptr;
 };
 
+// Connections to one host: a chapter's images all at once on a host that
+// speaks HTTP/1.1 only (a tighter cap makes them wait for each other, a
+// round trip each), with room to spare below the descriptor limit.
+inline constexpr long kMaxHostConnections = 256;
+
 struct HttpClientOptions {
   // A transfer that moves less than `low_speed_bytes` per second for
   // `low_speed_time` is aborted; nothing else bounds a running download.
@@ -178,11 +183,14 @@ struct HttpClientOptions {
   std::chrono::seconds low_speed_time{30};
   // Bounds name lookup, TCP connect and the TLS handshake together.
   std::chrono::seconds connect_timeout{30};
-  // Connections open at once to one host (name and port); further transfers
-  // wait in the client's queue for one of them (or share it, over HTTP/2),
-  // so that a slow or hostile host holds this many descriptors at most.
-  // RequestOptions::timeout counts the wait in the queue.
-  long max_host_connections = 16;
+  // Connections open at once to one host (name and port), and in all;
+  // further transfers wait in the client's queue for one (or share one,
+  // over HTTP/2), so that no host, slow or hostile, holds more descriptors
+  // than this, and the sites together leave the rest of the process its
+  // own. RequestOptions::timeout counts the wait in the queue. 0: no cap;
+  // a total of -1: half of the process's descriptor limit, at least 64.
+  long max_host_connections = kMaxHostConnections;
+  long max_total_connections = -1;
 };
 
 class HttpClient {
@@ -202,6 +210,9 @@ class HttpClient {
   // fails at once, and every later one fails as it is asked for. For the
   // end of the process, when nobody may wait for a site any longer.
   void Shutdown();
+  // Sets HttpClientOptions' caps on connections anew, for connections
+  // opened from the next turn of the client thread on (tests tighten them).
+  void SetConnectionCaps(long per_host, long total);
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 

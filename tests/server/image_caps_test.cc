@@ -61,6 +61,12 @@ TEST(ImageCaps, HostileNodesAreBoundedInBytesTimeAndDescriptors) {
        0,
        "no whole answer within 1000 ms"},
   };
+  // Tighter than the shipped cap, which lets a whole chapter's images come
+  // at once from a host that speaks HTTP/1.1 only.
+  struct Caps {
+    Caps() { provider::HttpClient::Shared().SetConnectionCaps(16, -1); }
+    ~Caps() { provider::HttpClient::Shared().SetConnectionCaps(provider::kMaxHostConnections, -1); }
+  } caps;
   auto other = fakesite::FakeSite::Start();
   ASSERT_TRUE(other) << other.error().message();
   for (const auto& c : cases) {
@@ -96,9 +102,11 @@ TEST(ImageCaps, HostileNodesAreBoundedInBytesTimeAndDescriptors) {
 
     EXPECT_LT(took, std::chrono::seconds(15));
     EXPECT_EQ(opened.status, 307) << opened.body;
+    // The site sees a closed connection go a moment after the reader has
+    // opened the next one.
+    EXPECT_LE(most_connections, 16u + 4);
     // The reader's side and the site's side of each connection to the node.
-    EXPECT_LE(most_connections, 16u);
-    EXPECT_LE(most_fds, fds_before + 2 * 16 + 12);
+    EXPECT_LE(most_fds, fds_before + 2 * (16 + 4) + 12);
     const auto keys = rig.ViewerKeys(cookie);
     ASSERT_EQ(keys.size(), size_t{kStripPages});
     int in = 0;

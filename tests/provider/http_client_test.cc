@@ -255,5 +255,30 @@ TEST_F(Client, AByteBudgetBoundsTheImagesOfOneCallTogether) {
   EXPECT_EQ(budget->taken(), bytes) << "the error page's bytes went back";
 }
 
+// A transfer still queued for a connection ends as soon as its caller gives
+// up, not once the host frees a connection.
+TEST_F(Client, CancelledTransferLeavesTheQueueAtOnce) {
+  HttpClient capped{HttpClientOptions{.max_host_connections = 1}};
+  site_->SetFault("/slow", {.hang = true});
+  std::promise<void> slow_done;
+  capped.Start(Url("/slow"), [&](Result<HttpResponse>) { slow_done.set_value(); });
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  std::promise<Result<HttpResponse>> queued;
+  capped.Start(Url(site_->ImagePath(2000001, 0)), {.cancel = cancel},
+               [&](Result<HttpResponse> r) { queued.set_value(std::move(r)); });
+  ASSERT_TRUE(Eventually([&] { return site_->Count("/slow") == 1; }));
+  // Started after the queued one, so ended after the client took it on.
+  EXPECT_FALSE(capped.Get("http://127.0.0.1:1/"));
+  *cancel = true;
+  auto ended = queued.get_future();
+  ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
+  const auto r = ended.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(kCancelled)) << r.error().message();
+  EXPECT_EQ(site_->Count(site_->ImagePath(2000001, 0)), 0u);
+  site_->ReleaseHangs();
+  EXPECT_EQ(slow_done.get_future().wait_for(10s), std::future_status::ready);
+}
+
 }  // namespace
 }  // namespace inkloom::provider

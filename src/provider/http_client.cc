@@ -1,6 +1,7 @@
 #include "provider/http_client.h"
 
 #include <curl/curl.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cctype>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <fmt/core.h>
@@ -86,9 +88,18 @@ struct Transfer {
   // Set when the connection goes to the target itself (no proxy): its
   // address is then checked against the policy.
   bool direct = true;
-  std::string refused;     // why the connected address was refused
-  bool too_large = false;  // the body passed options.max_body_bytes
-  std::string proxy;       // with a policy: the proxy used ("" none)
+  std::string refused;       // why the connected address was refused
+  bool too_large = false;    // the body passed options.max_body_bytes
+  std::string proxy;         // with a policy: the proxy used ("" none)
+  Clock::time_point asked;   // when it was handed to curl (options.timeout counts from here)
+  bool over_budget = false;  // the body would have passed options.budget
+  size_t charged = 0;        // bytes of `body` charged to options.budget
+
+  // Gives back what the body took of the budget, once it is dropped.
+  void Refund() {
+    if (options.budget && charged > 0) options.budget->Give(charged);
+    charged = 0;
+  }
 };
 
 // After connecting (or taking a kept connection), before the request goes
@@ -180,6 +191,25 @@ size_t AppendBody(char* data, size_t size, size_t count, void* user) {
     t->too_large = true;
     return 0;  // curl ends the transfer with a write error
   }
+  if (t->options.budget) {
+    // The announced length is charged with the first bytes: a body that
+    // cannot fit fails before it is received, rather than after every
+    // body of the budget has taken a share and few can end.
+    size_t want = t->body.size() + size * count;
+    curl_off_t length = -1;
+    if (t->body.empty() &&
+        curl_easy_getinfo(t->easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+        length > 0 && length < (curl_off_t{1} << 40))
+      want = std::max(
+          want, max > 0 ? std::min(static_cast<size_t>(length), max) : static_cast<size_t>(length));
+    if (want > t->charged) {
+      if (!t->options.budget->Take(want - t->charged)) {
+        t->over_budget = true;
+        return 0;
+      }
+      t->charged = want;
+    }
+  }
   if (t->body.empty()) {
     // Images are held in memory for long: size the buffer once from the
     // announced length instead of growing it by doubling.
@@ -211,6 +241,7 @@ class HttpClient::Impl {
     // Keep the connections of a whole chapter for the next one (hosts without
     // HTTP/2 need one per image in flight); idle ones still age out.
     curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, 256L);
+    ApplyCaps(options_.max_host_connections, options_.max_total_connections);
     thread_ = std::thread([this] { Run(); });
   }
 
@@ -224,6 +255,14 @@ class HttpClient::Impl {
     curl_multi_wakeup(multi_.get());
     std::lock_guard join(join_mu_);
     if (thread_.joinable()) thread_.join();
+  }
+
+  void SetCaps(long per_host, long total) {
+    {
+      std::lock_guard lock(mu_);
+      caps_ = {per_host, total};
+    }
+    curl_multi_wakeup(multi_.get());
   }
 
   void Enqueue(Clock::duration delay, std::string url, RequestOptions options, Callback done) {
@@ -248,9 +287,11 @@ class HttpClient::Impl {
       std::vector<Pending> due;
       int wait_ms = 1000;
       bool stopping;
+      std::optional<std::pair<long, long>> caps;
       {
         std::lock_guard lock(mu_);
         stopping = stop_;
+        caps = std::exchange(caps_, std::nullopt);
         const auto now = Clock::now();
         while (!pending_.empty() && (stopping || pending_.top().not_before <= now)) {
           due.push_back(std::move(const_cast<Pending&>(pending_.top())));
@@ -266,15 +307,32 @@ class HttpClient::Impl {
         FailRunning();
         return;
       }
+      if (caps) ApplyCaps(caps->first, caps->second);
       for (auto& p : due) Add(std::move(p));
 
       int running = 0;
       curl_multi_perform(multi_.get(), &running);
       Collect();
+      if (const auto now = Clock::now();
+          now - last_cancel_scan_ >= std::chrono::milliseconds(200)) {
+        last_cancel_scan_ = now;
+        DropCancelled();
+      }
       // Sleeps until a socket is ready, Enqueue wakes us, or a delayed start
       // is due.
       curl_multi_poll(multi_.get(), nullptr, 0, wait_ms, nullptr);
     }
+  }
+
+  // On the client thread (or before it starts).
+  void ApplyCaps(long per_host, long total) {
+    if (total < 0) {
+      rlimit rl{};
+      const rlim_t files = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 ? rl.rlim_cur : 1024;
+      total = static_cast<long>(std::clamp<rlim_t>(files / 2, 64, 1 << 20));
+    }
+    curl_multi_setopt(multi_.get(), CURLMOPT_MAX_HOST_CONNECTIONS, std::max(per_host, 0L));
+    curl_multi_setopt(multi_.get(), CURLMOPT_MAX_TOTAL_CONNECTIONS, total);
   }
 
   void Add(Pending p) {
@@ -283,6 +341,7 @@ class HttpClient::Impl {
     t->options = std::move(p.options);
     t->done = std::move(p.done);
     t->redirects = p.redirects;
+    t->asked = Clock::now();
     if (t->options.cancel && t->options.cancel->load()) {
       t->done(std::unexpected(Error(kCancelled, fmt::format("Get \"{}\": cancelled", t->url))));
       return;
@@ -398,11 +457,24 @@ class HttpClient::Impl {
       std::unique_ptr<Transfer> t = std::move(it->second);
       running_.erase(it);
       if (code != CURLE_OK) {
-        if (code == CURLE_ABORTED_BY_CALLBACK && t->options.cancel && t->options.cancel->load()) {
+        t->Refund();
+        if (t->over_budget) {
+          t->done(std::unexpected(Error(
+              kBudgetSpent, fmt::format("Get \"{}\": {}", t->url, t->options.budget->Describe()))));
+        } else if (code == CURLE_ABORTED_BY_CALLBACK && t->options.cancel &&
+                   t->options.cancel->load()) {
           t->done(std::unexpected(Error(kCancelled, fmt::format("Get \"{}\": cancelled", t->url))));
         } else if (!t->refused.empty()) {
           t->done(std::unexpected(
               Error(kAddressRefused, fmt::format("Get \"{}\": {}", t->url, t->refused))));
+        } else if (code == CURLE_OPERATION_TIMEDOUT && t->options.timeout.count() > 0 &&
+                   // curl's clock starts a little after ours and its end may
+                   // come a moment early; a stall or a connect timeout is
+                   // told apart by coming well before the bound.
+                   Clock::now() - t->asked >= t->options.timeout * 9 / 10) {
+          t->done(std::unexpected(
+              Error(kTimedOut, fmt::format("Get \"{}\": no whole answer within {} ms", t->url,
+                                           t->options.timeout.count()))));
         } else if (t->too_large || code == CURLE_FILESIZE_EXCEEDED) {
           t->done(std::unexpected(
               Error(kBodyTooLarge, fmt::format("Get \"{}\": the answer is larger than {} bytes",
@@ -418,9 +490,15 @@ class HttpClient::Impl {
       curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
       // A body without an announced length grew by doubling; give back the slack.
       if (t->body.capacity() > t->body.size() + t->body.size() / 32) t->body.shrink_to_fit();
+      // A delivered body stays charged by its size alone.
+      if (t->charged > t->body.size()) {
+        t->options.budget->Give(t->charged - t->body.size());
+        t->charged = t->body.size();
+      }
       if (t->options.policy && t->options.follow_redirects && status >= 300 && status < 400) {
         char* target = nullptr;
         if (curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target) {
+          t->Refund();
           FollowRedirect(std::move(t), status, target);
           continue;
         }
@@ -481,9 +559,28 @@ class HttpClient::Impl {
     return origin;
   }
 
+  // Transfers whose caller gave up. The progress callback catches those on
+  // a connection; this catches the ones still queued for one, which curl
+  // does not call back for.
+  void DropCancelled() {
+    for (auto it = running_.begin(); it != running_.end();) {
+      const auto& cancel = it->second->options.cancel;
+      if (!cancel || !cancel->load()) {
+        ++it;
+        continue;
+      }
+      curl_multi_remove_handle(multi_.get(), it->first);
+      std::unique_ptr<Transfer> t = std::move(it->second);
+      it = running_.erase(it);
+      t->Refund();
+      t->done(std::unexpected(Error(kCancelled, fmt::format("Get \"{}\": cancelled", t->url))));
+    }
+  }
+
   void FailRunning() {
     for (auto& [e, t] : running_) {
       curl_multi_remove_handle(multi_.get(), e);
+      t->Refund();
       t->done(Fail("http client shut down"));
     }
     running_.clear();
@@ -494,10 +591,12 @@ class HttpClient::Impl {
   std::unique_ptr<CURLM, MultiDeleter> multi_;
   std::unique_ptr<CURLSH, ShareDeleter> share_;
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> running_;
+  Clock::time_point last_cancel_scan_{};
   // https origins that answered over HTTP/1.x: no waiting to multiplex there.
   std::unordered_set<std::string> http1_origins_;
 
-  std::mutex mu_;  // guards pending_, next_seq_, stop_
+  std::mutex mu_;                              // guards pending_, next_seq_, stop_, caps_
+  std::optional<std::pair<long, long>> caps_;  // to apply on the next turn
   std::priority_queue<Pending, std::vector<Pending>, std::greater<>> pending_;
   uint64_t next_seq_ = 0;
   bool stop_ = false;
@@ -551,6 +650,28 @@ std::optional<std::chrono::seconds> RetryAfter(const HttpResponse& response,
   return ClampSiteWait(at - from);
 }
 
+bool ByteBudget::Take(size_t n) {
+  size_t taken = taken_.load();
+  do {
+    if (n > limit_ - std::min(taken, limit_)) return false;
+  } while (!taken_.compare_exchange_weak(taken, taken + n));
+  return true;
+}
+
+void ByteBudget::Give(size_t n) {
+  size_t taken = taken_.load();
+  while (!taken_.compare_exchange_weak(taken, taken - std::min(taken, n))) {
+  }
+}
+
+std::string ByteBudget::Describe() const {
+  constexpr size_t kMiB = size_t{1} << 20;
+  const std::string size = limit_ >= kMiB && limit_ % kMiB == 0
+                               ? fmt::format("{} MB", limit_ / kMiB)
+                               : fmt::format("{} bytes", limit_);
+  return fmt::format("{} may hold {} at most", what_, size);
+}
+
 HttpClient& HttpClient::Shared() {
   static HttpClient client;
   return client;
@@ -560,6 +681,8 @@ HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_unique<Impl>
 HttpClient::~HttpClient() = default;
 
 void HttpClient::Shutdown() { impl_->Shutdown(); }
+
+void HttpClient::SetConnectionCaps(long per_host, long total) { impl_->SetCaps(per_host, total); }
 
 Result<HttpResponse> HttpClient::Get(std::string_view url, const RequestOptions& options) {
   std::promise<Result<HttpResponse>> promise;

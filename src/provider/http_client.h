@@ -53,6 +53,44 @@ inline constexpr ErrorId kBodyTooLarge{"answer too large"};
 // RequestOptions::cancel was set: nobody waits for the answer any more.
 inline constexpr ErrorId kCancelled{"cancelled"};
 
+// The request passed RequestOptions::timeout. Not worth retrying at once
+// (another try takes as long).
+inline constexpr ErrorId kTimedOut{"timed out"};
+
+// A request's body would take its ByteBudget past the limit. Not worth
+// retrying while the budget is held.
+inline constexpr ErrorId kBudgetSpent{"budget spent"};
+
+// Bytes that the bodies of several requests may hold between them (the page
+// images of one chapter), counted as they arrive, so that many answers each
+// under their own bound cannot add up to more.
+//
+//   auto budget = std::make_shared<ByteBudget>(512 << 20, "the chapter's images");
+//   ... RequestOptions{.budget = budget} on each request ...
+//
+// A body that the client delivers stays charged (its holder has it); the
+// client gives back what it drops (a transport error, a redirect it follows),
+// and a caller that drops a body may give it back too.
+//
+// Thread-safe.
+class ByteBudget {
+ public:
+  // `what` names what the bytes are, for the error ("the chapter's images").
+  ByteBudget(size_t limit, std::string what) : limit_(limit), what_(std::move(what)) {}
+  // Charges `n` bytes; false, and nothing charged, when they would pass the limit.
+  [[nodiscard]] bool Take(size_t n);
+  void Give(size_t n);
+  size_t limit() const { return limit_; }
+  size_t taken() const { return taken_.load(); }
+  // "the chapter's images may hold 512 MB at most"
+  std::string Describe() const;
+
+ private:
+  const size_t limit_;
+  const std::string what_;
+  std::atomic<size_t> taken_{0};
+};
+
 // One header line, name as sent.
 struct HttpHeader {
   std::string name;
@@ -112,8 +150,9 @@ struct RequestOptions {
   // `headers`); a 301 to 303 answer to it is followed with a GET.
   HttpMethod method = HttpMethod::kGet;
   std::string body = {};
-  // Bounds the whole transfer, connect to last byte, when above zero; an
-  // exceeded bound is a transport error.
+  // Bounds the whole request, from the ask (a wait for a free connection
+  // to its host included) to the last byte, when above zero; an exceeded
+  // bound is a transport error.
   std::chrono::milliseconds timeout{0};
   // Where the request and its redirects may go (address_policy.h); null:
   // anywhere but the reader's own port. With a policy the client follows
@@ -128,7 +167,15 @@ struct RequestOptions {
   // Once `*cancel` turns true the transfer is removed (within about a
   // second) and fails with kCancelled; one not started yet fails at once.
   std::shared_ptr<const std::atomic<bool>> cancel = nullptr;
+  // The body's bytes are charged to it as they arrive; past its limit the
+  // request fails with kBudgetSpent. Null: only max_body_bytes bounds it.
+  std::shared_ptr<ByteBudget> budget = nullptr;
 };
+
+// Connections to one host: a chapter's images all at once on a host that
+// speaks HTTP/1.1 only (a tighter cap makes them wait for each other, a
+// round trip each), with room to spare below the descriptor limit.
+inline constexpr long kMaxHostConnections = 256;
 
 struct HttpClientOptions {
   // A transfer that moves less than `low_speed_bytes` per second for
@@ -137,6 +184,14 @@ struct HttpClientOptions {
   std::chrono::seconds low_speed_time{30};
   // Bounds name lookup, TCP connect and the TLS handshake together.
   std::chrono::seconds connect_timeout{30};
+  // Connections open at once to one host (name and port), and in all;
+  // further transfers wait in the client's queue for one (or share one,
+  // over HTTP/2), so that no host, slow or hostile, holds more descriptors
+  // than this, and the sites together leave the rest of the process its
+  // own. RequestOptions::timeout counts the wait in the queue. 0: no cap;
+  // a total of -1: half of the process's descriptor limit, at least 64.
+  long max_host_connections = kMaxHostConnections;
+  long max_total_connections = -1;
 };
 
 class HttpClient {
@@ -156,6 +211,9 @@ class HttpClient {
   // fails at once, and every later one fails as it is asked for. For the
   // end of the process, when nobody may wait for a site any longer.
   void Shutdown();
+  // Sets HttpClientOptions' caps on connections anew, for connections
+  // opened from the next turn of the client thread on (tests tighten them).
+  void SetConnectionCaps(long per_host, long total);
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 

@@ -101,7 +101,11 @@ void Next(HttpClient& client, std::shared_ptr<Job> job, const DownloadOptions& o
 
 void Ended(HttpClient& client, std::shared_ptr<Job> job, const DownloadOptions& options,
            const std::string& url, Result<HttpResponse> r) {
-  if (!r && r.error().Is(kCancelled)) {
+  // Answers that are not kept give their bytes back to the budget.
+  const auto drop = [&options](const Result<HttpResponse>& answer) {
+    if (options.budget && answer) options.budget->Give(answer->body.size());
+  };
+  if (!r && (r.error().Is(kCancelled) || r.error().Is(kBudgetSpent))) {
     job->batch->Finish(job->index, {std::unexpected(r.error()), 0});
     return;
   }
@@ -109,6 +113,7 @@ void Ended(HttpClient& client, std::shared_ptr<Job> job, const DownloadOptions& 
   if (!own && r && r->status >= 300 && r->status < 400 && !r->redirect_url.empty()) {
     // Only an alternative's redirects are checked here; a made-up server name
     // may well be parked with somebody else.
+    drop(r);
     if (WithinDomain(r->redirect_url, job->source.root_domain) && job->requests < kMaxRequests) {
       Request(client, job, options, std::chrono::milliseconds::zero(), r->redirect_url);
       return;
@@ -119,6 +124,7 @@ void Ended(HttpClient& client, std::shared_ptr<Job> job, const DownloadOptions& 
     job->batch->Finish(job->index, {std::move(r->body), job->current});
     return;
   }
+  drop(r);
   if (!own) return Next(client, job, options);
 
   ++job->attempt;
@@ -126,11 +132,13 @@ void Ended(HttpClient& client, std::shared_ptr<Job> job, const DownloadOptions& 
     job->own_error = r ? Error(fmt::format("Get \"{}\": status {}", url, r->status)) : r.error();
   }
   // A refused address or an image over its bound stays so, and so does a
-  // status the site names as final: no retries of it.
+  // status the site names as final; a server too slow for the time bound
+  // would only hold another request as long: no retries of it.
   const bool final_status =
       r && std::find(options.final_statuses.begin(), options.final_statuses.end(), r->status) !=
                options.final_statuses.end();
-  if (final_status || (!r && (r.error().Is(kAddressRefused) || r.error().Is(kBodyTooLarge)))) {
+  if (final_status || (!r && (r.error().Is(kAddressRefused) || r.error().Is(kBodyTooLarge) ||
+                              r.error().Is(kTimedOut)))) {
     job->attempt = options.retries + 1;
     job->deferred = false;
     return Next(client, job, options);
@@ -171,7 +179,9 @@ void Request(HttpClient& client, std::shared_ptr<Job> job, const DownloadOptions
                          .policy = options.policy,
                          .max_body_bytes = options.max_bytes,
                          .accept_compressed = false,
-                         .cancel = options.cancel};
+                         .cancel = options.cancel,
+                         .budget = options.budget};
+  request.timeout = options.timeout;
   const auto start = std::chrono::steady_clock::now() + delay;
   client.StartAfter(delay, url, std::move(request),
                     [&client, job, options, url, start](Result<HttpResponse> r) mutable {

@@ -59,6 +59,9 @@ using ImageReadEnded = std::function<bool(size_t index, Result<std::string> byte
 using ImageReader = std::function<void(std::span<const std::string> addresses, size_t max_bytes,
                                        const ImageReadEnded& each)>;
 
+// The longest one image request may take, from the ask to its last byte.
+inline constexpr std::chrono::milliseconds kImageTimeout{60'000};
+
 struct DownloadOptions {
   int retries = 2;                         // attempts after the first one fails
   std::chrono::milliseconds backoff{200};  // wait before the first retry, doubled after
@@ -80,6 +83,14 @@ struct DownloadOptions {
   // Set: every image is read by it, in the caller's thread, and none is
   // fetched (no retries, no alternatives).
   ImageReader read = {};
+  // Bounds each request, its wait for a connection included, so that a
+  // node that trickles its bytes cannot hold one for ever.
+  std::chrono::milliseconds timeout = kImageTimeout;
+  // The bytes the images of the call may hold between them (those received
+  // and those still arriving); an image that would pass it fails at once
+  // (kBudgetSpent), without retries or alternatives. Null: no bound but
+  // `max_bytes` each.
+  std::shared_ptr<ByteBudget> budget = nullptr;
 };
 
 // One image and where else it may be fetched from.

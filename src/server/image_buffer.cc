@@ -33,10 +33,13 @@ std::shared_ptr<const provider::AddressPolicy> PolicyOf(const provider::Provider
 }
 
 // How the site's page images are fetched: its Referer and address policy,
-// and each request's outcome told to it.
-provider::DownloadOptions OptionsOf(provider::Provider* site) {
+// each request's outcome told to it, and the bounds on their time and bytes.
+provider::DownloadOptions OptionsOf(provider::Provider* site, std::chrono::milliseconds timeout,
+                                    std::shared_ptr<provider::ByteBudget> budget = nullptr) {
   provider::DownloadOptions options{.referer = site ? site->Referer() : std::string(),
-                                    .policy = PolicyOf(site)};
+                                    .policy = PolicyOf(site),
+                                    .timeout = timeout,
+                                    .budget = std::move(budget)};
   if (site) {
     options.fetched = [site](const provider::ImageOutcome& o) { site->ImageFetched(o); };
     options.final_statuses = site->FinalImageStatuses();
@@ -70,8 +73,8 @@ std::vector<provider::ImageSource> Sources(std::span<const std::string> urls) {
 // addresses the site names for them (MangaDex: the same files from a new
 // at-home base, asked for once for all of them). `addresses` becomes where
 // each image was last asked for.
-void FetchFresh(provider::Provider& site, std::vector<std::string>& addresses,
-                std::vector<provider::DownloadedImage>& done) {
+void FetchFresh(provider::Provider& site, const provider::DownloadOptions& options,
+                std::vector<std::string>& addresses, std::vector<provider::DownloadedImage>& done) {
   std::vector<size_t> failed;
   for (size_t i = 0; i < done.size(); ++i)
     if (!done[i].bytes) failed.push_back(i);
@@ -84,8 +87,7 @@ void FetchFresh(provider::Provider& site, std::vector<std::string>& addresses,
   std::vector<provider::ImageSource> again;
   again.reserve(fresh.size());
   for (auto& url : fresh) again.push_back({url, {}});
-  auto second =
-      provider::DownloadImageSources(provider::HttpClient::Shared(), again, OptionsOf(&site));
+  auto second = provider::DownloadImageSources(provider::HttpClient::Shared(), again, options);
   for (size_t k = 0; k < failed.size(); ++k) {
     done[failed[k]] = std::move(second[k]);
     addresses[failed[k]] = std::move(fresh[k]);
@@ -148,6 +150,7 @@ struct Server::ImageBatch {
   std::string chapter;
   std::vector<std::string> keys;
   std::vector<provider::ImageSource> sources;  // constant after the start
+  provider::DownloadOptions options;           // constant after the start
 
   std::mutex mu;  // guards everything below
   std::condition_variable cv;
@@ -179,7 +182,7 @@ void Server::tryAgainElsewhere(ImageBatch& batch) {
   }
   for (size_t i = 0; i < results.size(); ++i)
     NoteServedBy(*batch.site, batch.sources[i], results[i]);
-  FetchFresh(*batch.site, addresses, results);
+  FetchFresh(*batch.site, batch.options, addresses, results);
   std::lock_guard lock(batch.mu);
   batch.final = std::move(results);
   batch.addresses = std::move(addresses);
@@ -256,8 +259,11 @@ std::vector<view::Image> Server::appendImages(provider::Provider* site, std::str
     // No task to be had (shutting down): the failures stay failed.
     if (!queued) srv->finishLateImages(*batch);
   };
-  provider::DownloadOptions options = OptionsOf(site);
+  // The chapter's images, those in and those on their way, share one bound.
+  provider::DownloadOptions options =
+      OptionsOf(site, ImageTimeout.load(), ImageBuffers.ChapterBudget());
   if (load) options.cancel = load->cancel();
+  batch->options = options;
   // Every download starts at once; none needs a thread of its own.
   provider::StartImageSources(provider::HttpClient::Shared(), batch->sources, options,
                               std::move(ended), std::move(all_ended));
@@ -349,12 +355,12 @@ void Server::finishLateImages(ImageBatch& batch) {
 Result<std::string> Server::downloadPageImage(provider::Provider* site, std::string& address) {
   const std::vector<std::string> one = {address};
   const auto sources = site ? Sources(*site, one) : Sources(one);
-  auto done =
-      provider::DownloadImageSources(provider::HttpClient::Shared(), sources, OptionsOf(site));
+  const provider::DownloadOptions options = OptionsOf(site, ImageTimeout.load());
+  auto done = provider::DownloadImageSources(provider::HttpClient::Shared(), sources, options);
   if (site) {
     NoteServedBy(*site, sources[0], done[0]);
     std::vector<std::string> addresses = one;
-    FetchFresh(*site, addresses, done);
+    FetchFresh(*site, options, addresses, done);
     address = std::move(addresses[0]);
   }
   return std::move(done[0].bytes);

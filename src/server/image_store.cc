@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 #include <mutex>
 #include <utility>
 
@@ -46,14 +47,20 @@ std::random_device::result_type Seed() {
 ImageStore::ImageStore() : random_((uint64_t{Seed()} << 32) | Seed()) {}
 
 ImageStore::ChapterLoad::ChapterLoad(ImageStore* store, uint64_t number,
-                                     std::vector<std::string> keys, std::vector<std::string> names)
-    : store_(store), number_(number), keys_(std::move(keys)), names_(std::move(names)) {}
+                                     std::vector<std::string> keys, std::vector<std::string> names,
+                                     std::vector<std::string> addresses)
+    : store_(store),
+      number_(number),
+      keys_(std::move(keys)),
+      names_(std::move(names)),
+      addresses_(std::move(addresses)) {}
 
 ImageStore::ChapterLoad::ChapterLoad(ChapterLoad&& other) noexcept
     : store_(std::exchange(other.store_, nullptr)),
       number_(other.number_),
       keys_(std::move(other.keys_)),
-      names_(std::move(other.names_)) {}
+      names_(std::move(other.names_)),
+      addresses_(std::move(other.addresses_)) {}
 
 ImageStore::ChapterLoad::~ChapterLoad() {
   if (store_) store_->endLoad(number_);
@@ -85,7 +92,8 @@ ImageStore::ChapterLoad ImageStore::StartChapter(std::string_view chapter,
   keys.reserve(names.size());
   for (size_t i = 0; i < names.size(); ++i)
     keys.push_back(fmt::format("c{:012x}-{}{}", number, i, Extension(names[i])));
-  return ChapterLoad(this, number, std::move(keys), std::move(names));
+  return ChapterLoad(this, number, std::move(keys), std::move(names),
+                     std::vector<std::string>(addresses.begin(), addresses.end()));
 }
 
 void ImageStore::endLoad(uint64_t number) {
@@ -110,7 +118,9 @@ void ImageStore::unlinkLocked(const std::string& key, const std::string& name) {
 }
 
 void ImageStore::storeLocked(const std::string& key, Page& page, ImageBytes bytes) {
+  if (page.bytes) page_bytes_ -= page.bytes->size();
   page.bytes = std::move(bytes);
+  if (page.bytes) page_bytes_ += page.bytes->size();
   page.failed.reset();
   auto& keys = names_[page.name];
   std::erase(keys, key);
@@ -118,7 +128,10 @@ void ImageStore::storeLocked(const std::string& key, Page& page, ImageBytes byte
 }
 
 void ImageStore::eraseLocked(Pages::iterator it) {
-  if (it->second.bytes) unlinkLocked(it->first, it->second.name);
+  if (it->second.bytes) {
+    unlinkLocked(it->first, it->second.name);
+    page_bytes_ -= it->second.bytes->size();
+  }
   const uint64_t chapter = it->second.chapter;
   pages_.erase(it);
   if (auto c = chapters_.find(chapter); c != chapters_.end()) --c->second.pages;
@@ -135,6 +148,7 @@ void ImageStore::AddChapter(ChapterLoad& load, std::span<NewPage> pages, bool ho
   if (!load.store_) return;  // added already
   const uint64_t number = load.number_;
   load.store_ = nullptr;
+  chapters_[number].stored = ++stored_;
   for (size_t i = 0; i < pages.size() && i < load.keys_.size(); ++i) {
     NewPage& n = pages[i];
     auto [it, added] = pages_.try_emplace(load.keys_[i]);
@@ -142,6 +156,7 @@ void ImageStore::AddChapter(ChapterLoad& load, std::span<NewPage> pages, bool ho
     if (added) {
       page.chapter = number;
       page.name = load.names_[i];
+      if (i < load.addresses_.size()) page.address = load.addresses_[i];
       ++chapters_[number].pages;
     }
     if (n.bytes) {
@@ -157,20 +172,25 @@ void ImageStore::AddChapter(ChapterLoad& load, std::span<NewPage> pages, bool ho
   }
   --chapters_[number].loading;
   tidyChapterLocked(number);
+  lock.unlock();
+  keepWithinTotal();
 }
 
 bool ImageStore::StoreLate(const std::string& key, ImageBytes bytes) {
-  std::unique_lock lock(mu_);
-  auto it = pages_.find(key);
-  if (it == pages_.end()) return false;
-  it->second.pending = false;
-  // The chapter may have gone out of reach meanwhile: then the bytes would
-  // stay in the store for good.
-  if (it->second.refs == 0) {
-    tidyLocked(it);
-    return false;
+  {
+    std::unique_lock lock(mu_);
+    auto it = pages_.find(key);
+    if (it == pages_.end()) return false;
+    it->second.pending = false;
+    // The chapter may have gone out of reach meanwhile: then the bytes would
+    // stay in the store for good.
+    if (it->second.refs == 0) {
+      tidyLocked(it);
+      return false;
+    }
+    storeLocked(it->first, it->second, std::move(bytes));
   }
-  storeLocked(it->first, it->second, std::move(bytes));
+  keepWithinTotal();
   return true;
 }
 
@@ -191,13 +211,87 @@ ImageStore::RetryTarget ImageStore::ForRetry(const std::string& key) const {
 }
 
 bool ImageStore::StoreRetried(const std::string& key, ImageBytes bytes) {
-  std::unique_lock lock(mu_);
-  auto it = pages_.find(key);
-  // The chapter may have gone out of reach during the download: then the
-  // bytes would stay in the store for good.
-  if (it == pages_.end() || (!it->second.failed && it->second.refs == 0)) return false;
-  storeLocked(it->first, it->second, std::move(bytes));
+  {
+    std::unique_lock lock(mu_);
+    auto it = pages_.find(key);
+    // The chapter may have gone out of reach during the download: then the
+    // bytes would stay in the store for good.
+    if (it == pages_.end() || (!it->second.failed && it->second.refs == 0)) return false;
+    storeLocked(it->first, it->second, std::move(bytes));
+  }
+  keepWithinTotal();
   return true;
+}
+
+void ImageStore::SetLimits(Limits limits) {
+  std::unique_lock lock(mu_);
+  limits_ = limits;
+}
+
+ImageStore::Limits ImageStore::limits() const {
+  std::shared_lock lock(mu_);
+  return limits_;
+}
+
+void ImageStore::SetShownChapters(ShownChapters shown) {
+  std::unique_lock lock(mu_);
+  shown_ = std::move(shown);
+}
+
+std::shared_ptr<provider::ByteBudget> ImageStore::ChapterBudget() const {
+  return std::make_shared<provider::ByteBudget>(limits().chapter_bytes, "the chapter's images");
+}
+
+void ImageStore::dropBytesLocked(const std::string& key, Page& page) {
+  if (!page.bytes) return;
+  unlinkLocked(key, page.name);
+  page_bytes_ -= page.bytes->size();
+  page.bytes.reset();
+}
+
+void ImageStore::keepWithinTotal() {
+  ShownChapters shown;
+  {
+    std::shared_lock lock(mu_);
+    if (page_bytes_ <= limits_.total_bytes) return;
+    shown = shown_;
+  }
+  // Asked without the lock: the callers' own locks come before this one.
+  std::unordered_set<std::string> keep;
+  if (shown)
+    for (auto& ref : shown()) keep.insert(std::move(ref));
+
+  std::unique_lock lock(mu_);
+  std::unordered_map<uint64_t, size_t> held;  // chapter number -> its pages' bytes
+  for (const auto& [key, page] : pages_)
+    if (page.bytes) held[page.chapter] += page.bytes->size();
+  std::vector<std::pair<uint64_t, uint64_t>> order;  // (stored, number), oldest first
+  for (const auto& [number, bytes] : held) {
+    const Chapter& chapter = chapters_[number];
+    if (chapter.ref.empty() || !keep.contains(chapter.ref))
+      order.emplace_back(chapter.stored, number);
+  }
+  std::sort(order.begin(), order.end());
+  std::unordered_set<uint64_t> dropped;
+  size_t left = page_bytes_;
+  for (const auto& [stored, number] : order) {
+    if (left <= limits_.total_bytes) break;
+    dropped.insert(number);
+    left -= held[number];
+  }
+  if (dropped.empty()) return;
+  // Pages a slot still names stay as failed ones: Retry fetches them anew.
+  for (auto it = pages_.begin(); it != pages_.end();) {
+    auto next = std::next(it);
+    Page& page = it->second;
+    if (page.bytes && dropped.contains(page.chapter)) {
+      dropBytesLocked(it->first, page);
+      if (page.refs > 0 && !page.pending)
+        page.failed = FailedImage{page.address, chapters_[page.chapter].ref};
+      tidyLocked(it);
+    }
+    it = next;
+  }
 }
 
 void ImageStore::Release(std::span<const view::Image> images) {
@@ -260,6 +354,7 @@ ImageStore::Totals ImageStore::Count() const {
   for (const auto& [key, page] : pages_) {
     if (!page.bytes) continue;
     ++t.pages;
+    t.page_bytes += page.bytes->size();
     // The bytes' allocation, the key and name, the map node, the name's link
     // and the shared_ptr's block.
     t.page_memory += page.bytes->capacity() + key.capacity() + page.name.capacity() +

@@ -17,11 +17,21 @@
 // recently stored page of that name (an alias for addresses made before keys
 // were per chapter). Thumbnails are kept under their title id in decimal.
 //
+// Page images are bounded twice. The downloads of one chapter may hold
+// `Limits::chapter_bytes` between them (the caller passes ChapterBudget() to
+// them). All page images together may hold `Limits::total_bytes`: past it,
+// whole chapters lose their bytes, the one stored longest ago first, never one
+// a reader shows (ShownChapters: the store asks its callers, so it needs no
+// knowledge of sessions). Their pages are marked failed, so that a viewer that
+// gets there offers to fetch them again.
+//
 // Thread-safe: every member may be called from any thread at once. Its lock
-// is a leaf: nothing else is taken while it is held.
+// is a leaf: nothing else is taken while it is held (the ShownChapters
+// callback runs without it).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -33,6 +43,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "provider/http_client.h"
 #include "view/viewmodels.h"
 
 namespace inkloom::server {
@@ -74,11 +85,12 @@ class ImageStore {
    private:
     friend class ImageStore;
     ChapterLoad(ImageStore* store, uint64_t number, std::vector<std::string> keys,
-                std::vector<std::string> names);
+                std::vector<std::string> names, std::vector<std::string> addresses);
     ImageStore* store_;  // null once added (or moved from)
     uint64_t number_;
     std::vector<std::string> keys_;
-    std::vector<std::string> names_;  // the file names (PageImageKey)
+    std::vector<std::string> names_;      // the file names (PageImageKey)
+    std::vector<std::string> addresses_;  // as given
   };
 
   // What the image route finds under a key.
@@ -92,9 +104,29 @@ class ImageStore {
     std::optional<FailedImage> failed;
   };
 
+  // Bounds on the page images' bytes (Totals::page_bytes); thumbnails are
+  // not counted.
+  struct Limits {
+    size_t chapter_bytes = size_t{512} << 20;  // one chapter's downloads
+    size_t total_bytes = size_t{1536} << 20;   // every chapter's pages
+  };
+  // The references of the chapters that readers show now (sessions'
+  // current slots); called without the store's lock, from the thread
+  // that stored the bytes that passed the total.
+  using ShownChapters = std::function<std::vector<std::string>()>;
+
   ImageStore();
   ImageStore(const ImageStore&) = delete;
   ImageStore& operator=(const ImageStore&) = delete;
+
+  void SetLimits(Limits limits);
+  [[nodiscard]] Limits limits() const;
+  // Set once, before any chapter is stored; without it no chapter counts
+  // as shown.
+  void SetShownChapters(ShownChapters shown);
+  // A budget of Limits::chapter_bytes for the downloads of one chapter
+  // (DownloadOptions::budget).
+  [[nodiscard]] std::shared_ptr<provider::ByteBudget> ChapterBudget() const;
 
   // Starts storing the pages of the chapter `chapter` (its reference; ""
   // for pages of no chapter, which get a number of their own) found at
@@ -146,6 +178,7 @@ class ImageStore {
     // The page bytes with the keys, names, nodes and shared blocks that keep
     // them (an estimate of the memory the page images take).
     size_t page_memory = 0;
+    size_t page_bytes = 0;  // the page images' bytes alone, as Limits counts them
   };
   [[nodiscard]] Totals Count() const;
 
@@ -153,6 +186,7 @@ class ImageStore {
   struct Page {
     uint64_t chapter = 0;  // its number
     std::string name;
+    std::string address;  // where it was fetched from (for Retry once dropped)
     ImageBytes bytes;
     int refs = 0;  // view models held by session slots that name the key
     bool pending = false;
@@ -161,9 +195,10 @@ class ImageStore {
   using Pages = std::unordered_map<std::string, Page>;
   // A chapter while it holds a number.
   struct Chapter {
-    std::string ref;   // "" for pages of no chapter
-    size_t pages = 0;  // its entries in pages_
-    int loading = 0;   // its ChapterLoads not yet added
+    std::string ref;      // "" for pages of no chapter
+    size_t pages = 0;     // its entries in pages_
+    int loading = 0;      // its ChapterLoads not yet added
+    uint64_t stored = 0;  // when its pages were last added (stored_ then)
   };
 
   // Sets the page's bytes and makes it the one its name reaches.
@@ -177,6 +212,11 @@ class ImageStore {
   void tidyChapterLocked(uint64_t number);
   // A ChapterLoad dropped before AddChapter.
   void endLoad(uint64_t number);
+  // The page loses its bytes (the only place bytes leave but erase).
+  void dropBytesLocked(const std::string& key, Page& page);
+  // Past Limits::total_bytes: chapters that no reader shows lose their
+  // bytes, oldest first, until the pages fit. Takes the lock itself.
+  void keepWithinTotal();
 
   mutable std::shared_mutex mu_;  // guards everything below
   // Page key -> the page. An entry lives while it has bytes, a count, or a
@@ -193,6 +233,10 @@ class ImageStore {
   // Every chapter number handed out by this store, and their source.
   std::unordered_set<uint64_t> issued_;
   std::mt19937_64 random_;
+  Limits limits_;
+  ShownChapters shown_;
+  size_t page_bytes_ = 0;  // of every page's bytes
+  uint64_t stored_ = 0;    // AddChapter calls so far
 };
 
 }  // namespace inkloom::server

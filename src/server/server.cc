@@ -158,6 +158,14 @@ Server::Server(Providers providers, database::Manager& db)
       std::abort();
     }
   }
+  // Past its total, the image store drops chapters no reader is looking at.
+  ImageBuffers.SetShownChapters([this] {
+    std::vector<std::string> shown;
+    std::shared_lock lock(Mutex);
+    shown.reserve(Sessions.size());
+    for (const auto& entry : Sessions) shown.push_back(entry.second->Curr().SubUrl);
+    return shown;
+  });
 }
 
 Server::~Server() = default;

@@ -32,6 +32,7 @@
 #include "common/error.h"
 #include "database/manager.h"
 #include "database/records.h"
+#include "provider/image_download.h"
 #include "provider/provider.h"
 #include "server/chapter_lists.h"
 #include "server/chapter_refresh.h"
@@ -104,6 +105,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // for a third of the time the others took, and at least this long
   // (image_buffer.cc, SlowGrace); tests change it.
   std::atomic<std::chrono::milliseconds> SlowImageGrace{std::chrono::milliseconds(100)};
+  // Bounds each page image request, its wait for a connection included
+  // (provider::kImageTimeout); tests shorten it.
+  std::atomic<std::chrono::milliseconds> ImageTimeout{provider::kImageTimeout};
 
   // The site of a chapter or title reference: the first that accepts it;
   // nullptr when none does.

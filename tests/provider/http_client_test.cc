@@ -167,8 +167,8 @@ TEST_F(Client, StalledDownloadIsAborted) {
 TEST_F(Client, RequestHeadersMethodAndAnswerHeaders) {
   // A redirect first: only the final answer's headers come back.
   site_->SetFault("/hop", {.location = site_->ImagePath(2000001, 0)});
-  auto r = client_.Get(Url("/hop"), {.headers = {{"User-Agent", "Inkloom/9 (test)"},
-                                                  {"X-Extra", "one"}}});
+  auto r = client_.Get(Url("/hop"),
+                       {.headers = {{"User-Agent", "Inkloom/9 (test)"}, {"X-Extra", "one"}}});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->Header("CONTENT-length"), std::to_string(site_->ImageBytes(2000001, 0).size()));
@@ -201,6 +201,83 @@ TEST_F(Client, TimeoutBoundsTheWholeTransfer) {
   // Well below the 1 s stall bound of this client.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
   site_->ReleaseHangs();
+}
+
+// Past its cap of connections to one host the client queues transfers; every
+// one still ends, and the host never sees more connections than the cap.
+TEST_F(Client, ConnectionsPerHostAreCappedAndTheRestWait) {
+  HttpClient capped{HttpClientOptions{.max_host_connections = 2}};
+  site_->SetLatency(30ms);
+  std::vector<std::string> urls;
+  for (int i = 0; i < 60; ++i) urls.push_back(Url(site_->ImagePath(2400060, i)));
+  std::atomic<bool> done = false;
+  size_t most = 0;
+  std::thread watch([&] {
+    while (!done) {
+      most = std::max(most, site_->Connections());
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  const auto results = DownloadImages(capped, urls, quick_);
+  done = true;
+  watch.join();
+  for (size_t i = 0; i < results.size(); ++i) EXPECT_TRUE(results[i]) << i;
+  EXPECT_LE(most, 2u);
+  EXPECT_GE(most, 1u);
+}
+
+// The images of one call share a budget: those that would pass it fail at
+// once, without retries, and what failed answers carried is given back.
+TEST_F(Client, AByteBudgetBoundsTheImagesOfOneCallTogether) {
+  const size_t image = site_->ImageBytes(2400060, 0).size();
+  std::vector<std::string> urls;
+  for (int i = 0; i < 10; ++i) urls.push_back(Url(site_->ImagePath(2400060, i)));
+  site_->SetFault(site_->ImagePath(2400060, 9), {.status = 404});
+  auto budget = std::make_shared<ByteBudget>(4 * image + image / 2, "the chapter's images");
+  DownloadOptions options = quick_;
+  options.budget = budget;
+  const auto results = DownloadImages(client_, urls, options);
+  size_t in = 0, bytes = 0;
+  for (int i = 0; i < 9; ++i) {
+    SCOPED_TRACE(i);
+    if (results[i]) {
+      ++in;
+      bytes += results[i]->size();
+      continue;
+    }
+    EXPECT_TRUE(results[i].error().Is(kBudgetSpent)) << results[i].error().message();
+    EXPECT_NE(results[i].error().message().find("the chapter's images may hold"),
+              std::string::npos);
+    EXPECT_EQ(site_->Count(site_->ImagePath(2400060, i)), 1u) << "not retried";
+  }
+  EXPECT_EQ(in, 4u);
+  EXPECT_FALSE(results[9]);
+  EXPECT_EQ(budget->taken(), bytes) << "the error page's bytes went back";
+}
+
+// A transfer still queued for a connection ends as soon as its caller gives
+// up, not once the host frees a connection.
+TEST_F(Client, CancelledTransferLeavesTheQueueAtOnce) {
+  HttpClient capped{HttpClientOptions{.max_host_connections = 1}};
+  site_->SetFault("/slow", {.hang = true});
+  std::promise<void> slow_done;
+  capped.Start(Url("/slow"), [&](Result<HttpResponse>) { slow_done.set_value(); });
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  std::promise<Result<HttpResponse>> queued;
+  capped.Start(Url(site_->ImagePath(2000001, 0)), {.cancel = cancel},
+               [&](Result<HttpResponse> r) { queued.set_value(std::move(r)); });
+  ASSERT_TRUE(Eventually([&] { return site_->Count("/slow") == 1; }));
+  // Started after the queued one, so ended after the client took it on.
+  EXPECT_FALSE(capped.Get("http://127.0.0.1:1/"));
+  *cancel = true;
+  auto ended = queued.get_future();
+  ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
+  const auto r = ended.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(kCancelled)) << r.error().message();
+  EXPECT_EQ(site_->Count(site_->ImagePath(2000001, 0)), 0u);
+  site_->ReleaseHangs();
+  EXPECT_EQ(slow_done.get_future().wait_for(10s), std::future_status::ready);
 }
 
 }  // namespace

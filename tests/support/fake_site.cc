@@ -1,5 +1,6 @@
 #include "fake_site.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <utility>
@@ -279,6 +280,10 @@ class FakeSite::Impl {
     std::lock_guard lock(mu_);
     log_.clear();
   }
+  size_t Connections() const {
+    std::lock_guard lock(mu_);
+    return static_cast<size_t>(connections_);
+  }
 
  private:
   void AcceptLoop() {
@@ -386,6 +391,7 @@ class FakeSite::Impl {
     if (fault) {
       if (fault->drop) return false;
       if (fault->hang) return Hang(socket, reply);
+      if (fault->trickle_bytes > 0) return Trickle(socket, reply, *fault);
       if (!fault->location.empty()) {
         reply.location = fault->location;
         reply.status = fault->status ? fault->status : 302;
@@ -438,7 +444,35 @@ class FakeSite::Impl {
     asio::write(socket, asio::buffer(head), ec);
     std::unique_lock lock(mu_);
     const uint64_t generation = hang_generation_;
-    wake_.wait(lock, [&] { return stopping_ || hang_generation_ != generation; });
+    // A client that gave up closes its end; a real server then lets go too.
+    while (!wake_.wait_for(lock, std::chrono::milliseconds(50),
+                           [&] { return stopping_ || hang_generation_ != generation; })) {
+      if (PeerGone(socket)) break;
+    }
+    return false;
+  }
+
+  // The client closed its end (or reset the connection).
+  static bool PeerGone(tcp::socket& socket) {
+    pollfd p{.fd = socket.native_handle(), .events = POLLRDHUP, .revents = 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
+
+  // Sends the headers, then the body a few bytes at a time with a pause
+  // before each piece, until it is all out, the client goes or the site
+  // stops; the connection then ends.
+  bool Trickle(tcp::socket& socket, const Reply& reply, const Fault& fault) {
+    const std::string_view body =
+        reply.image ? std::string_view(*reply.image) : std::string_view(reply.body);
+    std::string head =
+        fmt::format("HTTP/1.1 200 OK\r\nContent-Type: {}\r\nContent-Length: {}\r\n\r\n",
+                    reply.content_type, body.size());
+    beast::error_code ec;
+    asio::write(socket, asio::buffer(head), ec);
+    for (size_t at = 0; !ec && at < body.size(); at += fault.trickle_bytes) {
+      if (!Pause(fault.trickle_every) || PeerGone(socket)) return false;
+      asio::write(socket, asio::buffer(body.substr(at, fault.trickle_bytes)), ec);
+    }
     return false;
   }
 
@@ -468,6 +502,8 @@ class FakeSite::Impl {
       f.status = static_cast<int>(num("status", 0));
       f.latency = std::chrono::milliseconds(num("latency_ms", 0));
       f.hang = QueryValue(target, "hang").has_value();
+      f.trickle_bytes = static_cast<size_t>(num("trickle_bytes", 0));
+      f.trickle_every = std::chrono::milliseconds(num("trickle_ms", 0));
       f.times = static_cast<int>(num("times", -1));
       if (auto loc = QueryValue(target, "location")) f.location = PercentDecode(*loc);
       f.drop = QueryValue(target, "drop").has_value();
@@ -754,6 +790,7 @@ void FakeSite::SetImageHost(int64_t chapter_id, int page, std::string origin) {
   impl_->SetImageHost(chapter_id, page, std::move(origin));
 }
 void FakeSite::ReleaseHangs() { impl_->ReleaseHangs(); }
+size_t FakeSite::Connections() const { return impl_->Connections(); }
 std::vector<std::string> FakeSite::Log() const { return impl_->Log(); }
 std::vector<LoggedRequest> FakeSite::Requests() const { return impl_->Requests(); }
 size_t FakeSite::Count(std::string_view path) const { return impl_->Count(path); }

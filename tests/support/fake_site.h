@@ -62,8 +62,12 @@ struct Fault {
   std::chrono::milliseconds latency{0};  // extra delay for this path
   std::optional<std::string> body{};     // served instead of the normal body
   bool hang = false;                     // send the headers, then stall with no body
-  int times = -1;                        // requests it applies to; -1: all
-  bool drop = false;                     // close the connection without an answer
+  // Above zero: send the headers, then the body `trickle_bytes` at a time,
+  // one piece every `trickle_every` (a node that never quite stalls).
+  size_t trickle_bytes = 0;
+  std::chrono::milliseconds trickle_every{0};
+  int times = -1;     // requests it applies to; -1: all
+  bool drop = false;  // close the connection without an answer
   // With `body`: sent as Content-Encoding (the body must then be encoded so,
   // e.g. gzip bytes) and as Content-Type instead of text/html.
   std::string content_encoding{};
@@ -121,6 +125,8 @@ class FakeSite {
   // Requests whose target's path (query removed) equals `path`.
   size_t Count(std::string_view path) const;
   void ClearLog();
+  // Connections open to the site now.
+  size_t Connections() const;
 
   class Impl;
 

@@ -221,10 +221,12 @@ ThumbFigures FreshThumbnails(std::unique_ptr<fakesite::FakeSite>& site_ptr, int 
       const int64_t id = kFirst + i;
       site.SetFault(fmt::format("/title/{}", id),
                     {.body = fmt::format("<html><body><div><img data-hk=\"0-1-0\" class=\"cover\" "
-                                         "src=\"{}/thumb/{}.bmp\" alt=\"\"></div></body></html>",
+                                         "src=\"{}/thumb/{}.gif\" alt=\"\"></div></body></html>",
                                          site.base(), id)});
-      site.SetFault(fmt::format("/thumb/{}.bmp", id),
-                    {.body = std::string(8 * 1024, static_cast<char>('A' + i % 26))});
+      // The reader keeps only answers that start as an image does.
+      std::string gif = "GIF89a";
+      gif.resize(8 * 1024, static_cast<char>('A' + i % 26));
+      site.SetFault(fmt::format("/thumb/{}.gif", id), {.body = std::move(gif)});
     }
   };
   auto restart_site = [&](std::chrono::milliseconds latency) {

@@ -17,6 +17,20 @@ extern const std::string_view kViewer;
 extern const std::string_view kError;
 extern const std::string_view kTitle;
 extern const std::string_view kSearch;
+extern const std::string_view kStyle;
+
+namespace {
+
+constexpr std::string_view kStyleMark = "{{template \"style\"}}";
+
+}  // namespace
+
+Result<Template> ParsePage(std::string name, std::string_view text) {
+  std::string page(text);
+  if (const size_t at = page.find(kStyleMark); at != std::string::npos)
+    page.replace(at, kStyleMark.size(), fmt::format("<style>\n{}  </style>", kStyle));
+  return Template::Parse(std::move(name), page);
+}
 
 namespace {
 
@@ -25,23 +39,23 @@ namespace {
 // fixed, so a parse error is a fault of the build: it is kept too and
 // returned to every caller.
 const Result<Template>& MenuTemplate() {
-  static const Result<Template> t = Template::Parse("menu", kMenu);
+  static const Result<Template> t = ParsePage("menu", kMenu);
   return t;
 }
 const Result<Template>& ViewerTemplate() {
-  static const Result<Template> t = Template::Parse("viewer", kViewer);
+  static const Result<Template> t = ParsePage("viewer", kViewer);
   return t;
 }
 const Result<Template>& TitleTemplate() {
-  static const Result<Template> t = Template::Parse("title", kTitle);
+  static const Result<Template> t = ParsePage("title", kTitle);
   return t;
 }
 const Result<Template>& SearchTemplate() {
-  static const Result<Template> t = Template::Parse("search", kSearch);
+  static const Result<Template> t = ParsePage("search", kSearch);
   return t;
 }
 const Result<Template>& ErrorTemplate() {
-  static const Result<Template> t = Template::Parse("error", kError);
+  static const Result<Template> t = ParsePage("error", kError);
   return t;
 }
 

@@ -6,7 +6,8 @@
 //      and the HTTP round trip, median over 50 runs;
 //   2. the first menu view after a restart with 100 titles whose thumbnails
 //      must be downloaded, the site adding 100 ms to every answer: wall time
-//      divided by one thumbnail fetch (title page + image) of the same run.
+//      divided by one thumbnail fetch (title page + image) of the same run;
+//      the same again with the site 20 ms and 0 ms away.
 //
 //   build/bench/library/bench_library [--runs N] [--restarts N]
 //
@@ -24,6 +25,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "database/manager.h"
@@ -210,10 +212,11 @@ struct ThumbFigures {
 };
 
 // 100 titles the site knows only through fixture pages, so that every
-// thumbnail costs a title page and an image, each 100 ms late. Both
+// thumbnail costs a title page and an image, each `latency` late. Both
 // figures are taken with a cold client: the site is started afresh on its
 // port before each, so that no connection to it is left to reuse.
-ThumbFigures FreshThumbnails(std::unique_ptr<fakesite::FakeSite>& site_ptr, int restarts) {
+ThumbFigures FreshThumbnails(std::unique_ptr<fakesite::FakeSite>& site_ptr, int restarts,
+                             std::chrono::milliseconds latency) {
   constexpr int kTitles = 100;
   constexpr int64_t kFirst = 600000;
   auto add_titles = [&](fakesite::FakeSite& site) {
@@ -221,10 +224,12 @@ ThumbFigures FreshThumbnails(std::unique_ptr<fakesite::FakeSite>& site_ptr, int 
       const int64_t id = kFirst + i;
       site.SetFault(fmt::format("/title/{}", id),
                     {.body = fmt::format("<html><body><div><img data-hk=\"0-1-0\" class=\"cover\" "
-                                         "src=\"{}/thumb/{}.bmp\" alt=\"\"></div></body></html>",
+                                         "src=\"{}/thumb/{}.gif\" alt=\"\"></div></body></html>",
                                          site.base(), id)});
-      site.SetFault(fmt::format("/thumb/{}.bmp", id),
-                    {.body = std::string(8 * 1024, static_cast<char>('A' + i % 26))});
+      // The reader keeps only answers that start as an image does.
+      std::string gif = "GIF89a";
+      gif.resize(8 * 1024, static_cast<char>('A' + i % 26));
+      site.SetFault(fmt::format("/thumb/{}.gif", id), {.body = std::move(gif)});
     }
   };
   auto restart_site = [&](std::chrono::milliseconds latency) {
@@ -249,7 +254,7 @@ ThumbFigures FreshThumbnails(std::unique_ptr<fakesite::FakeSite>& site_ptr, int 
   provider::Bato bato(base);
   for (int run = 0; run < restarts; ++run) {
     // One thumbnail fetch as the menu does it, for the ratio.
-    restart_site(std::chrono::milliseconds(100));
+    restart_site(latency);
     const auto s0 = Clock::now();
     auto url = bato.GetThumbnail(std::to_string(kFirst));
     if (!url) Rig::Die(url.error().message());
@@ -267,7 +272,7 @@ ThumbFigures FreshThumbnails(std::unique_ptr<fakesite::FakeSite>& site_ptr, int 
         (void)database::SaveRecord(*rig.db, d);
       }
     }
-    restart_site(std::chrono::milliseconds(100));
+    restart_site(latency);
     {
       QuietStdout quiet;
       const auto t0 = Clock::now();
@@ -300,7 +305,11 @@ int main(int argc, char** argv) {
   if (!site) Rig::Die(site.error().message());
 
   const MenuFigures big = BigMenu(**site, runs);
-  const ThumbFigures fresh = FreshThumbnails(*site, restarts);
+  const ThumbFigures fresh = FreshThumbnails(*site, restarts, std::chrono::milliseconds(100));
+  // The same at a near and a local site: the ratio must not grow where the
+  // round trip is short and the reader's own work shows.
+  const ThumbFigures fresh20 = FreshThumbnails(*site, restarts, std::chrono::milliseconds(20));
+  const ThumbFigures fresh0 = FreshThumbnails(*site, restarts, std::chrono::milliseconds(0));
 
   fmt::print("{:<68} {:>10} {:>8}\n", "library menu", "value", "goal");
   fmt::print("{:<68} {:>10.2f} {:>8}\n",
@@ -320,5 +329,15 @@ int main(int argc, char** argv) {
              "");
   fmt::print("{:<68} {:>10.2f} {:>8}\n", "first menu view / one thumbnail fetch",
              fresh.menu_ms / fresh.single_ms, "<= 1.3");
+  for (const auto& [ms, f] : {std::pair{20, fresh20}, std::pair{0, fresh0}}) {
+    fmt::print("{:<68} {:>10.1f} {:>8}\n",
+               fmt::format("site at {} ms: first menu view, 100 fresh thumbnails, ms", ms),
+               f.menu_ms, "");
+    fmt::print("{:<68} {:>10.1f} {:>8}\n",
+               fmt::format("site at {} ms: one thumbnail fetch, ms", ms), f.single_ms, "");
+    fmt::print("{:<68} {:>10.2f} {:>8}\n",
+               fmt::format("site at {} ms: first menu view / one thumbnail fetch", ms),
+               f.menu_ms / f.single_ms, "");
+  }
   return 0;
 }

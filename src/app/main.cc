@@ -27,6 +27,7 @@
 
 #include "app/release.h"
 #include "app/startup.h"
+#include "common/log.h"
 #include "common/log_text.h"
 #include "database/manager.h"
 #include "provider/http_client.h"
@@ -46,9 +47,7 @@ constexpr auto kRecordsWait = std::chrono::seconds(10);
 
 // "Stop": the error on standard error and exit status 2; nothing later runs.
 [[nodiscard]] int Stop(const std::string& message) {
-  std::fflush(stdout);
-  std::fprintf(stderr, "%s\n", inkloom::EscapeControls(message).c_str());
-  std::fflush(stderr);
+  inkloom::log::Write(inkloom::log::Stream::kErr, inkloom::EscapeControls(message) + "\n");
   return 2;
 }
 
@@ -178,14 +177,13 @@ int main() {
     }
     auto pid = app::open(address);
     if (!pid) {
-      std::puts(EscapeControls(pid.error().message()).c_str());
+      log::Write(log::Stream::kOut, EscapeControls(pid.error().message()) + "\n");
       return;
     }
     app::ReapBrowser(*pid, address, stop);
   });
 
-  std::puts("Server starting...");
-  std::fflush(stdout);
+  log::Write(log::Stream::kOut, "Server starting...\n");
   auto http = srv->Listen(static_cast<uint16_t>(listen_port));
   if (!http) {
     interrupt_task.reset();
@@ -199,10 +197,9 @@ int main() {
 
   // A headless or remote user has no browser to open: the address on the
   // terminal is how they find the reader.
-  std::puts(
-      fmt::format("Inkloom is at {}{}{}", address, library_line.empty() ? "" : "\n", library_line)
-          .c_str());
-  std::fflush(stdout);
+  log::Write(log::Stream::kOut,
+             fmt::format("Inkloom is at {}{}{}\n", address, library_line.empty() ? "" : "\n",
+                         library_line));
   Status st = (*http)->Serve();
   // Serving ends with Ctrl-C, or with an error (then the process ends with
   // it, as it would at once after Ctrl-C).

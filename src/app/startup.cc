@@ -19,6 +19,8 @@
 #include <mutex>
 #include <stop_token>
 
+#include "common/log.h"
+
 extern char** environ;
 
 namespace inkloom::app {
@@ -138,20 +140,14 @@ void ReapBrowser(pid_t pid, const std::string& address, std::stop_token stop) {
   else if (WIFSIGNALED(status))
     why = "xdg-open was ended by signal " + std::to_string(WTERMSIG(status));
   if (why.empty()) return;
-  std::puts(
-      ("The browser could not be opened (" + why + "); open " + address + " in a browser yourself")
-          .c_str());
-  std::fflush(stdout);
+  log::Write(log::Stream::kOut, "The browser could not be opened (" + why + "); open " + address +
+                                    " in a browser yourself\n");
 }
 
-void SayClosing() {
-  std::puts("Attempting to save and close DB");
-  std::fflush(stdout);
-}
+void SayClosing() { log::Write(log::Stream::kOut, "Attempting to save and close DB\n"); }
 
 void Close(database::Manager& manager) {
-  if (auto st = manager.Close(); !st) std::puts(st.error().message().c_str());
-  std::fflush(stdout);
+  if (auto st = manager.Close(); !st) log::Write(log::Stream::kOut, st.error().message() + "\n");
 }
 
 }  // namespace inkloom::app

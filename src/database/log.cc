@@ -2,9 +2,9 @@
 
 #include <fmt/core.h>
 
+#include "common/log.h"
 #include "common/log_text.h"
 
-#include <cstdio>
 #include <ctime>
 
 namespace inkloom::database {
@@ -106,8 +106,7 @@ void Logger::Write(std::string_view body) const {
     sink_(entry);
     return;
   }
-  std::fwrite(entry.data(), 1, entry.size(), stdout);
-  std::fflush(stdout);
+  log::Write(log::Stream::kOut, entry);
 }
 
 void Logger::Failed(const std::source_location& loc, std::string_view error,

@@ -14,7 +14,8 @@
 namespace inkloom::database {
 
 struct StoreOptions {
-  // Receives each console entry whole; unset writes it to standard output.
+  // Receives each console entry whole; unset writes it to standard output
+  // (through the console seam, common/log.h).
   std::function<void(std::string_view)> log_sink;
   // Local date and time printed at the start of an entry; unset is the system clock.
   std::function<std::chrono::system_clock::time_point()> wall_clock;

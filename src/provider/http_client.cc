@@ -19,6 +19,8 @@
 
 #include <fmt/core.h>
 
+#include "common/log.h"
+
 namespace inkloom::provider {
 namespace {
 
@@ -33,7 +35,7 @@ void GlobalInitOnce() {
     // Never cleaned up: other static objects may still run transfers while
     // the process exits.
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-      std::fputs("curl_global_init failed\n", stderr);
+      log::Write(log::Stream::kErr, "curl_global_init failed\n");
     }
   });
 }
@@ -175,7 +177,8 @@ size_t AddHeader(char* data, size_t size, size_t count, void* user) {
   if (colon == std::string_view::npos || colon == 0) return size * count;
   auto trim = [](std::string_view v) {
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n'))
+    while (!v.empty() &&
+           (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n'))
       v.remove_suffix(1);
     return v;
   };

@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -267,6 +268,15 @@ class Provider {
   }
   // The address of the title's thumbnail image.
   [[nodiscard]] virtual Result<std::string> ThumbnailAddress(std::string_view title_ref) = 0;
+  // ThumbnailAddress without waiting where the site can: `done` is called
+  // once, on the HTTP client's thread (it must return quickly and never
+  // wait there) or on this one. The default asks ThumbnailAddress here, so
+  // it waits as that does; a site whose address needs a request of its own
+  // overrides it, so that a menu of new titles costs one round trip.
+  using AddressReady = std::function<void(Result<std::string>)>;
+  virtual void StartThumbnailAddress(std::string_view title_ref, AddressReady done) {
+    done(ThumbnailAddress(title_ref));
+  }
   // The number of the title's newest readable chapter; nullopt when the
   // title has none (the stored number stays).
   [[nodiscard]] virtual Result<std::optional<std::string>> NewestNumber(

@@ -22,11 +22,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Thumbnails one menu request fetches from the site at once: the request
-// itself and pool tasks, so past the pool's threads (TaskPoolLimits) the
-// fetches queue for them, a round trip per pool's worth of titles.
-constexpr size_t kMaxThumbnailFetches = 128;
-
 // Titles whose newest chapter number one background task asks for at once.
 constexpr size_t kMaxRefreshFetches = 8;
 
@@ -73,9 +68,9 @@ std::vector<char> ReadMissingThumbnails(Server& srv, std::vector<database::Manga
 // One fetch per title; other records of a title that failed fail alike.
 // `buffered`: the records whose thumbnail the buffer held (thumbnails are
 // never dropped from it), which need no second look.
-std::vector<Result<LoadedThumbnail>> LoadThumbnails(Server& srv,
-                                                    std::vector<database::Manga>& mangas,
-                                                    const std::vector<char>& buffered) {
+std::vector<Result<LoadedThumbnail>> LoadMenuThumbnails(Server& srv,
+                                                        std::vector<database::Manga>& mangas,
+                                                        const std::vector<char>& buffered) {
   std::vector<std::optional<Result<LoadedThumbnail>>> out(mangas.size());
   std::unordered_map<int64_t, size_t> fetched_by;  // title id -> record that fetches it
   std::vector<size_t> fetch;
@@ -89,8 +84,11 @@ std::vector<Result<LoadedThumbnail>> LoadThumbnails(Server& srv,
     if (fetched_by.emplace(def.Id, i).second) fetch.push_back(i);
   }
   if (!fetch.empty()) {
-    ParallelFor(TaskPool::Shared(), fetch.size(), kMaxThumbnailFetches,
-                [&](size_t k) { out[fetch[k]] = srv.LoadThumbnail(mangas[fetch[k]]); });
+    std::vector<database::Manga*> titles;
+    titles.reserve(fetch.size());
+    for (size_t i : fetch) titles.push_back(&mangas[i]);
+    auto loaded = srv.LoadThumbnails(titles);
+    for (size_t k = 0; k < fetch.size(); ++k) out[fetch[k]] = std::move(loaded[k]);
   }
   std::vector<Result<LoadedThumbnail>> results;
   results.reserve(mangas.size());
@@ -221,7 +219,7 @@ void Server::HandleMenu(Response& w, Request& r) {
   // the wall time of that step. The downloaded ones are stored once the
   // page is on its way.
   const auto thumbnails_start = Clock::now();
-  std::vector<Result<LoadedThumbnail>> thumbnails = LoadThumbnails(*this, mangas, buffered);
+  std::vector<Result<LoadedThumbnail>> thumbnails = LoadMenuThumbnails(*this, mangas, buffered);
   const auto thumbnails_total = Clock::now() - thumbnails_start;
   std::vector<database::MangaDefinition> downloaded;
   for (size_t i = 0; i < mangas.size(); ++i) {

@@ -16,6 +16,7 @@
 
 #include <fmt/core.h>
 
+#include "common/log.h"
 #include "common/log_text.h"
 #include "database/repository.h"
 #include "database/site_ids.h"
@@ -56,8 +57,7 @@ void LogError(std::string_view text) {
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
   std::string entry = fmt::format("{} {}\n", stamp, EscapeControls(text));
-  std::fwrite(entry.data(), 1, entry.size(), stderr);
-  std::fflush(stderr);
+  log::Write(log::Stream::kErr, entry);
 }
 
 // A chapter page may name any number of images; past the bound the chapter

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/log.h"
 #include "common/log_text.h"
 #include "database/repository.h"
 #include "provider/bato/bato.h"
@@ -70,8 +71,7 @@ void SaveFailed(Response& w, const inkloom::Error& error) {
 
 void LogSaveFailure(const inkloom::Error& error) {
   std::string line = "could not save: " + EscapeControls(error.message()) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  log::Write(log::Stream::kErr, line);
 }
 
 }  // namespace inkloom::server

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "common/html_escape.h"
+
 namespace inkloom::server {
 
 namespace {
@@ -465,32 +467,6 @@ void AbortRequest(std::string reason) { throw RequestAborted(std::move(reason));
 
 namespace {
 
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
 // Location is built from the request path: bytes that are not printable
 // ASCII are percent-encoded, so no CR or LF ever reaches the header.
 std::string EscapeLocation(std::string_view s) {
@@ -544,7 +520,7 @@ void Redirect(Response& w, const Request& r, std::string_view target, int status
     w.Header.Set("Content-Type", "text/html; charset=utf-8");
   w.Status = status;
   if (!had_content_type && r.Method == "GET") {
-    std::string body = "<a href=\"" + HtmlEscape(url) + "\">";
+    std::string body = "<a href=\"" + HtmlEscaped(url) + "\">";
     body += StatusText(status);
     body += "</a>.\n\n";
     w.Write(body);

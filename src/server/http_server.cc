@@ -41,6 +41,7 @@
 
 #include <fmt/core.h>
 
+#include "common/log.h"
 #include "common/log_text.h"
 
 namespace inkloom::server {
@@ -119,8 +120,7 @@ void LogError(const std::string& text) {
     out += '\n';
     at = nl + 1;
   }
-  std::fwrite(out.data(), 1, out.size(), stderr);
-  std::fflush(stderr);
+  log::Write(log::Stream::kErr, out);
 }
 
 Result<Fd> BindOne(int family, uint16_t port) {

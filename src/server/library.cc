@@ -3,10 +3,10 @@
 #include <fmt/core.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <ctime>
 #include <numeric>
 
+#include "common/log.h"
 #include "common/log_text.h"
 #include "provider/bato/bato.h"
 
@@ -133,8 +133,9 @@ void SortRows(std::vector<view::MangaViewModel>& rows, std::optional<std::string
     std::stable_sort(idx.begin(), idx.end(),
                      [&](size_t a, size_t b) { return Less(rows[a].Title, rows[b].Title); });
   } else if (by == "chapter") {
-    std::stable_sort(idx.begin(), idx.end(),
-                     [&](size_t a, size_t b) { return ChapterNumberFirst(rows[a].Number, rows[b].Number); });
+    std::stable_sort(idx.begin(), idx.end(), [&](size_t a, size_t b) {
+      return ChapterNumberFirst(rows[a].Number, rows[b].Number);
+    });
   } else if (by == "last") {
     // Read each time once; the comparison is the same as reading both back
     // on every call.
@@ -154,13 +155,11 @@ void SortRows(std::vector<view::MangaViewModel>& rows, std::optional<std::string
 }
 
 void PrintLine(std::string_view text) {
-  // One locked stdio call per line keeps concurrent lines whole. Outside
-  // text (sub-URLs, site messages) must not reach the terminal as control
-  // sequences or break the line.
+  // Outside text (sub-URLs, site messages) must not reach the terminal as
+  // control sequences or break the line.
   std::string line = EscapeControls(text);
   line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  log::Write(log::Stream::kOut, line);
 }
 
 }  // namespace inkloom::server

@@ -53,8 +53,9 @@ std::optional<int64_t> ParseLastTime(std::string_view text);
 // by byte as unsigned; the sort is stable.
 void SortRows(std::vector<view::MangaViewModel>& rows, std::optional<std::string_view> order);
 
-// Writes one line to standard output at once and flushes it, so that lines of
-// concurrent requests do not mix. Control characters in `text` are escaped
+// Writes one line to standard output at once and flushes it (through the
+// console seam, common/log.h), so that lines of concurrent requests do not
+// mix. Control characters in `text` are escaped
 // (EscapeControls), so the line is always one line of plain text.
 void PrintLine(std::string_view text);
 

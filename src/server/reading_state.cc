@@ -1,7 +1,6 @@
 #include "server/reading_state.h"
 
-#include <cstdio>
-
+#include "common/log.h"
 #include "server/task_pool.h"
 
 namespace inkloom::server {
@@ -19,8 +18,8 @@ bool BackgroundTasks::Start(const void* owner, std::function<void()> task) {
     Finished(owner);
   });
   if (!queued) {
-    std::printf("could not start a background task: the task pool is full or shut down\n");
-    std::fflush(stdout);
+    log::Write(log::Stream::kOut,
+               "could not start a background task: the task pool is full or shut down\n");
     Finished(owner);
   }
   return queued;

@@ -201,6 +201,10 @@ class Server : public std::enable_shared_from_this<Server> {
   // the site (thumbnails.cc). No lock is held during the fetch. On failure
   // nothing is stored.
   [[nodiscard]] Result<LoadedThumbnail> LoadThumbnail(database::Manga& manga);
+  // LoadThumbnail for each title, one result each in the order given; the
+  // downloads all start at once, none on a thread of its own.
+  [[nodiscard]] std::vector<Result<LoadedThumbnail>> LoadThumbnails(
+      std::span<database::Manga* const> mangas);
   // Background task: drops the view model's images from ImageBuffers, except
   // those a session slot still holds; they go when it lets go.
   void removeChapterImages(view::ImageViewModel vm);

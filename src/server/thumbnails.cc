@@ -1,5 +1,9 @@
 // Thumbnails in the image buffer, under the title id as key.
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -11,38 +15,128 @@
 #include "provider/registry.h"
 #include "server/safe_headers.h"
 #include "server/server.h"
+#include "server/task_pool.h"
 
 namespace inkloom::server {
 
-Result<LoadedThumbnail> Server::LoadThumbnail(database::Manga& manga) {
-  const int64_t id = manga.Definition.Id;
-  std::string key = ImageStore::ThumbnailKey(id);
-  if (ImageBuffers.HasThumbnail(id)) return LoadedThumbnail{std::move(key), false};
-  if (manga.Definition.Thumbnail) {
-    ImageBuffers.PutThumbnail(id, std::make_shared<const std::string>(*manga.Definition.Thumbnail));
-    return LoadedThumbnail{std::move(key), false};
+namespace {
+
+// Titles whose thumbnail address one menu request looks up at once. Sites
+// that start the lookup on the HTTP client (Bato's) return at once; the
+// others wait in these pool tasks, as many as the pool has threads.
+constexpr size_t kMaxAddressLookups = 128;
+
+// The downloads of one LoadThumbnails call. Shared with the HTTP client's
+// callbacks, which may still hold it a moment after the last one notified.
+struct ThumbnailDownloads {
+  struct Fetch {
+    size_t index;  // into LoadThumbnails' titles
+    std::string url;
+    Result<std::string> bytes = Fail("not downloaded");
+  };
+
+  std::mutex mu;  // guards fetches' url and bytes, left
+  std::condition_variable cv;
+  std::vector<Fetch> fetches;
+  size_t left = 0;  // fetches not ended yet
+
+  void End(size_t k, std::string url, Result<std::string> bytes) {
+    std::lock_guard lock(mu);
+    fetches[k].url = std::move(url);
+    fetches[k].bytes = std::move(bytes);
+    if (--left == 0) cv.notify_all();
   }
-  // The fetch holds no lock, so that image requests and session lookups of
-  // other requests go on meanwhile. Two menus loading the same title at once
-  // may both fetch it; the bytes are the same.
-  auto title = TitleSite(manga.Definition.Id);
-  if (!title) return std::unexpected(title.error());
-  auto url = title->site->ThumbnailAddress(title->ref);
-  if (!url) return std::unexpected(url.error());
+};
+
+// The image at the title's thumbnail address, fetched as the site's pages'
+// images are; ends fetch `k` of `downloads`.
+void StartThumbnail(const std::shared_ptr<ThumbnailDownloads>& downloads, size_t k,
+                    provider::Provider& site, std::string url) {
   // An answer of status 400 or above counts as a failed download: an error
   // page must never become the stored thumbnail, which is never fetched again.
-  auto bytes = provider::DownloadImage(provider::HttpClient::Shared(), *url,
-                                       {.referer = title->site->Referer(),
-                                        .policy = title->site->ContentPolicy(),
-                                        .max_bytes = provider::kMaxThumbnailBytes,
-                                        .read = title->site->Reader()});
-  if (!bytes) return std::unexpected(bytes.error());
-  // Nor may a page that answers with status 200: only an image is kept.
-  if (!ImageType(*bytes)) return Fail(fmt::format("thumbnail {}: the answer is no image", *url));
-  auto shared = std::make_shared<const std::string>(std::move(*bytes));
-  manga.Definition.Thumbnail = *shared;
-  ImageBuffers.PutThumbnail(id, std::move(shared));
-  return LoadedThumbnail{std::move(key), true};
+  const provider::DownloadOptions options{.referer = site.Referer(),
+                                          .policy = site.ContentPolicy(),
+                                          .max_bytes = provider::kMaxThumbnailBytes,
+                                          .read = site.Reader()};
+  const provider::ImageSource source[] = {{url, {}, {}}};
+  provider::StartImageSources(provider::HttpClient::Shared(), source, options, {},
+                              [downloads, k, url](std::vector<provider::DownloadedImage> done) {
+                                downloads->End(k, url, std::move(done.front().bytes));
+                              });
+}
+
+}  // namespace
+
+Result<LoadedThumbnail> Server::LoadThumbnail(database::Manga& manga) {
+  database::Manga* one[] = {&manga};
+  return std::move(LoadThumbnails(one).front());
+}
+
+std::vector<Result<LoadedThumbnail>> Server::LoadThumbnails(
+    std::span<database::Manga* const> mangas) {
+  std::vector<std::optional<Result<LoadedThumbnail>>> out(mangas.size());
+  auto downloads = std::make_shared<ThumbnailDownloads>();
+  for (size_t i = 0; i < mangas.size(); ++i) {
+    database::Manga& manga = *mangas[i];
+    const int64_t id = manga.Definition.Id;
+    if (ImageBuffers.HasThumbnail(id)) {
+      out[i] = LoadedThumbnail{ImageStore::ThumbnailKey(id), false};
+    } else if (manga.Definition.Thumbnail) {
+      ImageBuffers.PutThumbnail(id,
+                                std::make_shared<const std::string>(*manga.Definition.Thumbnail));
+      out[i] = LoadedThumbnail{ImageStore::ThumbnailKey(id), false};
+    } else {
+      downloads->fetches.push_back({.index = i, .url = {}});
+    }
+  }
+  if (downloads->fetches.empty()) {
+    std::vector<Result<LoadedThumbnail>> results;
+    for (auto& r : out) results.push_back(std::move(*r));
+    return results;
+  }
+
+  // The fetches hold no lock, so that image requests and session lookups of
+  // other requests go on meanwhile. Two menus loading the same title at once
+  // may both fetch it; the bytes are the same. The title page and the image
+  // are requests on the HTTP client, all started at once with no thread
+  // each: a hundred new titles cost about the round trips of one.
+  const size_t n = downloads->fetches.size();
+  downloads->left = n;
+  ParallelFor(TaskPool::Shared(), n, kMaxAddressLookups, [&](size_t k) {
+    auto title = TitleSite(mangas[downloads->fetches[k].index]->Definition.Id);
+    if (!title) return downloads->End(k, {}, std::unexpected(title.error()));
+    provider::Provider* site = title->site;
+    site->StartThumbnailAddress(title->ref, [downloads, k, site](Result<std::string> url) {
+      if (!url) return downloads->End(k, {}, std::unexpected(url.error()));
+      StartThumbnail(downloads, k, *site, std::move(*url));
+    });
+  });
+  {
+    std::unique_lock lock(downloads->mu);
+    downloads->cv.wait(lock, [&] { return downloads->left == 0; });
+  }
+
+  for (auto& fetch : downloads->fetches) {
+    auto& slot = out[fetch.index];
+    if (!fetch.bytes) {
+      slot = std::unexpected(fetch.bytes.error());
+      continue;
+    }
+    // Nor may a page that answers with status 200: only an image is kept.
+    if (!ImageType(*fetch.bytes)) {
+      slot = Fail(fmt::format("thumbnail {}: the answer is no image", fetch.url));
+      continue;
+    }
+    database::Manga& manga = *mangas[fetch.index];
+    auto shared = std::make_shared<const std::string>(std::move(*fetch.bytes));
+    manga.Definition.Thumbnail = *shared;
+    ImageBuffers.PutThumbnail(manga.Definition.Id, std::move(shared));
+    slot = LoadedThumbnail{ImageStore::ThumbnailKey(manga.Definition.Id), true};
+  }
+  std::vector<Result<LoadedThumbnail>> results;
+  results.reserve(out.size());
+  for (auto& r : out) results.push_back(std::move(*r));
+  return results;
 }
 
 Result<SiteTitle> Server::TitleSite(int64_t title_id) const {

@@ -23,53 +23,11 @@ constexpr std::array<UrlClass, 256> MakeUrlTable() {
 }
 constexpr std::array<UrlClass, 256> kUrlTable = MakeUrlTable();
 
-constexpr std::array<bool, 256> MakeHtmlSpecial() {
-  std::array<bool, 256> t{};
-  for (char c : std::string_view("\"&'+<>")) t[static_cast<uint8_t>(c)] = true;
-  t[0] = true;
-  return t;
-}
-constexpr std::array<bool, 256> kHtmlSpecial = MakeHtmlSpecial();
-
 bool IsHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 }  // namespace
-
-void AppendHtmlEscaped(std::string_view in, std::string& out) {
-  size_t run = 0;  // start of the bytes not yet copied
-  for (size_t i = 0; i < in.size(); ++i) {
-    const auto b = static_cast<uint8_t>(in[i]);
-    if (!kHtmlSpecial[b]) continue;
-    out.append(in.data() + run, i - run);
-    run = i + 1;
-    switch (b) {
-      case 0:
-        out.append("\xEF\xBF\xBD");
-        break;
-      case '"':
-        out.append("&#34;");
-        break;
-      case '&':
-        out.append("&amp;");
-        break;
-      case '\'':
-        out.append("&#39;");
-        break;
-      case '+':
-        out.append("&#43;");
-        break;
-      case '<':
-        out.append("&lt;");
-        break;
-      case '>':
-        out.append("&gt;");
-        break;
-    }
-  }
-  out.append(in.data() + run, in.size() - run);
-}
 
 void AppendUrlEscaped(std::string_view in, std::string& out) {
   static constexpr char kHex[] = "0123456789abcdef";

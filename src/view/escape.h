@@ -5,13 +5,13 @@
 #include <string>
 #include <string_view>
 
+#include "common/html_escape.h"
+
 namespace inkloom::view {
 
-// Appends `in` as HTML text: NUL becomes U+FFFD, and " & ' + < > become
-// &#34; &amp; &#39; &#43; &lt; &gt;. Every other byte is copied, so UTF-8
-// text passes through unchanged. Good for element text, the title element's
-// text and quoted attribute values.
-void AppendHtmlEscaped(std::string_view in, std::string& out);
+// The HTML escaper (common/html_escape.h), for element text, the title
+// element's text and quoted attribute values.
+using inkloom::AppendHtmlEscaped;
 
 // Appends `in` normalised as part of a URL and then HTML-escaped, for URL
 // attributes whose value starts with fixed text. Byte by byte: ASCII letters

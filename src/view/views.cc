@@ -19,6 +19,20 @@ extern const std::string_view kTitle;
 extern const std::string_view kSearch;
 extern const std::string_view kLocal;
 extern const std::string_view kAccount;
+extern const std::string_view kStyle;
+
+namespace {
+
+constexpr std::string_view kStyleMark = "{{template \"style\"}}";
+
+}  // namespace
+
+Result<Template> ParsePage(std::string name, std::string_view text) {
+  std::string page(text);
+  if (const size_t at = page.find(kStyleMark); at != std::string::npos)
+    page.replace(at, kStyleMark.size(), fmt::format("<style>\n{}  </style>", kStyle));
+  return Template::Parse(std::move(name), page);
+}
 
 namespace {
 
@@ -27,31 +41,31 @@ namespace {
 // fixed, so a parse error is a fault of the build: it is kept too and
 // returned to every caller.
 const Result<Template>& MenuTemplate() {
-  static const Result<Template> t = Template::Parse("menu", kMenu);
+  static const Result<Template> t = ParsePage("menu", kMenu);
   return t;
 }
 const Result<Template>& ViewerTemplate() {
-  static const Result<Template> t = Template::Parse("viewer", kViewer);
+  static const Result<Template> t = ParsePage("viewer", kViewer);
   return t;
 }
 const Result<Template>& TitleTemplate() {
-  static const Result<Template> t = Template::Parse("title", kTitle);
+  static const Result<Template> t = ParsePage("title", kTitle);
   return t;
 }
 const Result<Template>& SearchTemplate() {
-  static const Result<Template> t = Template::Parse("search", kSearch);
+  static const Result<Template> t = ParsePage("search", kSearch);
   return t;
 }
 const Result<Template>& LocalTemplate() {
-  static const Result<Template> t = Template::Parse("local", kLocal);
+  static const Result<Template> t = ParsePage("local", kLocal);
   return t;
 }
 const Result<Template>& AccountTemplate() {
-  static const Result<Template> t = Template::Parse("account", kAccount);
+  static const Result<Template> t = ParsePage("account", kAccount);
   return t;
 }
 const Result<Template>& ErrorTemplate() {
-  static const Result<Template> t = Template::Parse("error", kError);
+  static const Result<Template> t = ParsePage("error", kError);
   return t;
 }
 

@@ -9,15 +9,36 @@
 // The templates are built from page texts compiled into the program, parsed
 // and checked once on first use (thread-safe) and shared by every request
 // for the life of the process.
+//
+// The style the pages share (themes, dark-theme links, the button, notices)
+// is written once, in style.css. A page takes it with one line in its head,
+// before its own <style>, and is parsed with ParsePage:
+//
+//   <title>{{.Title}}</title>
+//   {{template "style"}}
+//   <style> /* the page's own rules */ </style>
+//
+//   static const Result<Template> t = ParsePage("account", kAccount);
+//
+// It is an inline block like the page's own, so PageSecurityPolicy pins its
+// one hash for every page (add the new page's template to the policy's
+// list there); no style sheet is fetched, and nothing but the pages' own
+// blocks may style a page.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 #include "view/template.h"
 #include "view/viewmodels.h"
 
 namespace inkloom::view {
+
+// Parses a page text as Template::Parse does, the shared style put in
+// place of its mark ({{template "style"}}, the first one; a page without it
+// gets none).
+[[nodiscard]] Result<Template> ParsePage(std::string name, std::string_view text);
 
 enum class View : int {
   Menu = 0,    // template "menu"

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/log.h"
 #include "database/store.h"
 #include "server_rig.h"
 
@@ -46,11 +47,11 @@ class MenuRig : public ServerRig {
 
   // GET / and what was printed meanwhile, background refreshes included.
   MenuView Menu(const std::string& cookie) {
-    ::testing::internal::CaptureStdout();
+    log::Capture console;
     MenuView v;
     v.page = Send("GET", "/", cookie);
     srv_->ChapterRefresh.WaitIdle();
-    v.out = Lines(::testing::internal::GetCapturedStdout());
+    v.out = console.Lines(log::Stream::kOut);
     return v;
   }
 

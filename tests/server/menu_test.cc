@@ -2,6 +2,7 @@
 // file: rows, thumbnails (downloaded, stored, reused after a restart, failing),
 // newest chapter numbers (empty ones in the request, set ones in the
 // background) and the printed lines.
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -353,6 +354,41 @@ TEST(LoadThumbnailTest, FetchRunsWithoutTheServerLock) {
   rig.site().ReleaseHangs();  // the retry is served normally
   menu.join();
   EXPECT_TRUE(rig.HasImage("110100"));
+}
+
+// A menu of new titles asks for every title page and every thumbnail at
+// once: more titles than the task pool has threads, each image held by the
+// site until all have been asked for.
+TEST(LoadThumbnailTest, EveryFetchOfAMenuIsInFlightAtOnce) {
+  MenuRig rig;
+  constexpr int kTitles = 48;  // past the pool's 32 threads
+  constexpr int64_t kFirst = 600000;
+  auto thumb = [](int64_t id) { return fmt::format("/thumb/{}.gif", id); };
+  for (int i = 0; i < kTitles; ++i) {
+    const int64_t id = kFirst + i;
+    rig.site().SetFault(
+        fmt::format("/title/{}", id),
+        {.body = fmt::format(
+             "<html><body><img data-hk=\"0-1-0\" class=\"cover\" src=\"{}{}\"></body></html>",
+             rig.site().base(), thumb(id))});
+    rig.site().SetFault(thumb(id), {.hang = true});
+    rig.AddReading(1, {id, fmt::format("title-{}", id), std::nullopt, "7"});
+  }
+  const std::string cookie = rig.Login();
+  std::thread menu([&] { rig.Send("GET", "/", cookie); });
+  const bool all_asked = testing::Eventually([&] {
+    for (int i = 0; i < kTitles; ++i)
+      if (rig.site().Count(thumb(kFirst + i)) == 0) return false;
+    return true;
+  });
+  EXPECT_TRUE(all_asked);
+
+  // The retries after the held answers end get images.
+  for (int i = 0; i < kTitles; ++i)
+    rig.site().SetFault(thumb(kFirst + i), {.body = "GIF89a" + std::to_string(i)});
+  rig.site().ReleaseHangs();
+  menu.join();
+  for (int i = 0; i < kTitles; ++i) EXPECT_TRUE(rig.HasImage(std::to_string(kFirst + i))) << i;
 }
 
 }  // namespace

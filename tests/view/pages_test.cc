@@ -85,6 +85,7 @@ TEST(MenuPageTest, HoldsEveryElementInOrder) {
       "meta name=viewport content=width=device-width, initial-scale=1",
       "title",
       "style",
+      "style",
       "body class=dark",
       "form method=POST action=/new/",
       "label",
@@ -299,6 +300,7 @@ TEST(ViewerPageTest, HoldsEveryElementInOrder) {
                                    "meta name=viewport content=width=device-width, initial-scale=1",
                                    "title",
                                    "style",
+                                   "style",
                                    "body",
                                    "h1 class=center text",
                                    "div class=center id=top"};
@@ -394,8 +396,36 @@ std::map<std::string, std::string> Rules(std::string css) {
 TEST(StyleSheetTest, BothPagesCarryTheirRules) {
   HtmlDoc menu(RenderMenu(Menu({Row()})));
   HtmlDoc viewer(RenderViewer(Chapter(1)));
-  auto menu_rules = Rules(HtmlDoc::Text(menu.All("style")[0]));
-  auto viewer_rules = Rules(HtmlDoc::Text(viewer.All("style")[0]));
+  std::string error_page;
+  ASSERT_TRUE(Render(GetErrorTemplate(), ErrorViewModel{"t", "m"}, error_page).has_value());
+  HtmlDoc error(error_page);
+  // The first block is the style every page shares, the same bytes on each.
+  const std::string shared = HtmlDoc::Text(menu.All("style")[0]);
+  EXPECT_EQ(HtmlDoc::Text(viewer.All("style")[0]), shared);
+  EXPECT_EQ(HtmlDoc::Text(error.All("style")[0]), shared);
+  const std::string blue =
+      "background-image: linear-gradient(92.88deg, #455EB5 9.16%, #5643CC 43.89%, #673FD7 "
+      "64.72%); ";
+  const std::map<std::string, std::string> want_shared = {
+      {".dark", "background: #171717; color: white;"},
+      {".white", "background: white; color: black;"},
+      {".dark a, .dark a:visited", "color: #8ab4f8;"},
+      {".button-36", blue +
+                         "border-radius: 8px; border-style: none; box-sizing: border-box; color: "
+                         "#FFFFFF; cursor: pointer; font-size: 16px; font-weight: 500;"},
+      {".notice", "font-size: 18px; border-left: 4px solid #5643CC; padding: 6px 12px;"},
+  };
+  EXPECT_EQ(Rules(shared), want_shared);
+
+  auto menu_rules = Rules(HtmlDoc::Text(menu.All("style")[1]));
+  auto viewer_rules = Rules(HtmlDoc::Text(viewer.All("style")[1]));
+  // The button's size and font, the page's own on top of the shared rule.
+  const std::string own_button =
+      "flex-shrink: 0; font-family: \"Inter UI\", \"SF Pro Display\", -apple-system, "
+      "BlinkMacSystemFont, \"Segoe UI\", Roboto, Oxygen, Ubuntu, Cantarell, \"Open Sans\", "
+      "\"Helvetica Neue\", sans-serif; height: 4rem; padding: 0 1.6rem; text-align: center; "
+      "text-shadow: rgba(0, 0, 0, 0.25) 0 3px 8px; transition: all .5s; user-select: none; "
+      "-webkit-user-select: none; touch-action: manipulation;";
   const std::string button =
       "border-radius: 8px; border-style: none; box-sizing: border-box; color: #FFFFFF; cursor: "
       "pointer; flex-shrink: 0; font-family: \"Inter UI\", \"SF Pro Display\", -apple-system, "
@@ -404,14 +434,9 @@ TEST(StyleSheetTest, BothPagesCarryTheirRules) {
       "1.6rem; text-align: center; text-shadow: rgba(0, 0, 0, 0.25) 0 3px 8px; transition: all "
       ".5s; "
       "user-select: none; -webkit-user-select: none; touch-action: manipulation;";
-  const std::string blue =
-      "background-image: linear-gradient(92.88deg, #455EB5 9.16%, #5643CC 43.89%, #673FD7 "
-      "64.72%); ";
   const std::map<std::string, std::string> want_menu = {
       {"body", "padding: 25px; background: white; color: black; font-size: 25px;"},
-      {".dark", "background: #171717; color: white;"},
-      {".white", "background: white; color: black;"},
-      {".button-36", blue + button},
+      {".button-36", own_button},
       {".button-36:hover",
        "box-shadow: rgba(80, 63, 205, 0.5) 0 1px 30px; transition-duration: .1s;"},
       {".button-delete",
@@ -445,7 +470,7 @@ TEST(StyleSheetTest, BothPagesCarryTheirRules) {
       {".fixed-button",
        "position: fixed; bottom: 80px; right: 15px; margin-bottom: 40px; z-index: 999;"},
       {".text", "color: white;"},
-      {".button-36", blue + button},
+      {".button-36", own_button},
       {".button-36:hover",
        "box-shadow: rgba(80, 63, 205, 0.5) 0 1px 30px; transition-duration: .1s;"},
       {"@media (min-width: 768px) .button-36", "padding: 0 2.6rem;"},

@@ -105,9 +105,10 @@ Bato::Bato(std::string base, HttpClient& client)
 
 std::shared_ptr<const AddressPolicy> Bato::ContentPolicy() const { return policy_; }
 
-Result<std::string> Bato::Fetch(const std::string& address) {
-  auto response = client_.Get(
-      address, {.referer = Referer(), .policy = policy_, .max_body_bytes = kMaxPageBytes});
+namespace {
+
+// A page's answer as Fetch gives it.
+Result<std::string> PageOf(Result<HttpResponse> response) {
   // The transport's own error is not passed on (callers see one message),
   // but for an answer over its bound or an address refused: that is the
   // site's doing and worth saying. The kind of failure goes with it, for the
@@ -122,6 +123,28 @@ Result<std::string> Bato::Fetch(const std::string& address) {
     return std::unexpected(Error(kChapterNotFound, "could not get html"));
   if (response->status > 300) return std::unexpected(Error(kSiteUnreachable, "could not get html"));
   return std::move(response->body);
+}
+
+Result<std::string> ThumbnailIn(const Result<std::string>& page) {
+  if (!page) return std::unexpected(page.error());
+  auto m = FirstMatch(Pattern::kThumbnail, *page);
+  if (!m) return Fail("could not find Thumbnail url");
+  return std::string((*m)[0]);
+}
+
+std::string_view TitleIdOf(std::string_view title_ref) {
+  if (title_ref.starts_with("/title/")) title_ref.remove_prefix(7);
+  return title_ref;
+}
+
+}  // namespace
+
+Result<std::string> Bato::Fetch(const std::string& address) {
+  return PageOf(client_.Get(address, PageOptions()));
+}
+
+RequestOptions Bato::PageOptions() const {
+  return {.referer = Referer(), .policy = policy_, .max_body_bytes = kMaxPageBytes};
 }
 
 namespace {
@@ -146,11 +169,7 @@ Result<std::string> Bato::GetHtml(std::string_view sub_url) {
 }
 
 Result<std::string> Bato::GetThumbnail(std::string_view title_id) {
-  auto page = Fetch(fmt::format("{}/title/{}", base_, title_id));
-  if (!page) return std::unexpected(page.error());
-  auto m = FirstMatch(Pattern::kThumbnail, *page);
-  if (!m) return Fail("could not find Thumbnail url");
-  return std::string((*m)[0]);
+  return ThumbnailIn(Fetch(fmt::format("{}/title/{}", base_, title_id)));
 }
 
 Result<std::vector<std::string>> Bato::GetImageList(std::string_view page) {
@@ -431,9 +450,16 @@ Result<ChapterRecord> Bato::Record(std::string_view ref, const ReadingChoices&) 
 }
 
 Result<std::string> Bato::ThumbnailAddress(std::string_view title_ref) {
-  std::string_view id = title_ref;
-  if (id.starts_with("/title/")) id.remove_prefix(7);
-  return GetThumbnail(id);
+  return GetThumbnail(TitleIdOf(title_ref));
+}
+
+void Bato::StartThumbnailAddress(std::string_view title_ref, AddressReady done) {
+  // The title page's one pattern is matched on the client thread: RE2 over
+  // a page bounded by kMaxPageBytes, quick enough for a callback.
+  client_.Start(fmt::format("{}/title/{}", base_, TitleIdOf(title_ref)), PageOptions(),
+                [done = std::move(done)](Result<HttpResponse> response) {
+                  done(ThumbnailIn(PageOf(std::move(response))));
+                });
 }
 
 Result<std::optional<std::string>> Bato::NewestNumber(std::string_view title_ref,

@@ -118,6 +118,7 @@ class Bato final : public Provider {
                                              const ReadingChoices& choices) override;
   // The thumbnail of the title page /title/<id>.
   [[nodiscard]] Result<std::string> ThumbnailAddress(std::string_view title_ref) override;
+  void StartThumbnailAddress(std::string_view title_ref, AddressReady done) override;
   // The number in the slug of the last chapter that the title page lists.
   [[nodiscard]] Result<std::optional<std::string>> NewestNumber(
       std::string_view title_ref, const ReadingChoices& choices) override;
@@ -155,6 +156,7 @@ class Bato final : public Provider {
 
  private:
   Result<std::string> Fetch(const std::string& address);
+  RequestOptions PageOptions() const;  // what every page request carries
 
   const std::string base_;
   HttpClient& client_;

@@ -46,8 +46,8 @@
 #include "provider/bato/bato.h"
 #include "provider/http_client.h"
 #include "provider/image_download.h"
-#include "server/http_server.h"
 #include "server/server.h"
+#include "web/http_server.h"
 
 namespace {
 

@@ -31,9 +31,9 @@
 #include "database/manager.h"
 #include "provider/http_client.h"
 #include "provider/registry.h"
-#include "server/http_server.h"
 #include "server/server.h"
 #include "server/task_pool.h"
+#include "web/http_server.h"
 
 namespace {
 

@@ -37,13 +37,13 @@ std::optional<std::string_view> ImageType(std::string_view b) {
   return std::nullopt;
 }
 
-void SetImageHeaders(Response& w, std::string_view type) {
+void SetImageHeaders(web::Response& w, std::string_view type) {
   w.Header.Set("Content-Type", type);
   w.Header.Set("Content-Security-Policy", kImagePolicy);
   SetAnswerHeaders(w);
 }
 
-void SetAnswerHeaders(Response& w) {
+void SetAnswerHeaders(web::Response& w) {
   w.Header.Set("X-Content-Type-Options", "nosniff");
   w.Header.Set("Referrer-Policy", "no-referrer");
   w.Header.Set("X-Frame-Options", "DENY");

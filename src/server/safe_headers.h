@@ -14,7 +14,7 @@
 #include <optional>
 #include <string_view>
 
-#include "server/http.h"
+#include "web/http.h"
 
 namespace inkloom::server {
 
@@ -29,11 +29,11 @@ inline constexpr std::string_view kImagePolicy = "default-src 'none'; sandbox";
 
 // An image answer: `type` as its Content-Type (never sniffed by the browser),
 // kImagePolicy, and the headers of every answer.
-void SetImageHeaders(Response& w, std::string_view type);
+void SetImageHeaders(web::Response& w, std::string_view type);
 
 // The headers every answer gets: X-Content-Type-Options "nosniff",
 // Referrer-Policy "no-referrer", X-Frame-Options "DENY", and, unless the
 // handler set one (an image), the pages' Content-Security-Policy.
-void SetAnswerHeaders(Response& w);
+void SetAnswerHeaders(web::Response& w);
 
 }  // namespace inkloom::server

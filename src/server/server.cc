@@ -7,16 +7,22 @@
 #include <fmt/core.h>
 
 #include "common/log_text.h"
-#include "server/http_server.h"
 #include "server/library.h"
-#include "server/request_guard.h"
-#include "server/router.h"
 #include "server/safe_headers.h"
 #include "view/escape.h"
+#include "web/http_server.h"
+#include "web/request_guard.h"
+#include "web/router.h"
 
 namespace inkloom::server {
 
 namespace {
+
+using web::HostAllowed;
+using web::JudgeOrigin;
+using web::OriginFacts;
+using web::OriginVerdict;
+using web::RouteGuard;
 
 using HandlerFn = void (Server::*)(Response&, Request&);
 

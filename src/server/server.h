@@ -36,17 +36,42 @@
 #include "server/chapter_lists.h"
 #include "server/chapter_refresh.h"
 #include "server/covers.h"
-#include "server/http.h"
 #include "server/image_store.h"
 #include "server/load_progress.h"
 #include "server/reading_state.h"
-#include "server/router.h"
 #include "server/session.h"
 #include "view/viewmodels.h"
+#include "web/http.h"
+#include "web/router.h"
+
+namespace inkloom::web {
+class HttpServer;  // web/http_server.h
+}
 
 namespace inkloom::server {
 
-class HttpServer;  // http_server.h
+// The web layer's names, as the reader's handlers use them.
+using web::AbortRequest;
+using web::ClientWatch;
+using web::Error;
+using web::HttpServer;
+using web::kNoCookie;
+using web::kStatusBadGateway;
+using web::kStatusBadRequest;
+using web::kStatusForbidden;
+using web::kStatusInternalServerError;
+using web::kStatusMisdirectedRequest;
+using web::kStatusMovedPermanently;
+using web::kStatusNotImplemented;
+using web::kStatusOK;
+using web::kStatusTemporaryRedirect;
+using web::Match;
+using web::ParseQuery;
+using web::Redirect;
+using web::Request;
+using web::Response;
+using web::Router;
+using web::Unescape;
 
 // LoadThumbnail's answer: the image key, and whether this call downloaded it.
 struct LoadedThumbnail {

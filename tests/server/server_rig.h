@@ -29,8 +29,8 @@
 #include "fake_site.h"
 #include "provider/bato/bato.h"
 #include "raw_client.h"
-#include "server/http_server.h"
 #include "server/server.h"
+#include "web/http_server.h"
 
 namespace inkloom::server::testing {
 

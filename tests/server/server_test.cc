@@ -12,8 +12,8 @@
 #include "database/manager.h"
 #include "database/store.h"
 #include "raw_client.h"
-#include "server/http_server.h"
 #include "server/server.h"
+#include "web/http_server.h"
 
 namespace inkloom::server {
 namespace {

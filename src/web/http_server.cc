@@ -1,4 +1,4 @@
-#include "server/http_server.h"
+#include "web/http_server.h"
 
 #include <utility>  // before Asio: g++ 12 in C++23 mode needs std::exchange declared first
 
@@ -43,7 +43,7 @@
 
 #include "common/log_text.h"
 
-namespace inkloom::server {
+namespace inkloom::web {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -919,4 +919,4 @@ bool HttpServer::Impl::HandleOne(FdStream& sock, beast::flat_buffer& buf, const 
   return true;
 }
 
-}  // namespace inkloom::server
+}  // namespace inkloom::web

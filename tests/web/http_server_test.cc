@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "raw_client.h"
-#include "server/http_server.h"
+#include "web/http_server.h"
 
-namespace inkloom::server {
+namespace inkloom::web {
 namespace {
 
 using inkloom::testing::RawClient;
@@ -366,4 +366,4 @@ TEST_F(HttpServerTest, OversizedHeaderValueGets431) {
 }
 
 }  // namespace
-}  // namespace inkloom::server
+}  // namespace inkloom::web

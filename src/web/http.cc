@@ -1,4 +1,4 @@
-#include "server/http.h"
+#include "web/http.h"
 
 #include <execinfo.h>
 
@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-namespace inkloom::server {
+namespace inkloom::web {
 
 namespace {
 
@@ -649,4 +649,4 @@ std::string_view DetectContentType(std::string_view data) {
   return "text/plain; charset=utf-8";
 }
 
-}  // namespace inkloom::server
+}  // namespace inkloom::web

@@ -122,8 +122,7 @@ struct Rig {
   }
   uint16_t port() const { return http->Port(); }
   std::shared_ptr<server::UserSession> Session(const std::string& token) {
-    std::shared_lock lock(srv->Mutex);
-    return srv->Sessions.at(token);
+    return srv->Sessions.Find(token);
   }
 };
 

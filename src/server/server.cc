@@ -158,6 +158,15 @@ Server::Server(Providers providers, database::Manager& db)
       std::abort();
     }
   }
+  // A session that ends (expired, or pushed out past the cap) lets go of
+  // its covers and its chapters at once, not when its last task lets go of
+  // it: nothing could show them again. The slots are let go after the
+  // session's lock, since their images leave ImageBuffers under its lock.
+  Sessions.OnEnd([this](UserSession& session) {
+    Covers.Drop(&session);
+    SessionSlots held;
+    session.Update([&](SessionSlots& slots) { std::swap(held, slots); });
+  });
 }
 
 Server::~Server() = default;

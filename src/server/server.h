@@ -22,7 +22,6 @@
 #include <map>
 #include <memory>
 #include <set>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,6 +42,7 @@
 #include "view/viewmodels.h"
 #include "web/http.h"
 #include "web/router.h"
+#include "web/session_store.h"
 
 namespace inkloom::web {
 class HttpServer;  // web/http_server.h
@@ -105,18 +105,14 @@ class Server : public std::enable_shared_from_this<Server> {
   const Providers Sites;
   // Owned by start-up and outlives the server's use of it.
   database::Manager& DbMgr;
-  // The server lock: guards Sessions. Not reentrant: never take it while
-  // holding it, never call getSessionFromCookie under it.
-  mutable std::shared_mutex Mutex;
-  // Session token -> session. Guarded by Mutex. A session unused for longer
-  // than kSessionIdle is gone (its cookie has expired in the browser); past
-  // kMaxSessions, a login drops the one unused longest.
-  std::unordered_map<std::string, std::shared_ptr<UserSession>> Sessions;
+  // Session token -> session, with the store's own lock. A session unused
+  // for longer than kSessionIdle ends (its cookie has expired in the
+  // browser); past kMaxSessions, a login ends the one unused longest. When
+  // a session ends, its covers and chapters go with it (the hook the
+  // constructor registers). Tests set its clock (SetClock).
+  web::SessionStore<UserSession> Sessions{kSessionIdle, kMaxSessions};
   static constexpr std::chrono::seconds kSessionIdle{3600};
   static constexpr size_t kMaxSessions = 1000;
-  // The clock sessions are aged by; a seam for tests. Constant while serving.
-  std::function<std::chrono::steady_clock::time_point()> SessionClock =
-      &std::chrono::steady_clock::now;
 
   // How long a move waits for the neighbour's prefetch still in flight
   // (tests shorten it).
@@ -347,8 +343,8 @@ std::shared_ptr<Server> New(std::shared_ptr<provider::Provider> provider, databa
 // The built-in local user every session belongs to.
 database::User LocalUser();
 
-// A fresh session token: 32 bytes from getrandom(2), base64url without padding.
-[[nodiscard]] Result<std::string> NewSessionToken();
+// A fresh session token (web/session_store.h).
+using web::NewSessionToken;
 
 // A write the user asked for failed (disk full, read-only file): one line on
 // standard error, and the answer is an error page with status 500 that says

@@ -130,13 +130,10 @@ TEST(SessionLimitsTest, IdleSessionsExpireAndTheOldestMakeRoom) {
   MenuRig rig;
   ASSERT_TRUE(rig.ok());
   auto now = std::make_shared<std::atomic<int64_t>>(0);  // seconds
-  rig.server().SessionClock = [now] {
+  rig.server().Sessions.SetClock([now] {
     return std::chrono::steady_clock::time_point(std::chrono::seconds(now->load()));
-  };
-  auto sessions = [&] {
-    std::shared_lock lock(rig.server().Mutex);
-    return rig.server().Sessions.size();
-  };
+  });
+  auto sessions = [&] { return rig.server().Sessions.Size(); };
   const std::string a = rig.Login();
   *now += 50 * 60;
   EXPECT_EQ(rig.Send("GET", "/", a).status, 200);  // in use: its hour starts again

@@ -18,7 +18,6 @@
 #include <memory>
 #include <optional>
 #include <regex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -142,9 +141,7 @@ class ServerRig {
   }
 
   std::shared_ptr<UserSession> Session(const std::string& cookie) {
-    std::shared_lock lock(srv_->Mutex);
-    auto it = srv_->Sessions.find(cookie);
-    return it == srv_->Sessions.end() ? nullptr : it->second;
+    return srv_->Sessions.Find(cookie);
   }
 
   // Until the session's chapter loads and prefetches have ended.

@@ -825,7 +825,6 @@ bool HttpServer::Impl::HandleOne(FdStream& sock, beast::flat_buffer& buf, const 
     return false;
   }
   if (ec == asio::error::timed_out) return false;
-  waiting_since.store(0);  // busy: not one to close for room
   if (ec) {
     if (ec == http::error::end_of_stream || ec == asio::error::eof ||
         ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
@@ -862,6 +861,10 @@ bool HttpServer::Impl::HandleOne(FdStream& sock, beast::flat_buffer& buf, const 
     }
   }
 
+  // Busy from here on, not one to close for room. Not before: a client that
+  // sends its body slowly is still waiting to be served, and a few hundred
+  // of them must not hold every connection the server allows.
+  waiting_since.store(0);
   auto& msg = parser.get();
   Request r;
   r.Method = std::string(msg.method_string());

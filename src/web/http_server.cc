@@ -202,6 +202,19 @@ std::string SafeHeaderText(std::string_view v) {
 
 bool BodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
 
+// The first non-empty buffers of a sequence (as many as fit) as the array
+// of one recvmsg or sendmsg call; how many it filled.
+template <class Buffers>
+std::size_t ToIovecs(const Buffers& buffers, std::array<iovec, 16>& iov) {
+  std::size_t n = 0;
+  for (auto it = asio::buffer_sequence_begin(buffers);
+       it != asio::buffer_sequence_end(buffers) && n < iov.size(); ++it) {
+    const asio::const_buffer b(*it);
+    if (b.size() != 0) iov[n++] = {const_cast<void*>(b.data()), b.size()};
+  }
+  return n;
+}
+
 // A blocking stream over a connected socket, enough for Beast's synchronous
 // reads and writes: no I/O context, no reactor, one system call per read or
 // write. Does not own the descriptor.
@@ -222,13 +235,7 @@ class FdStream {
   template <class MutableBuffers>
   std::size_t read_some(const MutableBuffers& buffers, beast::error_code& ec) {
     std::array<iovec, 16> iov;
-    std::size_t n = 0;
-    for (auto it = asio::buffer_sequence_begin(buffers);
-         it != asio::buffer_sequence_end(buffers) && n < iov.size(); ++it) {
-      asio::mutable_buffer b(*it);
-      if (b.size() == 0) continue;
-      iov[n++] = {b.data(), b.size()};
-    }
+    const std::size_t n = ToIovecs(buffers, iov);
     if (n == 0) {
       ec = {};
       return 0;
@@ -287,13 +294,7 @@ class FdStream {
   template <class ConstBuffers>
   std::size_t write_some(const ConstBuffers& buffers, beast::error_code& ec) {
     std::array<iovec, 16> iov;
-    std::size_t n = 0;
-    for (auto it = asio::buffer_sequence_begin(buffers);
-         it != asio::buffer_sequence_end(buffers) && n < iov.size(); ++it) {
-      asio::const_buffer b(*it);
-      if (b.size() == 0) continue;
-      iov[n++] = {const_cast<void*>(b.data()), b.size()};
-    }
+    const std::size_t n = ToIovecs(buffers, iov);
     ec = {};
     if (n == 0) return 0;
     msghdr msg{};

@@ -20,12 +20,9 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -202,22 +199,35 @@ std::string SafeHeaderText(std::string_view v) {
 
 bool BodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
 
-// The first non-empty buffers of a sequence (as many as fit) as the array
-// of one recvmsg or sendmsg call; how many it filled.
-template <class Buffers>
-std::size_t ToIovecs(const Buffers& buffers, std::array<iovec, 16>& iov) {
-  std::size_t n = 0;
-  for (auto it = asio::buffer_sequence_begin(buffers);
-       it != asio::buffer_sequence_end(buffers) && n < iov.size(); ++it) {
-    const asio::const_buffer b(*it);
-    if (b.size() != 0) iov[n++] = {const_cast<void*>(b.data()), b.size()};
+std::string SerializeHead(Response& w, bool keep_alive, bool http10) {
+  std::string_view body = w.Body();
+  if (!w.Header.Has("Content-Type") && !body.empty() && BodyAllowed(w.Status))
+    w.Header.Set("Content-Type", DetectContentType(body));
+  std::string_view text = StatusText(w.Status);
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", w.Status,
+                                text.empty() ? fmt::format("status code {}", w.Status) : text);
+  for (const auto& [k, v] : w.Header.fields()) {
+    if (strcasecmp(k.c_str(), "Content-Length") == 0 || strcasecmp(k.c_str(), "Connection") == 0 ||
+        strcasecmp(k.c_str(), "Transfer-Encoding") == 0)
+      continue;
+    out += SafeHeaderText(k);
+    out += ": ";
+    out += SafeHeaderText(v);
+    out += "\r\n";
   }
-  return n;
+  if (!w.Header.Has("Date")) out += "Date: " + HttpDate() + "\r\n";
+  if (BodyAllowed(w.Status)) out += fmt::format("Content-Length: {}\r\n", body.size());
+  if (!keep_alive)
+    out += "Connection: close\r\n";
+  else if (http10)
+    out += "Connection: keep-alive\r\n";
+  out += "\r\n";
+  return out;
 }
 
 // A blocking stream over a connected socket, enough for Beast's synchronous
-// reads and writes: no I/O context, no reactor, one system call per read or
-// write. Does not own the descriptor.
+// reads: no I/O context, no reactor, one system call per read or write.
+// Does not own the descriptor.
 class FdStream {
  public:
   using Clock = std::chrono::steady_clock;
@@ -235,7 +245,13 @@ class FdStream {
   template <class MutableBuffers>
   std::size_t read_some(const MutableBuffers& buffers, beast::error_code& ec) {
     std::array<iovec, 16> iov;
-    const std::size_t n = ToIovecs(buffers, iov);
+    std::size_t n = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers);
+         it != asio::buffer_sequence_end(buffers) && n < iov.size(); ++it) {
+      asio::mutable_buffer b(*it);
+      if (b.size() == 0) continue;
+      iov[n++] = {b.data(), b.size()};
+    }
     if (n == 0) {
       ec = {};
       return 0;
@@ -291,33 +307,33 @@ class FdStream {
     return n;
   }
 
-  template <class ConstBuffers>
-  std::size_t write_some(const ConstBuffers& buffers, beast::error_code& ec) {
-    std::array<iovec, 16> iov;
-    const std::size_t n = ToIovecs(buffers, iov);
-    ec = {};
-    if (n == 0) return 0;
-    msghdr msg{};
-    msg.msg_iov = iov.data();
-    msg.msg_iovlen = n;
-    for (;;) {
-      // MSG_NOSIGNAL: a client that went away must give an error here, not
-      // a SIGPIPE that ends the process. A client that stops reading runs
-      // into the socket's send timeout.
-      const ssize_t put = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
-      if (put >= 0) return static_cast<std::size_t>(put);
-      if (errno == EINTR) continue;
-      ec = beast::error_code(errno, boost::system::system_category());
-      return 0;
+  // Writes all of `parts`, or fails.
+  void WriteAll(std::initializer_list<std::string_view> parts, beast::error_code& ec) {
+    std::array<iovec, 4> iov;
+    int n = 0;
+    for (auto p : parts)
+      if (!p.empty() && n < 4) iov[n++] = {const_cast<char*>(p.data()), p.size()};
+    int first = 0;
+    while (first < n) {
+      // sendmsg with MSG_NOSIGNAL: a client that went away must give an
+      // error here, not a SIGPIPE that ends the process.
+      msghdr msg{};
+      msg.msg_iov = iov.data() + first;
+      msg.msg_iovlen = static_cast<size_t>(n - first);
+      ssize_t put = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        ec = beast::error_code(errno, boost::system::system_category());
+        return;
+      }
+      auto left = static_cast<std::size_t>(put);
+      while (first < n && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+      if (first < n) {
+        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+        iov[first].iov_len -= left;
+      }
     }
-  }
-
-  template <class ConstBuffers>
-  std::size_t write_some(const ConstBuffers& buffers) {
-    beast::error_code ec;
-    std::size_t n = write_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
+    ec = {};
   }
 
   void ShutdownSend() { ::shutdown(fd_, SHUT_WR); }
@@ -758,54 +774,17 @@ void HttpServer::Impl::ServeConnection(int fd, std::string peer) {
 
 namespace {
 
-// A reply whose body is a view of bytes kept alive by the caller: a shared
-// page image is sent without a copy.
-using Reply = http::response<http::span_body<const char>>;
-
-Reply StartReply(int status) {
-  Reply res;
-  res.version(11);
-  res.result(static_cast<unsigned>(status));
-  const std::string_view text = StatusText(status);
-  res.reason(text.empty() ? fmt::format("status code {}", status) : std::string(text));
-  return res;
+void WriteAll(FdStream& sock, std::string_view a, std::string_view b, beast::error_code& ec) {
+  sock.WriteAll({a, b}, ec);
 }
 
 // A bare reply to a request that never reached a handler; the connection closes after it.
 void WriteBare(FdStream& sock, int status, std::string_view body) {
-  Reply res = StartReply(status);
-  res.insert(http::field::content_type, "text/plain; charset=utf-8");
-  res.insert(http::field::connection, "close");
-  res.body() = {body.data(), body.size()};
+  std::string head = fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n",
+      status, StatusText(status));
   beast::error_code ec;
-  http::write(sock, res, ec);
-}
-
-// The handler's reply: its fields in its order, less the ones that frame
-// the message, which the server sets after them (Date unless given,
-// Content-Length, Connection). Without a Content-Type the body's bytes name
-// one. `w` keeps the body alive until the write returns.
-void WriteReply(FdStream& sock, Response& w, bool head_only, bool keep_alive, bool http10,
-                beast::error_code& ec) {
-  const std::string_view body = w.Body();
-  const bool body_allowed = BodyAllowed(w.Status);
-  if (!w.Header.Has("Content-Type") && !body.empty() && body_allowed)
-    w.Header.Set("Content-Type", DetectContentType(body));
-  Reply res = StartReply(w.Status);
-  for (const auto& [k, v] : w.Header.fields()) {
-    if (strcasecmp(k.c_str(), "Content-Length") == 0 || strcasecmp(k.c_str(), "Connection") == 0 ||
-        strcasecmp(k.c_str(), "Transfer-Encoding") == 0)
-      continue;
-    res.insert(SafeHeaderText(k), SafeHeaderText(v));
-  }
-  if (!w.Header.Has("Date")) res.insert(http::field::date, HttpDate());
-  if (body_allowed) res.insert(http::field::content_length, std::to_string(body.size()));
-  if (!keep_alive)
-    res.insert(http::field::connection, "close");
-  else if (http10)
-    res.insert(http::field::connection, "keep-alive");
-  if (body_allowed && !head_only) res.body() = {body.data(), body.size()};
-  http::write(sock, res, ec);
+  WriteAll(sock, head, body, ec);
 }
 
 // Lets the client read the reply before the connection goes: stop sending,
@@ -865,8 +844,8 @@ bool HttpServer::Impl::HandleOne(FdStream& sock, beast::flat_buffer& buf, const 
   } else if (!parser.is_done()) {
     auto& h = parser.get();
     if (auto expect = h[http::field::expect]; beast::iequals(expect, "100-continue")) {
-      http::response<http::empty_body> go_on{http::status::continue_, 11};
-      http::write(sock, go_on, ec);
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      WriteAll(sock, kContinue, {}, ec);
       if (ec) return false;
     }
     parser.body_limit(kMaxFormBody);
@@ -925,7 +904,11 @@ bool HttpServer::Impl::HandleOne(FdStream& sock, beast::flat_buffer& buf, const 
     }
   }
 
-  WriteReply(sock, w, r.Method == "HEAD", keep_alive, http10, ec);
+  // The body stays alive in `w` (or its shared buffer) until the write returns.
+  std::string head = SerializeHead(w, keep_alive, http10);
+  std::string_view body =
+      (r.Method == "HEAD" || !BodyAllowed(w.Status)) ? std::string_view() : w.Body();
+  WriteAll(sock, head, body, ec);
   if (ec) return false;
   if (too_large) {
     LingeringClose(sock);

@@ -7,13 +7,13 @@
 #include <string>
 #include <string_view>
 
-#include "server/http.h"
+#include "web/http.h"
 
-namespace srv = inkloom::server;
+namespace web = inkloom::web;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  srv::Request r;
+  web::Request r;
   while (!in.empty()) {
     const size_t nl = in.find('\n');
     r.Header.Add("Cookie", in.substr(0, nl));

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/http.h"
+#include "web/http.h"
 #include "view/escape.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -23,6 +23,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (c <= ' ' || c >= 0x7f || c == '<' || c == '>' || c == '"' || c == '\'') std::abort();
   }
 
-  (void)inkloom::server::DetectContentType(in);
+  (void)inkloom::web::DetectContentType(in);
   return 0;
 }

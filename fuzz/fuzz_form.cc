@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "server/http.h"
+#include "web/http.h"
 
-namespace srv = inkloom::server;
+namespace web = inkloom::web;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
@@ -19,23 +19,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Unescaping never grows the text.
   for (bool plus : {false, true})
-    if (auto u = srv::Unescape(body, plus); u && u->size() > body.size()) std::abort();
+    if (auto u = web::Unescape(body, plus); u && u->size() > body.size()) std::abort();
 
-  for (const auto& [k, v] : srv::ParseQuery(body))
+  for (const auto& [k, v] : web::ParseQuery(body))
     if (k.size() + v.size() > body.size()) std::abort();
 
-  if (auto mt = srv::ParseMediaType(type)) {
+  if (auto mt = web::ParseMediaType(type)) {
     auto b = mt->second.find("boundary");
-    if (b != mt->second.end()) (void)srv::ParseMultipart(body, b->second);
+    if (b != mt->second.end()) (void)web::ParseMultipart(body, b->second);
   }
   // A boundary taken from the body itself reaches the part parser's deeper paths.
   if (body.starts_with("--")) {
     const size_t eol = body.find("\r\n");
     if (eol != std::string_view::npos && eol > 2)
-      (void)srv::ParseMultipart(body, body.substr(2, eol - 2));
+      (void)web::ParseMultipart(body, body.substr(2, eol - 2));
   }
 
-  srv::Request r;
+  web::Request r;
   r.Method = "POST";
   r.Header.Set("Content-Type", type);
   r.Body = std::string(body);

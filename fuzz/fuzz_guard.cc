@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "server/request_guard.h"
+#include "web/request_guard.h"
 
-namespace srv = inkloom::server;
+namespace web = inkloom::web;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
@@ -27,27 +27,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   parts.resize(6);
   const uint16_t port = size > 0 && data[0] % 2 ? 80 : 8000;
   const std::string_view host = parts[0];
-  if (srv::HostAllowed(host, port)) {
+  if (web::HostAllowed(host, port)) {
     std::string lower(host.substr(0, 9));
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     const bool known =
         lower == "localhost" || host.starts_with("127.0.0.1") || host.starts_with("[::1]");
     if (!known) std::abort();
   }
-  if (srv::OriginIsOurs(parts[1], port) && !srv::HostAllowed(parts[1].substr(7), port))
+  if (web::OriginIsOurs(parts[1], port) && !web::HostAllowed(parts[1].substr(7), port))
     std::abort();
-  for (auto guard : {srv::RouteGuard::kRead, srv::RouteGuard::kChangesState, srv::RouteGuard::kOpen}) {
-    const srv::OriginFacts facts{parts[5], parts[2], parts[3], parts[4], parts[1], port, guard};
-    const auto verdict = srv::JudgeOrigin(facts);
+  for (auto guard : {web::RouteGuard::kRead, web::RouteGuard::kChangesState, web::RouteGuard::kOpen}) {
+    const web::OriginFacts facts{parts[5], parts[2], parts[3], parts[4], parts[1], port, guard};
+    const auto verdict = web::JudgeOrigin(facts);
     const bool trusted = parts[2].empty()
-                             ? parts[1].empty() || srv::OriginIsOurs(parts[1], port)
+                             ? parts[1].empty() || web::OriginIsOurs(parts[1], port)
                              : parts[2] == "same-origin" || parts[2] == "none";
-    if (!trusted && guard == srv::RouteGuard::kChangesState &&
-        verdict != srv::OriginVerdict::kRefuse)
+    if (!trusted && guard == web::RouteGuard::kChangesState &&
+        verdict != web::OriginVerdict::kRefuse)
       std::abort();
-    if (!trusted && verdict == srv::OriginVerdict::kAllow && guard != srv::RouteGuard::kRead)
+    if (!trusted && verdict == web::OriginVerdict::kAllow && guard != web::RouteGuard::kRead)
       std::abort();
-    if (verdict == srv::OriginVerdict::kConfirm && guard != srv::RouteGuard::kOpen) std::abort();
+    if (verdict == web::OriginVerdict::kConfirm && guard != web::RouteGuard::kOpen) std::abort();
   }
   return 0;
 }

@@ -10,11 +10,11 @@
 #include <string>
 #include <string_view>
 
-#include "server/http.h"
-#include "server/router.h"
+#include "web/http.h"
+#include "web/router.h"
 
-using inkloom::server::CleanPath;
-using inkloom::server::Router;
+using inkloom::web::CleanPath;
+using inkloom::web::Router;
 
 namespace {
 

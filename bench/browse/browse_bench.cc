@@ -39,8 +39,8 @@
 #include "provider/bato/bato.h"
 #include "provider/mangadex/api.h"
 #include "provider/mangadex/mangadex.h"
-#include "server/http_server.h"
 #include "server/server.h"
+#include "web/http_server.h"
 
 namespace {
 

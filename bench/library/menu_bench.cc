@@ -35,8 +35,8 @@
 #include "provider/http_client.h"
 #include "provider/image_download.h"
 #include "raw_client.h"
-#include "server/http_server.h"
 #include "server/server.h"
+#include "web/http_server.h"
 
 namespace {
 

@@ -21,7 +21,6 @@
 #include <filesystem>
 #include <memory>
 #include <regex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -33,9 +32,9 @@
 #include "provider/bato/bato.h"
 #include "provider/mangadex/api.h"
 #include "provider/mangadex/mangadex.h"
-#include "server/http.h"
-#include "server/http_server.h"
 #include "server/server.h"
+#include "web/http.h"
+#include "web/http_server.h"
 
 namespace {
 
@@ -177,12 +176,8 @@ int main(int argc, char** argv) {
     const int got = b.PostAndLoad("/new/", "subUrl=https%3A%2F%2Fmangadex.org%2Fchapter%2F" + ch1);
     open_all.push_back(Ms(Clock::now() - o0));
     open_page.push_back(b.last_page_ms);
-    std::shared_ptr<inkloom::server::UserSession> session;
-    {
-      std::shared_lock lock(srv->Mutex);
-      session = srv->Sessions.at(b.token());
-    }
-    if (!srv->WaitForBackground(*session, 120s)) return 1;
+    auto session = srv->Sessions.Find(b.token());
+    if (!session || !srv->WaitForBackground(*session, 120s)) return 1;
     const int got_next = b.PostAndLoad("/next", "Next=Next");
     next_page.push_back(b.last_page_ms);
     (void)srv->WaitForBackground(*session, 120s);

@@ -27,8 +27,8 @@
 #include "database/manager.h"
 #include "fake_site.h"
 #include "provider/bato/bato.h"
-#include "server/http_server.h"
 #include "server/server.h"
+#include "web/http_server.h"
 
 namespace {
 

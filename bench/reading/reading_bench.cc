@@ -20,7 +20,6 @@
 #include <filesystem>
 #include <memory>
 #include <regex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -32,8 +31,8 @@
 #include "provider/bato/bato.h"
 #include "provider/http_client.h"
 #include "provider/image_download.h"
-#include "server/http_server.h"
 #include "server/server.h"
+#include "web/http_server.h"
 
 namespace {
 
@@ -138,12 +137,8 @@ int main(int argc, char** argv) {
     auto o1 = Clock::now();
     open.push_back(Ms(o1 - o0));
     open_page.push_back(b.last_page_ms);
-    std::shared_ptr<inkloom::server::UserSession> session;
-    {
-      std::shared_lock lock(srv->Mutex);
-      session = srv->Sessions.at(b.token());
-    }
-    if (!srv->WaitForBackground(*session, 120s)) return 1;
+    auto session = srv->Sessions.Find(b.token());
+    if (!session || !srv->WaitForBackground(*session, 120s)) return 1;
     auto n0 = Clock::now();
     int got_next = b.PostAndLoad("/next", "Next=Next");
     auto n1 = Clock::now();

@@ -46,8 +46,8 @@
 #include "provider/bato/bato.h"
 #include "provider/http_client.h"
 #include "provider/image_download.h"
-#include "server/http_server.h"
 #include "server/server.h"
+#include "web/http_server.h"
 
 namespace {
 
@@ -122,8 +122,7 @@ struct Rig {
   }
   uint16_t port() const { return http->Port(); }
   std::shared_ptr<server::UserSession> Session(const std::string& token) {
-    std::shared_lock lock(srv->Mutex);
-    return srv->Sessions.at(token);
+    return srv->Sessions.Find(token);
   }
 };
 

@@ -33,9 +33,9 @@
 #include "provider/http_client.h"
 #include "provider/local/local.h"
 #include "provider/registry.h"
-#include "server/http_server.h"
 #include "server/server.h"
 #include "server/task_pool.h"
+#include "web/http_server.h"
 
 namespace {
 

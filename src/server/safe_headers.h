@@ -1,39 +1,20 @@
-// What the browser may do with the reader's answers. Bytes from a site (page
-// images, thumbnails, covers) are only ever served as an image, and the
-// reader's own pages run only their own scripts, inside no other site's frame.
+// The reader's answer headers: the web layer's (web/safe_headers.h), with
+// the policy of the reader's own pages.
 //
-//   auto type = ImageType(*bytes);
-//   if (!type) { w.Status = 502; return; }   // never passed on
-//   SetImageHeaders(w, *type);
-//   ...
-//   SetAnswerHeaders(w);                      // ServeHTTP, after every handler
-//
-// Pure functions; safe from any thread.
+//   SetAnswerHeaders(w);   // ServeHTTP, after every handler
 #pragma once
 
-#include <optional>
-#include <string_view>
-
-#include "server/http.h"
+#include "web/http.h"
+#include "web/safe_headers.h"
 
 namespace inkloom::server {
 
-// The image type of `bytes`, from their leading bytes alone: "image/jpeg",
-// "image/png", "image/webp", "image/gif" or "image/avif"; nullopt for
-// anything else (a page, a script, SVG, text, nothing), which is never served.
-[[nodiscard]] std::optional<std::string_view> ImageType(std::string_view bytes);
+using web::ImageType;
+using web::kImagePolicy;
+using web::SetImageHeaders;
 
-// The Content-Security-Policy of every image answer: an image opened on its
-// own is shown as an image and nothing in it runs or loads.
-inline constexpr std::string_view kImagePolicy = "default-src 'none'; sandbox";
-
-// An image answer: `type` as its Content-Type (never sniffed by the browser),
-// kImagePolicy, and the headers of every answer.
-void SetImageHeaders(Response& w, std::string_view type);
-
-// The headers every answer gets: X-Content-Type-Options "nosniff",
-// Referrer-Policy "no-referrer", X-Frame-Options "DENY", and, unless the
+// The headers every answer gets (web::SetAnswerHeaders) and, unless the
 // handler set one (an image), the pages' Content-Security-Policy.
-void SetAnswerHeaders(Response& w);
+void SetAnswerHeaders(web::Response& w);
 
 }  // namespace inkloom::server

@@ -7,16 +7,22 @@
 #include <fmt/core.h>
 
 #include "common/log_text.h"
-#include "server/http_server.h"
 #include "server/library.h"
-#include "server/request_guard.h"
-#include "server/router.h"
 #include "server/safe_headers.h"
 #include "view/escape.h"
+#include "web/http_server.h"
+#include "web/request_guard.h"
+#include "web/router.h"
 
 namespace inkloom::server {
 
 namespace {
+
+using web::HostAllowed;
+using web::JudgeOrigin;
+using web::OriginFacts;
+using web::OriginVerdict;
+using web::RouteGuard;
 
 using HandlerFn = void (Server::*)(Response&, Request&);
 
@@ -161,10 +167,17 @@ Server::Server(Providers providers, database::Manager& db)
   // Past its total, the image store drops chapters no reader is looking at.
   ImageBuffers.SetShownChapters([this] {
     std::vector<std::string> shown;
-    std::shared_lock lock(Mutex);
-    shown.reserve(Sessions.size());
-    for (const auto& entry : Sessions) shown.push_back(entry.second->Curr().SubUrl);
+    for (const auto& session : Sessions.All()) shown.push_back(session->Curr().SubUrl);
     return shown;
+  });
+  // A session that ends (expired, or pushed out past the cap) lets go of
+  // its covers and its chapters at once, not when its last task lets go of
+  // it: nothing could show them again. The slots are let go after the
+  // session's lock, since their images leave ImageBuffers under its lock.
+  Sessions.OnEnd([this](UserSession& session) {
+    Covers.Drop(&session);
+    SessionSlots held;
+    session.Update([&](SessionSlots& slots) { std::swap(held, slots); });
   });
 }
 

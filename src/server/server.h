@@ -22,7 +22,6 @@
 #include <map>
 #include <memory>
 #include <set>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,19 +36,45 @@
 #include "server/chapter_lists.h"
 #include "server/chapter_refresh.h"
 #include "server/covers.h"
-#include "server/http.h"
 #include "server/image_store.h"
 #include "server/load_progress.h"
 #include "server/reading_log.h"
 #include "server/reading_state.h"
-#include "server/router.h"
 #include "server/session.h"
 #include "server/settings.h"
 #include "view/viewmodels.h"
+#include "web/http.h"
+#include "web/router.h"
+#include "web/session_store.h"
+
+namespace inkloom::web {
+class HttpServer;  // web/http_server.h
+}
 
 namespace inkloom::server {
 
-class HttpServer;  // http_server.h
+// The web layer's names, as the reader's handlers use them.
+using web::AbortRequest;
+using web::ClientWatch;
+using web::Error;
+using web::HttpServer;
+using web::kNoCookie;
+using web::kStatusBadGateway;
+using web::kStatusBadRequest;
+using web::kStatusForbidden;
+using web::kStatusInternalServerError;
+using web::kStatusMisdirectedRequest;
+using web::kStatusMovedPermanently;
+using web::kStatusNotImplemented;
+using web::kStatusOK;
+using web::kStatusTemporaryRedirect;
+using web::Match;
+using web::ParseQuery;
+using web::Redirect;
+using web::Request;
+using web::Response;
+using web::Router;
+using web::Unescape;
 
 // LoadThumbnail's answer: the image key, and whether this call downloaded it.
 struct LoadedThumbnail {
@@ -85,18 +110,14 @@ class Server : public std::enable_shared_from_this<Server> {
   database::Manager& DbMgr;
   // The stored settings, read once and kept (settings.h). Thread-safe.
   Settings StoredSettings{DbMgr};
-  // The server lock: guards Sessions. Not reentrant: never take it while
-  // holding it, never call getSessionFromCookie under it.
-  mutable std::shared_mutex Mutex;
-  // Session token -> session. Guarded by Mutex. A session unused for longer
-  // than kSessionIdle is gone (its cookie has expired in the browser); past
-  // kMaxSessions, a login drops the one unused longest.
-  std::unordered_map<std::string, std::shared_ptr<UserSession>> Sessions;
+  // Session token -> session, with the store's own lock. A session unused
+  // for longer than kSessionIdle ends (its cookie has expired in the
+  // browser); past kMaxSessions, a login ends the one unused longest. When
+  // a session ends, its covers and chapters go with it (the hook the
+  // constructor registers). Tests set its clock (SetClock).
+  web::SessionStore<UserSession> Sessions{kSessionIdle, kMaxSessions};
   static constexpr std::chrono::seconds kSessionIdle{3600};
   static constexpr size_t kMaxSessions = 1000;
-  // The clock sessions are aged by; a seam for tests. Constant while serving.
-  std::function<std::chrono::steady_clock::time_point()> SessionClock =
-      &std::chrono::steady_clock::now;
 
   // How long a move waits for the neighbour's prefetch still in flight
   // (tests shorten it).
@@ -340,8 +361,8 @@ std::shared_ptr<Server> New(std::shared_ptr<provider::Provider> provider, databa
 // The built-in local user every session belongs to.
 database::User LocalUser();
 
-// A fresh session token: 32 bytes from getrandom(2), base64url without padding.
-[[nodiscard]] Result<std::string> NewSessionToken();
+// A fresh session token (web/session_store.h).
+using web::NewSessionToken;
 
 // A write the user asked for failed (disk full, read-only file): one line on
 // standard error, and the answer is an error page with status 500 that says

@@ -11,7 +11,6 @@
 //   });
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -67,10 +66,6 @@ class UserSession {
 
   // Constant after construction.
   const database::User User;
-
-  // When the session's browser last used it (steady clock). Atomic: set by
-  // lookups that hold the server lock shared only.
-  std::atomic<std::chrono::steady_clock::time_point> LastUsed{std::chrono::steady_clock::now()};
 
   ChapterSlot Prev() const;
   ChapterSlot Curr() const;

@@ -16,7 +16,7 @@
 #include "local_archives.h"
 #include "provider/registry.h"
 #include "raw_client.h"
-#include "server/http_server.h"
+#include "web/http_server.h"
 #include "server/server.h"
 
 namespace inkloom::server::testing {
@@ -102,11 +102,7 @@ class LocalLibraryTest : public ::testing::Test {
   }
 
   RawResponse Current(const std::string& cookie) {
-    std::shared_ptr<UserSession> session;
-    {
-      std::shared_lock lock(srv_->Mutex);
-      if (auto it = srv_->Sessions.find(cookie); it != srv_->Sessions.end()) session = it->second;
-    }
+    std::shared_ptr<UserSession> session = srv_->Sessions.Find(cookie);
     EXPECT_TRUE(session && srv_->WaitForBackground(*session, 60s));
     return Send("GET", "/current/", cookie);
   }

@@ -20,8 +20,8 @@
 #include "fake_site.h"
 #include "provider/registry.h"
 #include "raw_client.h"
-#include "server/http_server.h"
 #include "server/server.h"
+#include "web/http_server.h"
 
 namespace inkloom::server::testing {
 namespace {
@@ -217,11 +217,7 @@ class NewSourceTest : public ::testing::Test {
 
   // The current chapter's page once its prefetches have ended.
   RawResponse Current(const std::string& cookie) {
-    std::shared_ptr<UserSession> session;
-    {
-      std::shared_lock lock(srv_->Mutex);
-      if (auto it = srv_->Sessions.find(cookie); it != srv_->Sessions.end()) session = it->second;
-    }
+    std::shared_ptr<UserSession> session = srv_->Sessions.Find(cookie);
     EXPECT_TRUE(session && srv_->WaitForBackground(*session, 60s));
     return Send("GET", "/current/", cookie);
   }

@@ -112,6 +112,19 @@ class RawClient {
     return r;
   }
 
+  // The bytes up to and including the first `marker` (an interim reply
+  // such as "100 Continue" up to its blank line); nullopt when it never came.
+  std::optional<std::string> ReadThrough(std::string_view marker,
+                                         std::chrono::seconds deadline = std::chrono::seconds(20)) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    size_t at;
+    while ((at = buf_.find(marker)) == std::string::npos)
+      if (!Fill(until)) return std::nullopt;
+    std::string out = buf_.substr(0, at + marker.size());
+    buf_.erase(0, at + marker.size());
+    return out;
+  }
+
   // True when the server closed the connection (EOF) with no further bytes.
   bool ClosedWithoutBytes(std::chrono::seconds deadline = std::chrono::seconds(20)) {
     const auto until = std::chrono::steady_clock::now() + deadline;

@@ -1,6 +1,5 @@
-// Who may talk to the reader: the Host allowlist and the origin decision as
-// pure functions, then hostile requests over a real socket against the whole
-// server, with what each changed in the database and the session.
+// Who may talk to the reader: hostile requests over a real socket against the
+// whole server, with what each changed in the database and the session.
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
@@ -11,7 +10,7 @@
 
 #include "common/log_text.h"
 #include "menu_rig.h"
-#include "server/request_guard.h"
+#include "web/request_guard.h"
 
 namespace inkloom::server {
 namespace {
@@ -19,123 +18,6 @@ namespace {
 using testing::MenuRig;
 using testing::RawClient;
 using testing::RawResponse;
-
-TEST(HostAllowedTest, OnlyTheReadersOwnNamesAndPort) {
-  struct Case {
-    const char* host;
-    uint16_t port;
-    bool allowed;
-  };
-  const Case cases[] = {
-      {"localhost:8000", 8000, true},
-      {"127.0.0.1:8000", 8000, true},
-      {"[::1]:8000", 8000, true},
-      {"LocalHost:8000", 8000, true},
-      {"localhost", 80, true},
-      {"localhost:80", 80, true},
-      {"[::1]", 80, true},
-      // Rebinding names, other ports, and forms no browser sends.
-      {"evil.example:8000", 8000, false},
-      {"localhost.evil.example:8000", 8000, false},
-      {"localhost.:8000", 8000, false},
-      {"127.0.0.2:8000", 8000, false},
-      {"0.0.0.0:8000", 8000, false},
-      {"localhost", 8000, false},
-      {"localhost:8001", 8000, false},
-      {"localhost:08000", 8000, false},
-      {"localhost:", 8000, false},
-      {"localhost:8000:8000", 8000, false},
-      {"[::1]8000", 8000, false},
-      {"[::1", 8000, false},
-      {"::1", 8000, false},
-      {"", 8000, false},
-      {"localhost:+8000", 8000, false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(HostAllowed(c.host, c.port), c.allowed) << c.host << " on " << c.port;
-  }
-  EXPECT_TRUE(OriginIsOurs("http://localhost:8000", 8000));
-  EXPECT_FALSE(OriginIsOurs("https://localhost:8000", 8000));
-  EXPECT_FALSE(OriginIsOurs("null", 8000));
-  EXPECT_FALSE(OriginIsOurs("http://localhost:8001", 8000));
-}
-
-TEST(JudgeOriginTest, OwnPagesActOthersOnlyLink) {
-  using enum RouteGuard;
-  using enum OriginVerdict;
-  struct Case {
-    const char* name;
-    OriginFacts facts;
-    OriginVerdict want;
-  };
-  const Case cases[] = {
-      {"own page posts",
-       {"POST", "same-origin", "navigate", "document", "", 8000, kChangesState},
-       kAllow},
-      {"typed address", {"GET", "none", "navigate", "document", "", 8000, kOpen}, kAllow},
-      {"curl: no browser", {"POST", "", "", "", "", 8000, kChangesState}, kAllow},
-      {"old browser, own origin",
-       {"POST", "", "", "", "http://127.0.0.1:8000", 8000, kChangesState},
-       kAllow},
-      {"cross-site form post",
-       {"POST", "cross-site", "navigate", "document", "http://evil", 8000, kChangesState},
-       kRefuse},
-      {"other localhost port",
-       {"POST", "same-site", "navigate", "document", "", 8000, kChangesState},
-       kRefuse},
-      {"old browser, other origin",
-       {"POST", "", "", "", "http://evil", 8000, kChangesState},
-       kRefuse},
-      {"old browser, null origin", {"POST", "", "", "", "null", 8000, kChangesState}, kRefuse},
-      {"Fetch Metadata wins over Origin",
-       {"POST", "cross-site", "cors", "empty", "http://localhost:8000", 8000, kChangesState},
-       kRefuse},
-      {"cross-site link to a setting",
-       {"GET", "cross-site", "navigate", "document", "", 8000, kChangesState},
-       kRefuse},
-      {"cross-site link to a chapter",
-       {"GET", "cross-site", "navigate", "document", "", 8000, kOpen},
-       kConfirm},
-      {"cross-site image of a chapter",
-       {"GET", "cross-site", "no-cors", "image", "", 8000, kOpen},
-       kRefuse},
-      {"chapter in a cross-site frame",
-       {"GET", "cross-site", "navigate", "iframe", "", 8000, kOpen},
-       kRefuse},
-      {"cross-site post to a chapter",
-       {"POST", "cross-site", "navigate", "document", "", 8000, kOpen},
-       kRefuse},
-      {"cross-site link to the menu",
-       {"GET", "cross-site", "navigate", "document", "", 8000, kRead},
-       kAllow},
-      {"cross-site image probe",
-       {"GET", "cross-site", "no-cors", "image", "", 8000, kRead},
-       kRefuse},
-      {"cross-site fetch of a page",
-       {"GET", "cross-site", "cors", "empty", "http://evil", 8000, kRead},
-       kRefuse},
-      {"menu in a cross-site frame",
-       {"GET", "cross-site", "navigate", "iframe", "", 8000, kRead},
-       kRefuse},
-      {"cross-site link to a search",
-       {"GET", "cross-site", "navigate", "document", "", 8000, kAsksSite},
-       kContinue},
-      {"own search", {"GET", "same-origin", "navigate", "document", "", 8000, kAsksSite}, kAllow},
-      {"cross-site fetch of a search",
-       {"GET", "cross-site", "cors", "empty", "http://evil", 8000, kAsksSite},
-       kRefuse},
-      {"cross-site link to an image",
-       {"GET", "cross-site", "navigate", "document", "", 8000, kImage},
-       kRefuse},
-      {"same-site image", {"GET", "same-site", "no-cors", "image", "", 8000, kImage}, kRefuse},
-      {"own image", {"GET", "same-origin", "no-cors", "image", "", 8000, kImage}, kAllow},
-      {"typed image address", {"GET", "none", "navigate", "document", "", 8000, kImage}, kAllow},
-      {"unknown Fetch Metadata",
-       {"GET", "same-planet", "navigate", "document", "", 8000, kChangesState},
-       kRefuse},
-  };
-  for (const auto& c : cases) EXPECT_EQ(JudgeOrigin(c.facts), c.want) << c.name;
-}
 
 // One request with the given extra header lines on a fresh connection.
 RawResponse Send(uint16_t port, const std::string& method, const std::string& target,
@@ -248,13 +130,10 @@ TEST(SessionLimitsTest, IdleSessionsExpireAndTheOldestMakeRoom) {
   MenuRig rig;
   ASSERT_TRUE(rig.ok());
   auto now = std::make_shared<std::atomic<int64_t>>(0);  // seconds
-  rig.server().SessionClock = [now] {
+  rig.server().Sessions.SetClock([now] {
     return std::chrono::steady_clock::time_point(std::chrono::seconds(now->load()));
-  };
-  auto sessions = [&] {
-    std::shared_lock lock(rig.server().Mutex);
-    return rig.server().Sessions.size();
-  };
+  });
+  auto sessions = [&] { return rig.server().Sessions.Size(); };
   const std::string a = rig.Login();
   *now += 50 * 60;
   EXPECT_EQ(rig.Send("GET", "/", a).status, 200);  // in use: its hour starts again

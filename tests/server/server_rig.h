@@ -18,7 +18,6 @@
 #include <memory>
 #include <optional>
 #include <regex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -29,8 +28,8 @@
 #include "fake_site.h"
 #include "provider/bato/bato.h"
 #include "raw_client.h"
-#include "server/http_server.h"
 #include "server/server.h"
+#include "web/http_server.h"
 
 namespace inkloom::server::testing {
 
@@ -142,9 +141,7 @@ class ServerRig {
   }
 
   std::shared_ptr<UserSession> Session(const std::string& cookie) {
-    std::shared_lock lock(srv_->Mutex);
-    auto it = srv_->Sessions.find(cookie);
-    return it == srv_->Sessions.end() ? nullptr : it->second;
+    return srv_->Sessions.Find(cookie);
   }
 
   // Until the session's chapter loads and prefetches have ended.

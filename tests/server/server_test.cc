@@ -12,8 +12,8 @@
 #include "database/manager.h"
 #include "database/store.h"
 #include "raw_client.h"
-#include "server/http_server.h"
 #include "server/server.h"
+#include "web/http_server.h"
 
 namespace inkloom::server {
 namespace {
@@ -142,12 +142,11 @@ TEST_F(ServerTest, LoginOpensDistinctSessions) {
   EXPECT_EQ(r.Count("Set-Cookie"), 1);
   EXPECT_EQ(r.body, "<a href=\"/\">Temporary Redirect</a>.\n\n");
   {
-    std::shared_lock lock(srv_->Mutex);
-    EXPECT_EQ(srv_->Sessions.size(), 3u);
-    ASSERT_TRUE(srv_->Sessions.contains(a));
-    const auto& s = *srv_->Sessions.at(a);
-    EXPECT_EQ(s.User, LocalUser());
-    SessionSlots slots = s.Slots();
+    EXPECT_EQ(srv_->Sessions.Size(), 3u);
+    auto s = srv_->Sessions.Find(a);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->User, LocalUser());
+    SessionSlots slots = s->Slots();
     EXPECT_EQ(slots.CurrSubUrl, "");
     EXPECT_EQ(slots.CurrViewModel, nullptr);
   }
@@ -160,8 +159,7 @@ TEST_F(ServerTest, LoginOpensDistinctSessions) {
     Response w;
     auto s = srv_->getSessionFromCookie(w, req);
     ASSERT_TRUE(s);
-    std::shared_lock lock(srv_->Mutex);
-    EXPECT_EQ(*s, srv_->Sessions.at(token));
+    EXPECT_EQ(*s, srv_->Sessions.Find(token));
   }
 }
 

@@ -142,6 +142,37 @@ TEST(TitlePageTest, CoverThroughTheReaderUntilTheLibraryHasIt) {
   EXPECT_EQ(rig.server().Covers.HeldBytes(), 0u);
 }
 
+// A session that ends lets go of everything it holds at once: its covers
+// and its chapters' pages, even while something else (a task still under
+// way) keeps the session itself.
+TEST(TitlePageTest, AnEndedSessionLetsGoOfItsCoversAndChapters) {
+  MenuRig rig;
+  auto later = std::make_shared<std::atomic<int64_t>>(0);  // seconds ahead
+  rig.server().Sessions.SetClock(
+      [later] { return std::chrono::steady_clock::now() + std::chrono::seconds(later->load()); });
+  const std::string cookie = rig.Login();
+  rig.Read(cookie, 2000001);
+  RawResponse page = rig.Send("GET", "/series/title/110100", cookie);
+  std::smatch m;
+  ASSERT_TRUE(
+      std::regex_search(page.body, m, std::regex("class=\"cover\" src=\"(/cover/[0-9a-f]+/)\"")))
+      << page.body;
+  ASSERT_EQ(rig.Send("GET", m[1].str(), cookie).status, 200);
+  const std::shared_ptr<UserSession> held = rig.Session(cookie);
+  ASSERT_NE(held, nullptr);
+  ASSERT_TRUE(held->Curr().Ready());
+  ASSERT_GT(rig.server().Covers.HeldBytes(), 0u);
+  ASSERT_GT(rig.server().ImageBuffers.Count().pages, 0u);
+
+  *later += 61 * 60;
+  (void)rig.Login();  // another browser: the expired session ends
+  EXPECT_EQ(rig.Session(cookie), nullptr);
+  EXPECT_EQ(rig.server().Covers.HeldBytes(), 0u);
+  EXPECT_FALSE(held->Curr().Ready());
+  EXPECT_EQ(rig.server().ImageBuffers.Count().pages, 0u);
+  EXPECT_EQ(rig.Send("GET", "/current/", cookie).Get("Location"), "/login");
+}
+
 TEST(TitlePageTest, FailuresGetAPageInWords) {
   MenuRig rig;
   const std::string cookie = rig.Login();

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "raw_client.h"
-#include "server/http_server.h"
+#include "web/http_server.h"
 
-namespace inkloom::server {
+namespace inkloom::web {
 namespace {
 
 using inkloom::testing::RawClient;
@@ -327,6 +327,35 @@ TEST_F(HttpServerTest, IdleConnectionsMakeRoomForNewOnes) {
     EXPECT_TRUE(idle[i]->RoundTrip("GET / HTTP/1.1\r\nHost: x\r\n\r\n")) << i;
 }
 
+TEST_F(HttpServerTest, ASlowBodyDoesNotHoldAConnectionAgainstNewOnes) {
+  Serve([&](Response& w, Request& r) { w.Write("got " + r.FormValue("a")); },
+        {.max_connections = 4});
+  // Four clients send their header and then their body slowly: until the
+  // whole request is in, each is still waiting, and the one waiting longest
+  // makes room for a fifth. (The 100 Continue says the server has the header.)
+  const std::string head =
+      "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Content-Length: 3\r\n";
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back(std::make_unique<RawClient>(http_->Port()));
+    ASSERT_TRUE(slow.back()->Send(head + "Expect: 100-continue\r\n\r\n"));
+    ASSERT_EQ(slow.back()->ReadThrough("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(slow.back()->Send("a"));
+  }
+  RawClient fifth(http_->Port());
+  auto r = fifth.RoundTrip(head + "\r\na=5");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "got 5");
+  EXPECT_TRUE(slow[0]->ClosedWithoutBytes());
+  for (size_t i = 1; i < slow.size(); ++i) {
+    auto done = slow[i]->RoundTrip("=" + std::to_string(i));
+    ASSERT_TRUE(done) << i;
+    EXPECT_EQ(done->body, "got " + std::to_string(i));
+  }
+}
+
 TEST_F(HttpServerTest, WithEveryConnectionBusyANewOneGets503) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -366,4 +395,4 @@ TEST_F(HttpServerTest, OversizedHeaderValueGets431) {
 }
 
 }  // namespace
-}  // namespace inkloom::server
+}  // namespace inkloom::web

@@ -1,7 +1,7 @@
 // The request and response that handlers see, and the reply forms they use.
 // No network types here: handlers and their tests include only this header.
 //
-//   void Server::HandleThing(Response& w, Request& r) {
+//   void HandleThing(Response& w, Request& r) {
 //     std::string id = r.FormValue("id");
 //     if (id.empty()) return Redirect(w, r, "/", kStatusTemporaryRedirect);
 //     w.Write(page);  // status 200, content type sniffed from the bytes
@@ -23,7 +23,7 @@
 
 #include "common/error.h"
 
-namespace inkloom::server {
+namespace inkloom::web {
 
 inline constexpr int kStatusOK = 200;
 inline constexpr int kStatusMovedPermanently = 301;
@@ -171,4 +171,4 @@ std::optional<std::multimap<std::string, std::string, std::less<>>> ParseMultipa
 std::optional<std::pair<std::string, std::map<std::string, std::string>>> ParseMediaType(
     std::string_view v);
 
-}  // namespace inkloom::server
+}  // namespace inkloom::web

@@ -22,7 +22,7 @@
 
 #include "common/error.h"
 
-namespace inkloom::server {
+namespace inkloom::web {
 
 struct Match {
   // The route's id as given to Handle; -1 when `redirect` is set.
@@ -55,4 +55,4 @@ class Router {
   std::vector<std::pair<std::string, std::unique_ptr<Node>>> methods_;  // "" = any method
 };
 
-}  // namespace inkloom::server
+}  // namespace inkloom::web

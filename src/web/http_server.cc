@@ -1,4 +1,4 @@
-#include "server/http_server.h"
+#include "web/http_server.h"
 
 #include <utility>  // before Asio: g++ 12 in C++23 mode needs std::exchange declared first
 
@@ -44,7 +44,7 @@
 #include "common/log.h"
 #include "common/log_text.h"
 
-namespace inkloom::server {
+namespace inkloom::web {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -825,7 +825,6 @@ bool HttpServer::Impl::HandleOne(FdStream& sock, beast::flat_buffer& buf, const 
     return false;
   }
   if (ec == asio::error::timed_out) return false;
-  waiting_since.store(0);  // busy: not one to close for room
   if (ec) {
     if (ec == http::error::end_of_stream || ec == asio::error::eof ||
         ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
@@ -862,6 +861,10 @@ bool HttpServer::Impl::HandleOne(FdStream& sock, beast::flat_buffer& buf, const 
     }
   }
 
+  // Busy from here on, not one to close for room. Not before: a client that
+  // sends its body slowly is still waiting to be served, and a few hundred
+  // of them must not hold every connection the server allows.
+  waiting_since.store(0);
   auto& msg = parser.get();
   Request r;
   r.Method = std::string(msg.method_string());
@@ -919,4 +922,4 @@ bool HttpServer::Impl::HandleOne(FdStream& sock, beast::flat_buffer& buf, const 
   return true;
 }
 
-}  // namespace inkloom::server
+}  // namespace inkloom::web

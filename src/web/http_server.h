@@ -22,9 +22,9 @@
 #include <memory>
 
 #include "common/error.h"
-#include "server/http.h"
+#include "web/http.h"
 
-namespace inkloom::server {
+namespace inkloom::web {
 
 // What one client may hold of the server. Connections that send nothing are
 // closed, and past the cap the longest-idle connection makes room for a new
@@ -81,4 +81,4 @@ class HttpServer {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace inkloom::server
+}  // namespace inkloom::web

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "server/http.h"
+#include "web/http.h"
 
-namespace inkloom::server {
+namespace inkloom::web {
 namespace {
 
 TEST(HttpTest, CleanPath) {
@@ -261,4 +261,4 @@ TEST(HttpTest, SharedBodyIsNotCopied) {
 }
 
 }  // namespace
-}  // namespace inkloom::server
+}  // namespace inkloom::web

@@ -1,4 +1,4 @@
-#include "server/http.h"
+#include "web/http.h"
 
 #include <execinfo.h>
 
@@ -10,7 +10,7 @@
 
 #include "common/html_escape.h"
 
-namespace inkloom::server {
+namespace inkloom::web {
 
 namespace {
 
@@ -625,4 +625,4 @@ std::string_view DetectContentType(std::string_view data) {
   return "text/plain; charset=utf-8";
 }
 
-}  // namespace inkloom::server
+}  // namespace inkloom::web

@@ -1,10 +1,10 @@
-#include "server/request_guard.h"
+#include "web/request_guard.h"
 
 #include <array>
 #include <charconv>
 #include <string>
 
-namespace inkloom::server {
+namespace inkloom::web {
 namespace {
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
@@ -88,4 +88,4 @@ OriginVerdict JudgeOrigin(const OriginFacts& f) {
   return OriginVerdict::kRefuse;
 }
 
-}  // namespace inkloom::server
+}  // namespace inkloom::web

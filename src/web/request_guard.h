@@ -1,5 +1,5 @@
 // Who may talk to the reader, and from where: the checks every request passes
-// before its handler runs (Server::ServeHTTP applies them).
+// before its handler runs (the reader's dispatch, server.cc, applies them).
 //
 // The reader listens on loopback only, but any web page the user visits can
 // still make the browser send requests to it, and a host name of the
@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace inkloom::server {
+namespace inkloom::web {
 
 // What a route does, as declared in the route table (server.cc). It decides
 // which requests from other origins the route still serves.
@@ -80,4 +80,4 @@ enum class OriginVerdict {
 // Same-site pages (another port of localhost) count as other origins.
 [[nodiscard]] OriginVerdict JudgeOrigin(const OriginFacts& facts);
 
-}  // namespace inkloom::server
+}  // namespace inkloom::web

@@ -1,8 +1,8 @@
-#include "server/router.h"
+#include "web/router.h"
 
-#include "server/http.h"
+#include "web/http.h"
 
-namespace inkloom::server {
+namespace inkloom::web {
 
 namespace {
 
@@ -191,4 +191,4 @@ Match Router::Dispatch(std::string_view method, std::string_view path,
   return m;
 }
 
-}  // namespace inkloom::server
+}  // namespace inkloom::web

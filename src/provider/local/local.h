@@ -16,7 +16,10 @@
 // references carry the key: /local/title/<key>, /local/chapter/<key> (key
 // escaped with EscapeKey), opened by the route /new/local/<kind>/<key>.
 // Page images are addresses "local:/<key>/<n>.<kind>" that only this
-// source reads (ImageReader), straight from the archive into memory.
+// source reads (ImageReader), straight from the archive into memory. A
+// title's cover is "local:/<key>/cover": a small JPEG (thumbnail.h) made
+// from its cover image, else from the first page of its first chapter that
+// decodes.
 //
 // Changes on disk are seen on the next look: each Catalog call compares the
 // modification times of the folder and of each title (one stat each) with
@@ -148,6 +151,9 @@ class LocalSource final : public Provider {
   Result<Found> FindChapter(std::string_view ref) const;
   Result<Found> FindTitle(std::string_view ref) const;
   Result<std::shared_ptr<const ChapterFiles>> Pages(const Chapter& chapter) const;
+  // The title's cover made small; a GIF or AVIF cover of at most
+  // `max_bytes` as it is.
+  Result<std::string> Thumbnail(const Title& title, size_t max_bytes) const;
   void ReadImages(std::span<const std::string> addresses, size_t max_bytes,
                   const ImageReadEnded& each) const;
 

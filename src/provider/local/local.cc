@@ -398,15 +398,19 @@ Result<std::string> LocalSource::Thumbnail(const Title& title, size_t max_bytes)
       made = std::move(*bytes);
       return true;
     }
-    last = Error(fmt::format("{}: {}", shown, thumb.error().message()));
+    last = Error(thumb.error().Is(kNotScalable)
+                     ? fmt::format("{}: a {} of {} bytes, too large to keep as a thumbnail", shown,
+                                   ImageKind(*bytes).value_or("file"), bytes->size())
+                     : fmt::format("{}: {}", shown, thumb.error().message()));
     Report(last.message());
     return false;
   };
   if (!title.cover.empty()) {
     const fs::path file = folder_ / title.cover;
     const std::string names[] = {file.filename().string()};
-    ReadPages(file.parent_path(), title.cover, /*folder=*/true, names, kMaxImageBytes,
-              [&](size_t, Result<std::string> bytes) { return !take(title.cover, std::move(bytes)); });
+    ReadPages(
+        file.parent_path(), title.cover, /*folder=*/true, names, kMaxImageBytes,
+        [&](size_t, Result<std::string> bytes) { return !take(title.cover, std::move(bytes)); });
   }
   if (!made && !title.chapters.empty()) {
     const Chapter& first = title.chapters.front();

@@ -226,7 +226,7 @@ Result<Decoded> DecodeJpeg(std::string_view bytes, bool header_only) {
   r.bytes = bytes;
   r.header_only = header_only;
   if (!RunJpeg(&r))
-    return Fail(fmt::format("corrupt JPEG: {}", r.fault.empty() ? r.errors.message : r.fault));
+    return Fail(r.fault.empty() ? fmt::format("corrupt JPEG: {}", r.errors.message) : r.fault);
   return std::move(r.out);
 }
 
@@ -239,6 +239,7 @@ struct PngRead {
   // libpng's message, copied into a fixed buffer: nothing may allocate (and
   // throw) inside libpng's C frames.
   char message[200] = "";
+  bool refused = false;  // `message` is ours: the image is readable but refused
   Decoded out;
   std::vector<uint8_t> image;  // RGBA: one row, or the whole image when interlaced
   std::vector<png_bytep> rows;
@@ -292,6 +293,7 @@ bool RunPng(PngRead* r) {
   if (r->header_only) return true;
   if (auto ok = CheckBounds(width, height); !ok) {
     std::snprintf(r->message, sizeof(r->message), "%s", ok.error().message().c_str());
+    r->refused = true;
     return false;
   }
   // Every kind of PNG (palette, grey, 16 bits, with or without alpha) read
@@ -320,6 +322,7 @@ bool RunPng(PngRead* r) {
     if (static_cast<int64_t>(width) * height > kMaxInterlacedPixels) {
       std::snprintf(r->message, sizeof(r->message), "the interlaced image is too large (%ux%u)",
                     width, height);
+      r->refused = true;
       return false;
     }
     r->image.resize(w * 4 * height);
@@ -336,7 +339,7 @@ Result<Decoded> DecodePng(std::string_view bytes, bool header_only) {
   PngRead r;
   r.bytes = bytes;
   r.header_only = header_only;
-  if (!RunPng(&r)) return Fail(fmt::format("corrupt PNG: {}", r.message));
+  if (!RunPng(&r)) return Fail(r.refused ? r.message : fmt::format("corrupt PNG: {}", r.message));
   return std::move(r.out);
 }
 

@@ -200,6 +200,11 @@ TEST_F(LocalTest, ACorruptCoverFallsBackToTheNextImageThatDecodes) {
   auto animated = Thumbnail(LocalSource::TitleRef("animated"));
   ASSERT_TRUE(animated) << animated.error().message();
   EXPECT_EQ(SizeOf(*animated), (ImageSize{256, 256}));
+
+  // The thumbnail is kept, and made again once its cover is mended.
+  EXPECT_TRUE(*Thumbnail(LocalSource::TitleRef("torn")) == *torn);
+  WriteFile(dir_ / "Torn/cover.jpg", RealJpeg(300, 600));
+  EXPECT_EQ(SizeOf(Thumbnail(LocalSource::TitleRef("torn")).value_or("")), (ImageSize{128, 256}));
 }
 
 TEST_F(LocalTest, ChangesOnDiskAreSeenOnTheNextLookAndRenamesKeepTheirKeys) {
@@ -289,7 +294,8 @@ TEST_F(LocalTest, HostileFilesFailAloneNamingThemselvesWithinTheCaps) {
     auto opened = source_->OpenChapter(LocalSource::ChapterRef(c.key), {});
     ASSERT_FALSE(opened);
     EXPECT_TRUE(opened.error().Is(kFileUnreadable));
-    EXPECT_NE(opened.error().message().find(c.says), std::string::npos) << opened.error().message();
+    EXPECT_NE(opened.error().message().find(c.says), std::string::npos)
+        << opened.error().message();
   }
   EXPECT_LT(MaxRssKb() - before, 100 * 1024) << "the bomb was not read into memory";
   // The rest of the library reads on.

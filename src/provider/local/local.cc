@@ -27,6 +27,9 @@ constexpr size_t kKeptPageLists = 256;
 // it has no cover file (or that file is corrupt): past the first pages the
 // chapter's own images are as likely broken.
 constexpr size_t kCoverCandidates = 8;
+// Thumbnails kept, so that the library's page does not decode its covers
+// again on every visit: about 20 KB each.
+constexpr size_t kKeptThumbnails = 1024;
 
 std::string Stem(std::string_view name) {
   if (IsArchiveName(name)) return std::string(name.substr(0, name.rfind('.')));
@@ -378,6 +381,32 @@ Result<std::string> LocalSource::CoverAddress(const Title& title) const {
 }
 
 Result<std::string> LocalSource::Thumbnail(const Title& title, size_t max_bytes) const {
+  // What the thumbnail is made from, as it is on disk now: a new cover file,
+  // or a first chapter replaced, makes it again.
+  CachedThumbnail now{.cover = title.cover,
+                      .chapter = title.chapters.empty() ? "" : title.chapters.front().path};
+  if (!now.cover.empty()) now.cover_stamp = StampOf(folder_ / now.cover);
+  if (!now.chapter.empty()) now.chapter_stamp = StampOf(folder_ / now.chapter);
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = thumbnails_.find(title.key); it != thumbnails_.end()) {
+      const CachedThumbnail& kept = it->second;
+      if (kept.cover == now.cover && kept.chapter == now.chapter &&
+          kept.cover_stamp == now.cover_stamp && kept.chapter_stamp == now.chapter_stamp &&
+          kept.bytes->size() <= max_bytes)
+        return *kept.bytes;
+    }
+  }
+  auto made = MakeCover(title, max_bytes);
+  if (!made) return made;
+  now.bytes = std::make_shared<const std::string>(*made);
+  std::lock_guard lock(mu_);
+  if (thumbnails_.size() >= kKeptThumbnails) thumbnails_.clear();
+  thumbnails_[title.key] = std::move(now);
+  return made;
+}
+
+Result<std::string> LocalSource::MakeCover(const Title& title, size_t max_bytes) const {
   std::optional<std::string> made;
   Error last(fmt::format("the title {} has no cover in the library", title.key));
   // Whether `bytes`, read from `shown`, gave the thumbnail.

@@ -30,8 +30,9 @@
 //   auto catalog = source.Catalog();          // titles, natural order
 //
 // Thread contract: every operation may be called from any thread at once;
-// the scan state and the page lists are guarded by one lock (mu_), held
-// only while they are looked up or replaced, never while pages are read.
+// the scan state, the page lists and the thumbnails are guarded by one lock
+// (mu_), held only while they are looked up or replaced, never while pages
+// are read or thumbnails made.
 #pragma once
 
 #include <sys/types.h>
@@ -136,6 +137,13 @@ class LocalSource final : public Provider {
     Stamp stamp;
     std::shared_ptr<const ChapterFiles> files;
   };
+  struct CachedThumbnail {
+    std::string cover;    // the title's cover file then; "" none
+    std::string chapter;  // its first chapter then; "" none
+    Stamp cover_stamp = {};
+    Stamp chapter_stamp = {};
+    std::shared_ptr<const std::string> bytes = {};
+  };
 
   static Stamp StampOf(const std::filesystem::path& path);
   CachedTitle ScanTitle(const std::string& rel, const Stamp& stamp, const CachedTitle* old) const;
@@ -152,8 +160,9 @@ class LocalSource final : public Provider {
   Result<Found> FindTitle(std::string_view ref) const;
   Result<std::shared_ptr<const ChapterFiles>> Pages(const Chapter& chapter) const;
   // The title's cover made small; a GIF or AVIF cover of at most
-  // `max_bytes` as it is.
+  // `max_bytes` as it is. Kept while its files stay as they are.
   Result<std::string> Thumbnail(const Title& title, size_t max_bytes) const;
+  Result<std::string> MakeCover(const Title& title, size_t max_bytes) const;
   void ReadImages(std::span<const std::string> addresses, size_t max_bytes,
                   const ImageReadEnded& each) const;
 
@@ -163,7 +172,8 @@ class LocalSource final : public Provider {
   mutable Stamp root_stamp_;
   mutable std::map<std::string, CachedTitle> titles_;  // by path relative to the folder
   mutable std::shared_ptr<const Catalog> catalog_;
-  mutable std::unordered_map<std::string, CachedPages> pages_;  // by chapter key
+  mutable std::unordered_map<std::string, CachedPages> pages_;           // by chapter key
+  mutable std::unordered_map<std::string, CachedThumbnail> thumbnails_;  // by title key
 };
 
 // The local library at the folder the settings name.

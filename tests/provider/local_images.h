@@ -1,19 +1,26 @@
 // Real images made in a test, decodable by any viewer: JPEG through the
-// thumbnail unit's encoder, PNG through libpng's simplified writer, WebP
-// through libwebp's encoder. The pixels are a gradient with noise in them,
-// so that a JPEG of them is of a photograph's size, not a flat colour's.
+// thumbnail unit's encoder (CMYK through libjpeg's own), PNG through
+// libpng's writers, WebP through libwebp's encoder. The pixels are a
+// gradient with noise in them, so that a JPEG of them is of a photograph's
+// size, not a flat colour's.
 #pragma once
 
 #include <png.h>
 #include <webp/encode.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <ostream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+// jpeglib.h needs size_t and FILE declared before it.
+#include <jpeglib.h>
 
 #include "provider/local/thumbnail.h"
 
@@ -53,6 +60,36 @@ inline std::string RealJpeg(int width, int height, uint32_t seed = 1) {
   auto jpeg = provider::local::EncodeJpeg(Pixels(width, height, 3, seed), {width, height}, 90);
   if (!jpeg) throw std::runtime_error(jpeg.error().message());
   return *jpeg;
+}
+
+// A CMYK JPEG as Adobe's programs write it (each byte 255 minus the ink),
+// its left half white paper, its right half full black ink.
+inline std::string CmykJpeg(int width, int height) {
+  jpeg_compress_struct info;
+  jpeg_error_mgr errors;
+  info.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&info);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&info, &buffer, &size);
+  info.image_width = static_cast<JDIMENSION>(width);
+  info.image_height = static_cast<JDIMENSION>(height);
+  info.input_components = 4;
+  info.in_color_space = JCS_CMYK;
+  jpeg_set_defaults(&info);
+  jpeg_start_compress(&info, TRUE);
+  std::vector<uint8_t> row(static_cast<size_t>(width) * 4);
+  for (int x = 0; x < width; ++x)
+    std::fill_n(row.begin() + x * 4, 4, static_cast<uint8_t>(x < width / 2 ? 255 : 0));
+  while (info.next_scanline < info.image_height) {
+    JSAMPROW rows[] = {row.data()};
+    jpeg_write_scanlines(&info, rows, 1);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+  std::string out(reinterpret_cast<const char*>(buffer), size);
+  std::free(buffer);
+  return out;
 }
 
 // A PNG of RGBA (`alpha`), else 16-bit grey.

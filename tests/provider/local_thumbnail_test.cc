@@ -8,9 +8,6 @@
 #include <string>
 #include <vector>
 
-// jpeglib.h needs size_t and FILE declared before it.
-#include <jpeglib.h>
-
 #include "local_archives.h"
 #include "local_images.h"
 #include "provider/local/names.h"
@@ -19,6 +16,7 @@
 namespace inkloom::provider::local {
 namespace {
 
+using inkloom::testing::CmykJpeg;
 using inkloom::testing::FakeImage;
 using inkloom::testing::InterlacedPng;
 using inkloom::testing::RealJpeg;
@@ -100,6 +98,14 @@ TEST(ThumbnailTest, EveryDecodableCoverBecomesASmallJpegWithItsAspect) {
     EXPECT_EQ(SizeOf(*thumb), c.size);
     EXPECT_LT(thumb->size(), 40'000u);
   }
+}
+
+TEST(ThumbnailTest, CmykJpegsAreReadAsAdobeWritesThem) {
+  auto thumb = MakeThumbnail(CmykJpeg(1024, 512));
+  ASSERT_TRUE(thumb) << thumb.error().message();
+  EXPECT_EQ(SizeOf(*thumb), (ImageSize{256, 128}));
+  for (uint8_t v : PixelAt(*thumb, 20, 64)) EXPECT_GE(v, 245) << "paper";
+  for (uint8_t v : PixelAt(*thumb, 230, 64)) EXPECT_LE(v, 10) << "ink";
 }
 
 TEST(ThumbnailTest, TransparencyIsLaidOverWhite) {

@@ -22,6 +22,8 @@ namespace {
 // What libjpeg may allocate for one image (a progressive JPEG keeps all its
 // coefficients); past it libjpeg fails the image instead of asking for more.
 constexpr long kMaxDecoderMemory = 256L << 20;
+// The largest chunk libpng allocates for (a text or a colour profile, once
+// inflated): past it the chunk fails the image.
 constexpr size_t kMaxPngChunk = 8 << 20;
 
 // The thumbnail's size for an image of `size`: the longer side at most

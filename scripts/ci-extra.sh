@@ -39,7 +39,7 @@ if wants fuzz; then
   cmake --build build-fuzz -j "$BUILD_JOBS"
   failed=0
   pids=()
-  targets=(router form cookie extract escape titlecase guard mangadex local_names)
+  targets=(router form cookie extract escape titlecase guard mangadex local_names local_thumbnail)
   for t in "${targets[@]}"; do
     work=build-fuzz/work/$t
     rm -rf "$work" && mkdir -p "$work/corpus" "$work/artifacts"

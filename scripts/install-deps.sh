@@ -17,6 +17,7 @@ run_packages=(
   g++ cmake ninja-build pkg-config
   libboost-dev libcurl4-openssl-dev libre2-dev libsqlite3-dev libicu-dev libfmt-dev
   nlohmann-json3-dev libarchive-dev libcmark-dev
+  libjpeg62-turbo-dev libpng-dev libwebp-dev
   ca-certificates
 )
 test_packages=(

@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "local_archives.h"
+#include "local_images.h"
 #include "provider/local/local.h"
 #include "provider/local/names.h"
+#include "provider/local/thumbnail.h"
 
 namespace inkloom::provider::local {
 namespace {
@@ -21,6 +23,10 @@ namespace {
 namespace fs = std::filesystem;
 using inkloom::testing::ArchiveFile;
 using inkloom::testing::FakeImage;
+using inkloom::testing::RealJpeg;
+using inkloom::testing::RealPng;
+using inkloom::testing::RealWebp;
+using inkloom::testing::SizeOf;
 using inkloom::testing::WriteArchive;
 using inkloom::testing::WriteFile;
 
@@ -50,6 +56,19 @@ class LocalTest : public ::testing::Test {
     return out;
   }
 
+  // The title's thumbnail as the menu reads it.
+  Result<std::string> Thumbnail(const std::string& title_ref) {
+    auto address = source_->ThumbnailAddress(title_ref);
+    if (!address) return std::unexpected(address.error());
+    Result<std::string> got = Fail("not read");
+    source_->Reader()(std::vector<std::string>{*address}, kMaxThumbnailBytes,
+                      [&](size_t, Result<std::string> b) {
+                        got = std::move(b);
+                        return true;
+                      });
+    return got;
+  }
+
   fs::path dir_;
   std::unique_ptr<LocalSource> source_;
 };
@@ -64,7 +83,7 @@ TEST_F(LocalTest, LayoutsGiveTitlesChaptersInOrderAndPagesByteForByte) {
   WriteFile(dir_ / "Paper Moon/Chapter 2/notes.txt", "not a page");
   WriteFile(dir_ / "Paper Moon/Chapter 2/.DS_Store", Img("png", "hidden"));
   WriteFile(dir_ / "Paper Moon/Chapter 2/named-like-text.txt", Img("webp", "pm2-webp"));
-  WriteFile(dir_ / "Paper Moon/cover.jpg", Img("jpg", "pm-cover"));
+  WriteFile(dir_ / "Paper Moon/cover.jpg", RealJpeg(1200, 1800));
   // One title of every archive format, one with sub-folders and junk.
   WriteArchive(dir_ / "Sky/c001.cbz", "zip",
                {{"b/1.jpg", Img("jpg", "sky1-b1")},
@@ -148,20 +167,44 @@ TEST_F(LocalTest, LayoutsGiveTitlesChaptersInOrderAndPagesByteForByte) {
   auto lonely = source_->ListChapters(LocalSource::TitleRef("lonely one"), {});
   ASSERT_TRUE(lonely);
   EXPECT_EQ(lonely->description, "A short one.\nhttps://example.org/lonely");
-  // The covers: the title's cover file, else the first page of its first chapter.
-  for (const auto& [key, bytes] : std::map<std::string, std::string>{
-           {"paper moon", Img("jpg", "pm-cover")}, {"sky", Img("gif", "sky1-a2")}}) {
-    auto address = source_->ThumbnailAddress(LocalSource::TitleRef(key));
-    ASSERT_TRUE(address);
-    Result<std::string> got = Fail("not read");
-    source_->Reader()(std::vector<std::string>{*address}, kMaxThumbnailBytes,
-                      [&](size_t, Result<std::string> b) {
-                        got = std::move(b);
-                        return true;
-                      });
-    ASSERT_TRUE(got) << key << ": " << got.error().message();
-    EXPECT_TRUE(*got == bytes) << key;
-  }
+  // The covers: the title's cover file made small; a GIF, first page of the
+  // first chapter, as it is.
+  auto paper = Thumbnail(LocalSource::TitleRef("paper moon"));
+  ASSERT_TRUE(paper) << paper.error().message();
+  EXPECT_EQ(SizeOf(*paper), (ImageSize{171, 256}));
+  auto sky = Thumbnail(LocalSource::TitleRef("sky"));
+  ASSERT_TRUE(sky) << sky.error().message();
+  EXPECT_TRUE(*sky == Img("gif", "sky1-a2"));
+}
+
+TEST_F(LocalTest, ACorruptCoverFallsBackToTheNextImageThatDecodes) {
+  // A corrupt cover file and first page: the second page is the cover.
+  const std::string page2 = RealPng(900, 600, true);
+  WriteFile(dir_ / "Torn/cover.jpg", Img("jpg", "not really a jpeg"));
+  WriteArchive(dir_ / "Torn/c1.cbz", "zip",
+               {{"1.jpg", Img("jpg", "torn")}, {"2.png", page2}, {"3.jpg", RealJpeg(50, 50)}});
+  // Nothing decodes: no cover, and an error naming the last file tried.
+  WriteFile(dir_ / "Hopeless/c1/1.jpg", Img("jpg", "bad1"));
+  WriteFile(dir_ / "Hopeless/c1/2.webp", Img("webp", "bad2"));
+  // A large GIF cover is no thumbnail; the first page is.
+  WriteFile(dir_ / "Animated/cover.gif", FakeImage("gif", "big", kMaxThumbnailBytes + 1));
+  WriteFile(dir_ / "Animated/c1/1.webp", RealWebp(300, 300));
+
+  auto torn = Thumbnail(LocalSource::TitleRef("torn"));
+  ASSERT_TRUE(torn) << torn.error().message();
+  EXPECT_TRUE(*torn == *MakeThumbnail(page2));
+  auto hopeless = Thumbnail(LocalSource::TitleRef("hopeless"));
+  ASSERT_FALSE(hopeless);
+  EXPECT_NE(hopeless.error().message().find("2.webp"), std::string::npos)
+      << hopeless.error().message();
+  auto animated = Thumbnail(LocalSource::TitleRef("animated"));
+  ASSERT_TRUE(animated) << animated.error().message();
+  EXPECT_EQ(SizeOf(*animated), (ImageSize{256, 256}));
+
+  // The thumbnail is kept, and made again once its cover is mended.
+  EXPECT_TRUE(*Thumbnail(LocalSource::TitleRef("torn")) == *torn);
+  WriteFile(dir_ / "Torn/cover.jpg", RealJpeg(300, 600));
+  EXPECT_EQ(SizeOf(Thumbnail(LocalSource::TitleRef("torn")).value_or("")), (ImageSize{128, 256}));
 }
 
 TEST_F(LocalTest, ChangesOnDiskAreSeenOnTheNextLookAndRenamesKeepTheirKeys) {

@@ -14,6 +14,8 @@
 
 #include "database/manager.h"
 #include "local_archives.h"
+#include "local_images.h"
+#include "provider/local/thumbnail.h"
 #include "provider/registry.h"
 #include "raw_client.h"
 #include "web/http_server.h"
@@ -22,7 +24,6 @@
 namespace inkloom::server::testing {
 namespace {
 
-using inkloom::testing::FakeImage;
 using inkloom::testing::HostLine;
 using inkloom::testing::RawClient;
 using inkloom::testing::RawResponse;
@@ -31,8 +32,9 @@ using inkloom::testing::WriteFile;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+// A real JPEG of a page's size, its pixels its own.
 std::string Page(int chapter, int page) {
-  return FakeImage("jpg", "ch" + std::to_string(chapter) + "p" + std::to_string(page), 3000);
+  return inkloom::testing::RealJpeg(900, 1400, static_cast<uint32_t>(chapter * 10 + page));
 }
 
 class LocalLibraryTest : public ::testing::Test {
@@ -168,12 +170,15 @@ TEST_F(LocalLibraryTest, TheLibraryIsReadThroughTheSamePagesAsASite) {
   ASSERT_TRUE(srv_->WaitAllViewsSaved(60s));
 
   // The menu's row: its name, thumbnail (the first page of the first
-  // chapter) and title page.
+  // chapter, made small) and title page.
   auto menu = Send("GET", "/", cookie);
   EXPECT_NE(menu.body.find(">Same Names</a>"), std::string::npos) << menu.body;
   const auto thumbs = Matches(menu.body, "<img class=\"thumbnail\" src=\"/img/([^\"/]+)/\"");
   ASSERT_EQ(thumbs.size(), 1u) << menu.body;
-  EXPECT_TRUE(Send("GET", "/img/" + thumbs[0] + "/", cookie).body == Page(1, 1));
+  const std::string thumb = Send("GET", "/img/" + thumbs[0] + "/", cookie).body;
+  EXPECT_TRUE(thumb == *provider::local::MakeThumbnail(Page(1, 1)));
+  EXPECT_EQ(inkloom::testing::SizeOf(thumb), (provider::local::ImageSize{165, 256}));
+  EXPECT_LT(thumb.size(), Page(1, 1).size() / 4);
   local = Send("GET", "/local/", cookie);
   EXPECT_NE(local.body.find("3 chapters<"), std::string::npos) << local.body;
 

@@ -10,6 +10,9 @@
 #include <set>
 #include <utility>
 
+#include "provider/http_client.h"
+#include "provider/local/thumbnail.h"
+
 namespace inkloom::provider::local {
 namespace {
 
@@ -20,6 +23,13 @@ constexpr std::string_view kChapterPrefix = "/local/chapter/";
 constexpr std::string_view kAddressPrefix = "local:/";
 // Page lists kept; past it the oldest go (a list is a few names a page).
 constexpr size_t kKeptPageLists = 256;
+// The pages of a title's first chapter tried, in order, for its cover when
+// it has no cover file (or that file is corrupt): past the first pages the
+// chapter's own images are as likely broken.
+constexpr size_t kCoverCandidates = 8;
+// Thumbnails kept, so that the library's page does not decode its covers
+// again on every visit: about 20 KB each.
+constexpr size_t kKeptThumbnails = 1024;
 
 std::string Stem(std::string_view name) {
   if (IsArchiveName(name)) return std::string(name.substr(0, name.rfind('.')));
@@ -365,9 +375,86 @@ Result<std::string> LocalSource::FirstChapter(std::string_view title_ref, const 
 }
 
 Result<std::string> LocalSource::CoverAddress(const Title& title) const {
-  if (!title.cover.empty()) return fmt::format("{}{}/cover", kAddressPrefix, EscapeKey(title.key));
-  if (title.chapters.empty()) return Fail(fmt::format("{}: no chapters", title.path));
-  return fmt::format("{}{}/0", kAddressPrefix, EscapeKey(title.chapters.front().key));
+  if (title.cover.empty() && title.chapters.empty())
+    return Fail(fmt::format("{}: no chapters", title.path));
+  return fmt::format("{}{}/cover", kAddressPrefix, EscapeKey(title.key));
+}
+
+Result<std::string> LocalSource::Thumbnail(const Title& title, size_t max_bytes) const {
+  // What the thumbnail is made from, as it is on disk now: a new cover file,
+  // or a first chapter replaced, makes it again.
+  CachedThumbnail now{.cover = title.cover,
+                      .chapter = title.chapters.empty() ? "" : title.chapters.front().path};
+  if (!now.cover.empty()) now.cover_stamp = StampOf(folder_ / now.cover);
+  if (!now.chapter.empty()) now.chapter_stamp = StampOf(folder_ / now.chapter);
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = thumbnails_.find(title.key); it != thumbnails_.end()) {
+      const CachedThumbnail& kept = it->second;
+      if (kept.cover == now.cover && kept.chapter == now.chapter &&
+          kept.cover_stamp == now.cover_stamp && kept.chapter_stamp == now.chapter_stamp &&
+          kept.bytes->size() <= max_bytes)
+        return *kept.bytes;
+    }
+  }
+  auto made = MakeCover(title, max_bytes);
+  if (!made) return made;
+  now.bytes = std::make_shared<const std::string>(*made);
+  std::lock_guard lock(mu_);
+  if (thumbnails_.size() >= kKeptThumbnails) thumbnails_.clear();
+  thumbnails_[title.key] = std::move(now);
+  return made;
+}
+
+Result<std::string> LocalSource::MakeCover(const Title& title, size_t max_bytes) const {
+  std::optional<std::string> made;
+  Error last(fmt::format("the title {} has no cover in the library", title.key));
+  // Whether `bytes`, read from `shown`, gave the thumbnail.
+  auto take = [&](const std::string& shown, Result<std::string> bytes) {
+    if (!bytes) {
+      Report(bytes.error().message());
+      last = bytes.error();
+      return false;
+    }
+    auto thumb = MakeThumbnail(*bytes);
+    if (thumb) {
+      made = std::move(*thumb);
+      return true;
+    }
+    // GIF and AVIF are not scaled here: such a cover is kept as it is, as
+    // the user chose it, when it is small enough.
+    if (thumb.error().Is(kNotScalable) && bytes->size() <= max_bytes) {
+      made = std::move(*bytes);
+      return true;
+    }
+    last = Error(thumb.error().Is(kNotScalable)
+                     ? fmt::format("{}: a {} of {} bytes, too large to keep as a thumbnail", shown,
+                                   ImageKind(*bytes).value_or("file"), bytes->size())
+                     : fmt::format("{}: {}", shown, thumb.error().message()));
+    Report(last.message());
+    return false;
+  };
+  if (!title.cover.empty()) {
+    const fs::path file = folder_ / title.cover;
+    const std::string names[] = {file.filename().string()};
+    ReadPages(
+        file.parent_path(), title.cover, /*folder=*/true, names, kMaxImageBytes,
+        [&](size_t, Result<std::string> bytes) { return !take(title.cover, std::move(bytes)); });
+  }
+  if (!made && !title.chapters.empty()) {
+    const Chapter& first = title.chapters.front();
+    auto pages = Pages(first);
+    if (!pages) return std::unexpected(pages.error());
+    std::vector<std::string> names;
+    for (size_t i = 0; i < std::min(kCoverCandidates, (*pages)->pages.size()); ++i)
+      names.push_back((*pages)->pages[i].name);
+    ReadPages(folder_ / first.path, first.path, first.folder, names, kMaxImageBytes,
+              [&](size_t k, Result<std::string> bytes) {
+                return !take(first.path + ": " + names[k], std::move(bytes));
+              });
+  }
+  if (!made) return std::unexpected(last);
+  return std::move(*made);
 }
 
 Result<std::string> LocalSource::ThumbnailAddress(std::string_view title_ref) {
@@ -437,7 +524,10 @@ void LocalSource::ReadImages(std::span<const std::string> addresses, size_t max_
       if (!each(i, Fail(fmt::format("{}: not an address of the local library", a)))) return;
       continue;
     }
-    if (groups.empty() || groups.back().key != *key) groups.push_back({*key, {}, {}});
+    // A cover is a group of its own: a title's key may be its one chapter's.
+    if (groups.empty() || groups.back().key != *key || page == "cover" ||
+        groups.back().pages[0] == "cover")
+      groups.push_back({*key, {}, {}});
     groups.back().indices.push_back(i);
     groups.back().pages.push_back(std::move(page));
   }
@@ -448,23 +538,13 @@ void LocalSource::ReadImages(std::span<const std::string> addresses, size_t max_
         if (!each(i, std::unexpected(e))) return false;
       return true;
     };
-    if (g.pages.size() == 1 && g.pages[0] == "cover") {
+    if (g.pages[0] == "cover") {
       auto t = catalog->title_by_key.find(g.key);
-      if (t == catalog->title_by_key.end() || catalog->titles[t->second].cover.empty()) {
-        if (!fail_all(Error(fmt::format("the title {} has no cover in the library", g.key))))
-          return;
-        continue;
-      }
-      const std::string& cover = catalog->titles[t->second].cover;
-      const fs::path file = folder_ / cover;
-      const std::string names[] = {file.filename().string()};
-      bool go = true;
-      ReadPages(file.parent_path(), cover, /*folder=*/true, names, max_bytes,
-                [&](size_t, Result<std::string> bytes) {
-                  go = each(g.indices[0], std::move(bytes));
-                  return go;
-                });
-      if (!go) return;
+      Result<std::string> thumb =
+          t == catalog->title_by_key.end()
+              ? Fail(fmt::format("the title {} is no longer in the library folder", g.key))
+              : Thumbnail(catalog->titles[t->second], max_bytes);
+      if (!each(g.indices[0], std::move(thumb))) return;
       continue;
     }
     auto c = catalog->chapter_by_key.find(g.key);

@@ -16,7 +16,10 @@
 // references carry the key: /local/title/<key>, /local/chapter/<key> (key
 // escaped with EscapeKey), opened by the route /new/local/<kind>/<key>.
 // Page images are addresses "local:/<key>/<n>.<kind>" that only this
-// source reads (ImageReader), straight from the archive into memory.
+// source reads (ImageReader), straight from the archive into memory. A
+// title's cover is "local:/<key>/cover": a small JPEG (thumbnail.h) made
+// from its cover image, else from the first page of its first chapter that
+// decodes.
 //
 // Changes on disk are seen on the next look: each Catalog call compares the
 // modification times of the folder and of each title (one stat each) with
@@ -27,8 +30,9 @@
 //   auto catalog = source.Catalog();          // titles, natural order
 //
 // Thread contract: every operation may be called from any thread at once;
-// the scan state and the page lists are guarded by one lock (mu_), held
-// only while they are looked up or replaced, never while pages are read.
+// the scan state, the page lists and the thumbnails are guarded by one lock
+// (mu_), held only while they are looked up or replaced, never while pages
+// are read or thumbnails made.
 #pragma once
 
 #include <sys/types.h>
@@ -133,6 +137,13 @@ class LocalSource final : public Provider {
     Stamp stamp;
     std::shared_ptr<const ChapterFiles> files;
   };
+  struct CachedThumbnail {
+    std::string cover;    // the title's cover file then; "" none
+    std::string chapter;  // its first chapter then; "" none
+    Stamp cover_stamp = {};
+    Stamp chapter_stamp = {};
+    std::shared_ptr<const std::string> bytes = {};
+  };
 
   static Stamp StampOf(const std::filesystem::path& path);
   CachedTitle ScanTitle(const std::string& rel, const Stamp& stamp, const CachedTitle* old) const;
@@ -148,6 +159,10 @@ class LocalSource final : public Provider {
   Result<Found> FindChapter(std::string_view ref) const;
   Result<Found> FindTitle(std::string_view ref) const;
   Result<std::shared_ptr<const ChapterFiles>> Pages(const Chapter& chapter) const;
+  // The title's cover made small; a GIF or AVIF cover of at most
+  // `max_bytes` as it is. Kept while its files stay as they are.
+  Result<std::string> Thumbnail(const Title& title, size_t max_bytes) const;
+  Result<std::string> MakeCover(const Title& title, size_t max_bytes) const;
   void ReadImages(std::span<const std::string> addresses, size_t max_bytes,
                   const ImageReadEnded& each) const;
 
@@ -157,7 +172,8 @@ class LocalSource final : public Provider {
   mutable Stamp root_stamp_;
   mutable std::map<std::string, CachedTitle> titles_;  // by path relative to the folder
   mutable std::shared_ptr<const Catalog> catalog_;
-  mutable std::unordered_map<std::string, CachedPages> pages_;  // by chapter key
+  mutable std::unordered_map<std::string, CachedPages> pages_;           // by chapter key
+  mutable std::unordered_map<std::string, CachedThumbnail> thumbnails_;  // by title key
 };
 
 // The local library at the folder the settings name.

@@ -73,6 +73,64 @@ Status DeleteTitle(Manager& db, int64_t user_id, int64_t manga_id) {
   return DeleteByKey<Manga>(db, Value(manga.Id));
 }
 
+namespace {
+
+// What a title needs before it is in the user's library: its title row and
+// the user's reading record, each when missing (read before any write, as
+// WriteTx wants).
+struct Missing {
+  std::optional<MangaDefinition> title;
+  std::optional<Manga> reading;
+};
+
+Result<Missing> FindMissing(Manager& db, int64_t user_id, int64_t title_id, const std::string& name,
+                            int64_t now) {
+  Missing out;
+  MangaDefinition def;
+  if (auto st = FindFirst(db, def, {Condition::Key(title_id)}); !st) {
+    if (!st.error().Is(kRecordNotFound)) return std::unexpected(st.error());
+    def = MangaDefinition{title_id, name, std::nullopt, ""};
+    out.title = def;
+  }
+  Manga manga;
+  if (auto st = FindFirst(db, manga,
+                          {{"user_id = ?", {user_id}}, {"manga_definition_id = ?", {title_id}}});
+      !st) {
+    if (!st.error().Is(kRecordNotFound)) return std::unexpected(st.error());
+    manga = Manga{};
+    manga.MangaDefinitionId = title_id;
+    manga.Definition = def;
+    manga.UserId = user_id;
+    manga.TimeStampUnix = now;
+    out.reading = std::move(manga);
+  }
+  return out;
+}
+
+Status SaveMissing(WriteTx& tx, Missing& missing) {
+  if (missing.title) {
+    if (auto st = SaveRecord(tx, *missing.title); !st) return st;
+  }
+  if (missing.reading) {
+    if (auto st = SaveRecord(tx, *missing.reading); !st) return st;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<bool> AddFollowed(Manager& db, int64_t user_id, int64_t title_id, const std::string& name,
+                         int64_t now) {
+  auto missing = FindMissing(db, user_id, title_id, name, now);
+  if (!missing) return std::unexpected(missing.error());
+  if (!missing->reading) return false;
+  auto tx = WriteTx::Begin(db);
+  if (!tx) return std::unexpected(tx.error());
+  if (auto st = SaveMissing(*tx, *missing); !st) return std::unexpected(st.error());
+  if (auto st = tx->Commit(); !st) return std::unexpected(st.error());
+  return true;
+}
+
 }  // namespace library
 
 namespace reading {
@@ -172,6 +230,22 @@ Status RecordView(Manager& db, const View& view) {
     if (auto st = SaveRecord(*tx, chapter); !st) return st;
   } else if (auto st = UpdateColumn(*tx, chapter, "time_stamp_unix", Value(stamp)); !st) {
     return st;
+  }
+  return tx->Commit();
+}
+
+Status AddSiteMarks(Manager& db, int64_t user_id, int64_t title_id, const std::string& name,
+                    std::vector<Chapter> chapters, int64_t now) {
+  if (chapters.empty()) return {};
+  auto missing = library::FindMissing(db, user_id, title_id, name, now);
+  if (!missing) return std::unexpected(missing.error());
+  auto tx = WriteTx::Begin(db);
+  if (!tx) return std::unexpected(tx.error());
+  if (auto st = library::SaveMissing(*tx, *missing); !st) return st;
+  for (Chapter& c : chapters) {
+    c.MangaId = title_id;
+    c.UserId = user_id;
+    if (auto st = SaveRecord(*tx, c); !st) return st;
   }
   return tx->Commit();
 }

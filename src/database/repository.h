@@ -59,6 +59,13 @@ namespace library {
 // its title stay. A record of another user, or none, is left alone (no error).
 [[nodiscard]] Status DeleteTitle(Manager& db, int64_t user_id, int64_t manga_id);
 
+// Puts a title the user follows on a site into the library: its title row
+// (named `name`) when it has none, the user's reading record (first opened
+// `now`) when there is none, in one transaction. True when the record is
+// new, false when the title was in the library already (nothing written).
+[[nodiscard]] Result<bool> AddFollowed(Manager& db, int64_t user_id, int64_t title_id,
+                                       const std::string& name, int64_t now);
+
 }  // namespace library
 
 namespace reading {
@@ -94,6 +101,14 @@ struct View {
 // view adds or changes is written, all in one transaction. The caller keeps
 // two views of one user from running at once.
 [[nodiscard]] Status RecordView(Manager& db, const View& view);
+
+// Stores chapters the site has marked read and the user never opened here
+// (each row with its ChapterId, Url, Name, Number and TimeStampUnix; the
+// user and title are set here), with the title row (named `name`) and the
+// reading record made when missing, all in one transaction.
+[[nodiscard]] Status AddSiteMarks(Manager& db, int64_t user_id, int64_t title_id,
+                                  const std::string& name, std::vector<Chapter> chapters,
+                                  int64_t now);
 
 }  // namespace reading
 

@@ -333,6 +333,10 @@ class Provider {
   // that keeps the user's read marks itself marks it there, in the
   // background. Returns at once.
   virtual void ChapterViewed(std::string_view ref) { (void)ref; }
+  // Whether each chapter opened now spends an allowance the site caps (a
+  // visitor's daily chapters without an account): the reader then fetches
+  // ahead only the next chapter, not the previous one.
+  [[nodiscard]] virtual bool CapsChapterReads() const { return false; }
   // Told of every page image request as it ends (image_download.h), on the
   // HTTP client's thread; must return quickly (a site that reports outcomes
   // does so in the background).

@@ -50,7 +50,7 @@ constexpr std::array kWords = {
           500},
     Entry{&provider::kGuestLimit, "{0} limits reading without an account",
           "{0} limits how much can be read without an account, and that limit is reached for "
-          "now. Try again later.",
+          "now. Sign in with your {0} account to read on, or try again later.",
           403},
 };
 

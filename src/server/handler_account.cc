@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "common/log_text.h"
+#include "database/repository.h"
 #include "database/site_ids.h"
-#include "database/store.h"
 #include "provider/mangadex/account.h"
 #include "provider/mangadex/address.h"
 #include "provider/mangadex/mangadex.h"
@@ -46,12 +46,6 @@ provider::MangaDex* MangaDexOf(const Providers& sites) {
   return dynamic_cast<provider::MangaDex*>(provider::SourceNamed(sites, "mangadex"));
 }
 
-std::string ThemeSetting(database::Manager& db) {
-  database::Setting theme;
-  if (!database::FindFirst(db, theme, {{"name = ?", {database::Value("theme")}}})) return {};
-  return theme.Value;
-}
-
 // The words for a failed account call.
 std::string Words(const provider::mangadex::ApiError& e, std::string_view doing) {
   using provider::mangadex::ErrorKind;
@@ -73,7 +67,7 @@ std::string Words(const provider::mangadex::ApiError& e, std::string_view doing)
 
 void Server::writeAccountPage(Response& w, std::string notice, std::string detail, int status) {
   view::AccountViewModel model;
-  model.Theme = ThemeSetting(DbMgr);
+  model.Theme = storedTheme();
   if (provider::MangaDex* md = MangaDexOf(Sites)) {
     auto& account = md->client().account();
     model.SignedIn = account.SignedIn() ? 1 : 0;
@@ -138,26 +132,10 @@ void Server::HandleAccountImport(Response& w, Request& r) {
   for (const auto& title : *follows) {
     auto id = database::LocalId(DbMgr, md->ShortName(), database::SiteIdKind::kTitle, title.id);
     if (!id) return SaveFailed(w, id.error());
-    database::MangaDefinition def;
-    if (!database::FindFirst(DbMgr, def, {database::Condition::Key(*id)})) {
-      def = database::MangaDefinition{*id, title.Name(choices.language, choices.english_titles),
-                                      std::nullopt, ""};
-      if (auto st = database::SaveRecord(DbMgr, def); !st) return SaveFailed(w, st.error());
-    }
-    database::Manga manga;
-    if (database::FindFirst(DbMgr, manga,
-                            {{"user_id = ?", {user_id}}, {"manga_definition_id = ?", {*id}}})) {
-      ++matched;
-      continue;
-    }
-    manga = database::Manga{};
-    manga.MangaDefinitionId = *id;
-    manga.Definition = def;
-    manga.UserId = user_id;
-    manga.User = (*session)->User;
-    manga.TimeStampUnix = NowUnix();
-    if (auto st = database::SaveRecord(DbMgr, manga); !st) return SaveFailed(w, st.error());
-    ++added;
+    auto is_new = database::library::AddFollowed(
+        DbMgr, user_id, *id, title.Name(choices.language, choices.english_titles), NowUnix());
+    if (!is_new) return SaveFailed(w, is_new.error());
+    ++(*is_new ? added : matched);
   }
   writeAccountPage(w,
                    fmt::format("Imported {} followed title{}: {} new in the library, {} "
@@ -202,11 +180,14 @@ std::optional<bool> Server::syncAccountMarks(provider::Provider& site,
   auto title_id =
       database::LocalId(DbMgr, site.ShortName(), database::SiteIdKind::kTitle, listing.title_key);
   if (!title_id) return *following;
-  std::vector<database::Chapter> read;
-  (void)database::FindAll(DbMgr, read, {{"user_id = ?", {user_id}}, {"manga_id = ?", {*title_id}}});
+  auto read = database::reading::ReadChapters(DbMgr, user_id, *title_id);
+  if (!read) {
+    LogSaveFailure(read.error());
+    return *following;
+  }
   std::set<std::string> here;
   int64_t oldest = INT64_MAX;
-  for (const auto& c : read) {
+  for (const auto& c : *read) {
     here.insert(c.Url);
     oldest = std::min(oldest, c.TimeStampUnix);
   }
@@ -229,21 +210,7 @@ std::optional<bool> Server::syncAccountMarks(provider::Provider& site,
     if (read_here && !read_there) outgoing.push_back(id_of(e.ref));
   }
   if (!incoming.empty()) {
-    database::Manga manga;
-    if (!database::FindFirst(
-            DbMgr, manga, {{"user_id = ?", {user_id}}, {"manga_definition_id = ?", {*title_id}}})) {
-      database::MangaDefinition def;
-      if (!database::FindFirst(DbMgr, def, {database::Condition::Key(*title_id)})) {
-        def = database::MangaDefinition{*title_id, listing.name, std::nullopt, ""};
-        if (!database::SaveRecord(DbMgr, def)) return *following;
-      }
-      manga = database::Manga{};
-      manga.MangaDefinitionId = *title_id;
-      manga.Definition = def;
-      manga.UserId = user_id;
-      manga.TimeStampUnix = NowUnix();
-      if (!database::SaveRecord(DbMgr, manga)) return *following;
-    }
+    std::vector<database::Chapter> marks;
     int64_t stamp = oldest - static_cast<int64_t>(incoming.size());
     for (const provider::ChapterEntry* e : incoming) {
       const std::string key = e->ref.substr(e->ref.rfind('/') + 1);
@@ -256,13 +223,12 @@ std::optional<bool> Server::syncAccountMarks(provider::Provider& site,
       c.Name = e->number.empty() ? std::string("Oneshot") : "Ch. " + e->number;
       c.Number = e->number.empty() ? std::string("Oneshot") : e->number;
       c.TimeStampUnix = stamp++;
-      c.MangaId = *title_id;
-      c.UserId = user_id;
-      if (auto st = database::SaveRecord(DbMgr, c); !st) {
-        LogSaveFailure(st.error());
-        break;
-      }
+      marks.push_back(std::move(c));
     }
+    if (auto st = database::reading::AddSiteMarks(DbMgr, user_id, *title_id, listing.name,
+                                                  std::move(marks), NowUnix());
+        !st)
+      LogSaveFailure(st.error());
   }
   if (!outgoing.empty()) {
     if (auto sent = client.MarkRead(listing.title_key, outgoing); !sent)

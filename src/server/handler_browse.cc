@@ -47,9 +47,10 @@ std::string ExternalTail(std::string_view url) {
 }
 
 void ShowError(Response& w, std::string title, std::string message, int status,
-               std::string detail = {}) {
+               std::string detail = {}, std::string sign_in = {}) {
   std::string body;
   view::ErrorViewModel model{std::move(title), std::move(message), std::move(detail)};
+  model.SignIn = std::move(sign_in);
   if (auto rendered = view::Render(view::GetErrorTemplate(), model, body); !rendered) {
     PrintLine(rendered.error().message());
     return Error(w, model.Message, status);
@@ -152,8 +153,8 @@ std::pair<std::string, int> InWords(const inkloom::Error& e, std::string_view si
   }
   if (e.Is(kGuestLimit))
     return {fmt::format("{} limits {} without an account, and that limit is reached for now. "
-                        "Try again later.",
-                        site, doing),
+                        "Sign in with your {} account to go on, or try again later.",
+                        site, doing, site),
             403};
   if (e.Is(kTitleNotFound) || e.Is(kChapterNotFound))
     return {fmt::format("This title is not on {} (removed or never there).", site), 404};
@@ -237,7 +238,8 @@ void Server::HandleTitle(Response& w, Request& r) {
     PrintLine(fmt::format("title page {}: {}", ref, listing.error().message()));
     auto [words, status] = InWords(listing.error(), site->Name(), "loading titles");
     return ShowError(w, "Could not load the title", std::move(words), status,
-                     fmt::format("{}: {}", ref, listing.error().message()));
+                     fmt::format("{}: {}", ref, listing.error().message()),
+                     SignInPage(listing.error(), site));
   }
   // What this user read of the title, and the reading record when there is
   // one: the views shown so far first, as the first view of a title gives
@@ -446,6 +448,7 @@ void Server::HandleSearch(Response& w, Request& r) {
     auto [words, status] = InWords(found.error(), site->Name(), "searching");
     Covers.Drop(session->get());
     model.Notice = std::move(words);
+    model.SignIn = SignInPage(found.error(), site);
     model.Summary = found.error().message();
     w.Status = status;
     return render();

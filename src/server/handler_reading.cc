@@ -157,6 +157,17 @@ void Server::loadNeighbour(const std::shared_ptr<UserSession>& session, bool nex
   if (stored) PrintLine(next ? "Loaded next" : "Loaded prev");
 }
 
+std::string SignInPage(const inkloom::Error& e, const provider::Provider* site) {
+  const bool guest = site != nullptr && site->CapsChapterReads();
+  const bool refused = e.Is(provider::kGuestLimit) || (guest && e.Is(provider::kRateLimitedLong));
+  return refused ? std::string(kAccountPage.substr(1)) : std::string();
+}
+
+bool Server::sparesReads(std::string_view ref) const {
+  const provider::Provider* site = ProviderFor(ref);
+  return site != nullptr && site->CapsChapterReads();
+}
+
 void Server::LoadNext(const std::shared_ptr<UserSession>& session) {
   loadNeighbour(session, /*next=*/true);
 }
@@ -305,8 +316,13 @@ void Server::writeOpenError(Response& w, std::string_view ref, const inkloom::Er
                            host),
          std::string(ref), std::string(link)});
   }
-  if (auto words = WordsFor(e, site_name, site ? site->AddressHint() : std::string()))
-    return writeErrorPage(w, words->status, {words->heading, words->sentence, technical});
+  if (auto words = WordsFor(e, site_name, site ? site->AddressHint() : std::string())) {
+    view::ErrorViewModel model{words->heading, words->sentence, technical};
+    // A guest's cap, or a request limit that did not clear while signed
+    // out, may be lifted by signing in: the page offers it.
+    model.SignIn = SignInPage(e, site);
+    return writeErrorPage(w, words->status, std::move(model));
+  }
   // Any other failure: the chapter and the error, as for every site.
   writeErrorPage(w, 502, {"Could not load the chapter", technical});
 }
@@ -349,13 +365,17 @@ void Server::openChapter(Response& w, Request& r, std::string sub_url) {
                          r.RemoteAddr, st.error().message()));
     return writeOpenError(w, sub_url, st.error());
   }
-  // Moves made before the prefetches end wait for them (moveChapter).
+  // Moves made before the prefetches end wait for them (moveChapter). A
+  // capped allowance of chapter reads is spent on the next chapter only:
+  // the previous one is fetched when the user goes back to it.
+  const bool spare = sparesReads(sub_url);
   session->Update([&](SessionSlots& s) {
     if (s.CurrSubUrl != sub_url) return;
-    s.PrevState = s.NextState = NeighbourState::kLoading;
+    s.NextState = NeighbourState::kLoading;
+    s.PrevState = spare ? NeighbourState::kUnknown : NeighbourState::kLoading;
   });
   startBackground(session, [this, session] { LoadNext(session); });
-  startBackground(session, [this, session] { LoadPrev(session); });
+  if (!spare) startBackground(session, [this, session] { LoadPrev(session); });
   Redirect(w, r, "/current/", kStatusTemporaryRedirect);
 }
 
@@ -430,6 +450,18 @@ void Server::moveChapter(Response& w, Request& r, bool next) {
   // A move made while the neighbour's prefetch is still in flight waits for
   // it (bounded): the chapter exists and is on its way.
   const std::string from = session->Curr().SubUrl;
+  // A neighbour never fetched ahead (a capped allowance spares the one
+  // behind) is fetched now, while the user waits for it.
+  const bool spare = sparesReads(from);
+  if (spare) {
+    const bool fetch = session->Update([&](SessionSlots& s) {
+      NeighbourState& state = next ? s.NextState : s.PrevState;
+      if (s.CurrSubUrl != from || state != NeighbourState::kUnknown) return false;
+      state = NeighbourState::kLoading;
+      return true;
+    });
+    if (fetch) loadNeighbour(session, next);
+  }
   session->WaitUntil(std::chrono::steady_clock::now() + NeighbourWait.load(),
                      [&](const SessionSlots& s) {
                        return s.CurrSubUrl != from ||
@@ -460,7 +492,7 @@ void Server::moveChapter(Response& w, Request& r, bool next) {
     // The slot moved into keeps naming the now current chapter until its
     // prefetch ends; moves that way wait for it meanwhile.
     behind_state = NeighbourState::kReady;
-    ahead_state = NeighbourState::kLoading;
+    ahead_state = spare && !next ? NeighbourState::kUnknown : NeighbourState::kLoading;
     return true;
   });
   dropped.reset();
@@ -474,7 +506,7 @@ void Server::moveChapter(Response& w, Request& r, bool next) {
   }
   if (next) {
     startBackground(session, [this, session] { LoadNext(session); });
-  } else {
+  } else if (!spare) {
     startBackground(session, [this, session] { LoadPrev(session); });
   }
   Redirect(w, r, "/current/", kStatusTemporaryRedirect);

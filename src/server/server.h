@@ -76,6 +76,14 @@ using web::Response;
 using web::Router;
 using web::Unescape;
 
+// The MangaDex account page, where pages that met a guest's limit send the
+// user to sign in.
+inline constexpr std::string_view kAccountPage = "/account/mangadex";
+// The account page without its first "/" (as the pages' links take it) when
+// signing in may lift what `site` refused: a guest's cap, or a request limit
+// that did not clear while signed out; "" otherwise (handler_reading.cc).
+[[nodiscard]] std::string SignInPage(const inkloom::Error& e, const provider::Provider* site);
+
 // LoadThumbnail's answer: the image key, and whether this call downloaded it.
 struct LoadedThumbnail {
   std::string Key;
@@ -324,6 +332,9 @@ class Server : public std::enable_shared_from_this<Server> {
   void moveChapter(Response& w, Request& r, bool next);
   // Fills a neighbour slot (next or prev) of the chapter current at the start.
   void loadNeighbour(const std::shared_ptr<UserSession>& session, bool next);
+  // Whether the site of `ref` caps the chapters read now (a guest's
+  // allowance): prefetch then spares the previous chapter.
+  [[nodiscard]] bool sparesReads(std::string_view ref) const;
   void startBackground(const std::shared_ptr<UserSession>& session, std::function<void()> task);
   // Queues the view's records with views_, behind the page.
   void saveView(const database::User& user, provider::ChapterRecord record, std::string sub_url);

@@ -91,6 +91,7 @@ std::optional<Ref> FieldOf(const Ref& r, std::string_view f) {
     if (f == "Message") return std::string_view((*e)->Message);
     if (f == "Detail") return std::string_view((*e)->Detail);
     if (f == "Link") return std::string_view((*e)->Link);
+    if (f == "SignIn") return std::string_view((*e)->SignIn);
     if (f == "Theme") return std::string_view((*e)->Theme);
   } else if (auto* t = std::get_if<const TitleViewModel*>(&r)) {
     const TitleViewModel& v = **t;
@@ -129,6 +130,7 @@ std::optional<Ref> FieldOf(const Ref& r, std::string_view f) {
     if (f == "Query") return std::string_view(v.Query);
     if (f == "Notice") return std::string_view(v.Notice);
     if (f == "Summary") return std::string_view(v.Summary);
+    if (f == "SignIn") return std::string_view(v.SignIn);
     if (f == "PrevUrl") return std::string_view(v.PrevUrl);
     if (f == "NextUrl") return std::string_view(v.NextUrl);
     if (f == "Results") return &v.Results;

@@ -139,6 +139,9 @@ struct SearchViewModel {
   std::string Query;    // as typed
   std::string Notice;   // a sentence instead of or above the results; "" none
   std::string Summary;  // "Titles 1-20 of 143"
+  // The reader's page where signing in lifts a refusal the notice tells of,
+  // without its first "/" ("account/mangadex"); "" none.
+  std::string SignIn = {};
   // The previous and next pages' paths with their query, without the first
   // "/"; "" none.
   std::string PrevUrl;
@@ -158,6 +161,9 @@ struct ErrorViewModel {
   std::string Link = {};
   // The stored theme ("dark", "white", ""), as the menu's body class.
   std::string Theme = {};
+  // The reader's own page where signing in to the site lifts what it
+  // refused, without its first "/" ("account/mangadex"); "" none.
+  std::string SignIn = {};
 };
 
 }  // namespace inkloom::view

@@ -104,6 +104,51 @@ TEST_F(RepositoryTest, AViewWhoseChapterCannotBeWrittenLeavesNothingBehind) {
             std::vector<std::string>{"moonlit-harbor"});
 }
 
+TEST_F(RepositoryTest, AFollowedTitleAndTheSitesMarksComeInWholeOrNotAtAll) {
+  RawDb raw(file_);
+  auto added = library::AddFollowed(mgr_, 1, -7, "Traveler of the Starry Sky", 1700000000);
+  ASSERT_TRUE(added) << added.error().message();
+  EXPECT_TRUE(*added);
+  // Again: matched, nothing written, the stored name kept.
+  cap_.TakeStatements();
+  added = library::AddFollowed(mgr_, 1, -7, "Another Name", 1700000100);
+  ASSERT_TRUE(added);
+  EXPECT_FALSE(*added);
+  for (const auto& st : cap_.TakeStatements()) EXPECT_TRUE(st.starts_with("SELECT")) << st;
+  EXPECT_EQ(raw.Rows("SELECT id, title FROM manga_definitions"),
+            std::vector<std::string>{"-7|Traveler of the Starry Sky"});
+  EXPECT_EQ(raw.Rows("SELECT manga_definition_id, user_id, time_stamp_unix FROM mangas"),
+            std::vector<std::string>{"-7|1|1700000000"});
+
+  // The site's marks of a title not in the library: a chapter that cannot
+  // be written leaves neither the title nor the record behind.
+  auto mark = [](int64_t id, int64_t stamp) {
+    Chapter c;
+    c.ChapterId = id;
+    c.Url = "/mangadex/chapter/" + std::to_string(-id);
+    c.Name = "Ch. 1";
+    c.Number = "1";
+    c.TimeStampUnix = stamp;
+    return c;
+  };
+  raw.Exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON chapters WHEN NEW.chapter_id = -22 BEGIN SELECT "
+      "RAISE(ABORT, 'disk is full'); END");
+  EXPECT_FALSE(reading::AddSiteMarks(mgr_, 1, -8, "Moonlit Lighthouse",
+                                     {mark(-21, 5), mark(-22, 6)}, 1700000200));
+  EXPECT_EQ(raw.Rows("SELECT count(*) FROM manga_definitions WHERE id = -8"),
+            std::vector<std::string>{"0"});
+  EXPECT_EQ(raw.Rows("SELECT count(*) FROM chapters"), std::vector<std::string>{"0"});
+  raw.Exec("DROP TRIGGER refuse");
+  Ok(reading::AddSiteMarks(mgr_, 1, -8, "Moonlit Lighthouse", {mark(-21, 5), mark(-22, 6)},
+                           1700000200));
+  EXPECT_EQ(raw.Rows("SELECT chapter_id, manga_id, user_id, time_stamp_unix FROM chapters ORDER "
+                     "BY chapter_id"),
+            (std::vector<std::string>{"-22|-8|1|6", "-21|-8|1|5"}));
+  EXPECT_EQ(raw.Rows("SELECT count(*) FROM mangas WHERE manga_definition_id = -8"),
+            std::vector<std::string>{"1"});
+}
+
 TEST_F(RepositoryTest, AWriteTxKeepsNothingUnlessCommitted) {
   {
     auto tx = WriteTx::Begin(mgr_);

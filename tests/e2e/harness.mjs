@@ -192,6 +192,7 @@ export class FakeMangaDex {
     md.api = `${md.base}/api`;
     md.uploads = `${md.base}/uploads`;
     md.report = `${md.base}/report`;
+    md.auth = `${md.base}/auth`;
     return md;
   }
 
@@ -203,11 +204,28 @@ export class FakeMangaDex {
     return body.data.map((c) => ({ id: c.id, chapter: c.attributes.chapter, volume: c.attributes.volume }));
   }
 
+  // The account side's knobs and state (see tests/support/README.md).
+  async control(route) {
+    const res = await fetch(`${this.base}${route}`);
+    assert.equal(res.status, 200, `${route}: ${await res.clone().text()}`);
+    return res;
+  }
+  follow(mangaId) { return this.control(`/__follow?id=${mangaId}`); }
+  async readMarks(mangaId) { return (await this.control(`/__read_marks?manga=${mangaId}`)).json(); }
+
   async stop() {
     await this.child.stop('SIGTERM');
     await fsp.rm(this.dir, { recursive: true, force: true });
   }
 }
+
+// The account the fake MangaDex signs in (tests/support/fake_mangadex.h).
+export const mangadexAccount = {
+  username: 'reader',
+  password: 'correct horse battery staple',
+  clientId: 'personal-client-0f3e-inkloom',
+  clientSecret: 's3cr3t-client-d4a1',
+};
 
 // Titles of the fake MangaDex's catalogue the browser tests read.
 export const mangadexCatalogue = {
@@ -325,6 +343,7 @@ export async function makeHome() {
     bin,
     opened,
     cache: path.join(dir, 'cache'),
+    config: path.join(dir, 'config'),
     dbFile: path.join(dir, 'cache', 'Inkloom', 'db.sqlite'),
     async openedAddresses() {
       const text = await fsp.readFile(opened, 'utf8').catch(() => '');
@@ -376,6 +395,8 @@ export class Inkloom {
       ...process.env,
       PATH: `${home.bin}:${process.env.PATH}`,
       XDG_CACHE_HOME: home.cache,
+      // The MangaDex sign-in's file goes here, never to the user's own config.
+      XDG_CONFIG_HOME: home.config,
       INKLOOM_PORT: String(port),
       INKLOOM_SITE: site.base,
       INKLOOM_LIBRARY: library ?? path.join(home.dir, 'library'),
@@ -384,6 +405,7 @@ export class Inkloom {
       env.INKLOOM_MANGADEX_API = mangadex.api;
       env.INKLOOM_MANGADEX_UPLOADS = mangadex.uploads;
       env.INKLOOM_MANGADEX_REPORT = mangadex.report;
+      env.INKLOOM_MANGADEX_AUTH = mangadex.auth;
     }
     this.child = new Child('inkloom', inkloomBin, [], env);
   }

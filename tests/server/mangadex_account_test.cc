@@ -171,6 +171,62 @@ TEST_F(Account, AFailedRenewalKeepsPassingFaultsAndEndsOnARejection) {
   EXPECT_TRUE(rig_.AllPages(ch));
 }
 
+TEST_F(Account, SignedOutReadingSparesTheGuestCapAndItsRefusalOffersSignIn) {
+  auto& fake = rig_.md();
+  const std::string at_home = fake.ApiPath("/at-home/server/");
+  auto at_home_calls = [&] {
+    size_t n = 0;
+    for (const auto& q : fake.Requests()) n += q.path.starts_with(at_home) ? 1 : 0;
+    return n;
+  };
+  auto read = [&](std::string_view method, std::string path) {
+    ASSERT_EQ(rig_.Send(std::string(method), path, cookie_).status, 307) << path;
+    ASSERT_TRUE(rig_.WaitForLoads(cookie_));
+    ASSERT_EQ(rig_.Send("GET", "/current/", cookie_).status, 200);
+  };
+  fake.SetGuestCap(3);
+  // The chapter and its next; the previous one is not fetched ahead.
+  read("GET", "/new/mangadex/chapter/" + fake.ChapterId(md::kMoonlit, "2"));
+  const size_t on_open = at_home_calls();
+  EXPECT_EQ(on_open, 2u);
+  read("POST", "/next");  // chapter 3 was ready; chapter 4 fetched ahead
+  const size_t on_next = at_home_calls() - on_open;
+  EXPECT_EQ(on_next, 1u);
+  read("POST", "/prev");  // chapter 2 is still held: nothing asked
+  EXPECT_EQ(at_home_calls(), on_open + on_next);
+  std::printf(
+      "chapter reads spent while signed out: %zu to open a chapter, %zu per Next, 0 "
+      "per Prev to a chapter held\n",
+      on_open, on_next);
+
+  // Going back past what is held asks for the chapter then, and the cap
+  // (three chapters) refuses it: the viewer stays, the menu says why.
+  EXPECT_EQ(rig_.Send("POST", "/prev", cookie_).status, 307);
+  EXPECT_EQ(rig_.Session(cookie_)->Curr().SubUrl,
+            MangaDexRig::ChapterRef(fake.ChapterId(md::kMoonlit, "2")));
+  // Opening a chapter: the page says so in words and offers to sign in.
+  auto capped = rig_.OpenChapter(cookie_, fake.ChapterId(md::kMoonlit, "1"));
+  EXPECT_EQ(capped.status, 403);
+  EXPECT_NE(capped.body.find("limits how much can be read without an account"), std::string::npos)
+      << capped.body;
+  EXPECT_NE(capped.body.find("href=\"/account/mangadex\""), std::string::npos);
+
+  // The menu's checks of the titles ask for no chapter's pages.
+  fake.ClearLog();
+  ASSERT_EQ(rig_.Send("GET", "/", cookie_).status, 200);
+  rig_.server().ChapterRefresh.WaitIdle();
+  const std::string title = "/mangadex/title/" + std::string(md::kMoonlit);
+  EXPECT_TRUE(rig_.mangadex().NewestNumber(title, {}));
+  EXPECT_TRUE(rig_.mangadex().ThumbnailAddress(title));
+  EXPECT_EQ(at_home_calls(), 0u);
+
+  // Signed in, the cap is the site's no more: both neighbours come ahead.
+  SignIn();
+  fake.ClearLog();
+  read("GET", "/new/mangadex/chapter/" + fake.ChapterId(md::kMoonlit, "2"));
+  EXPECT_EQ(rig_.Session(cookie_)->Slots().PrevState, NeighbourState::kReady);
+}
+
 TEST_F(Account, ImportsTwoHundredFiftyFollowsPagedAndMatchesTitlesAlreadyThere) {
   auto& fake = rig_.md();
   const auto ids = fake.AddFollowedTitles(250);

@@ -303,17 +303,55 @@ TEST(MangaDexBrowse, ARefusalInPlainTextIsShownInTheSitesWords) {
   ASSERT_TRUE(rig.ok());
   auto& fake = rig.md();
   const std::string cookie = rig.Login();
-  // As MangaDex answers a request without a proper User-Agent.
-  fake.SetFault(fake.ApiPath("/manga/" + std::string(md::kMoonlit)),
-                {.status = 400,
-                 .body = "You must set an appropriate User-Agent header",
-                 .headers = {{"Content-Type", "text/plain"}}});
-  auto page = rig.Send("GET", TitlePage(md::kMoonlit), cookie);
-  EXPECT_EQ(page.status, 502);
-  EXPECT_NE(page.body.find("MangaDex refused the request: \u201cYou must set an appropriate "
-                           "User-Agent header\u201d"),
-            std::string::npos)
-      << page.body;
+  // As MangaDex answers a request without a proper User-Agent, on the
+  // title page's call and the search's.
+  const md::Fault refusal{.status = 400,
+                          .body = "You must set an appropriate User-Agent header",
+                          .headers = {{"Content-Type", "text/plain"}}};
+  fake.SetFault(fake.ApiPath("/manga/" + std::string(md::kMoonlit)), refusal);
+  fake.SetFault(fake.ApiPath("/manga"), refusal);
+  for (const std::string& path : {TitlePage(md::kMoonlit), std::string("/search?q=moon")}) {
+    SCOPED_TRACE(path);
+    auto page = rig.Send("GET", path, cookie);
+    EXPECT_EQ(page.status, 502);
+    EXPECT_NE(page.body.find("MangaDex refused the request: \u201cYou must set an appropriate "
+                             "User-Agent header\u201d"),
+              std::string::npos)
+        << page.body;
+  }
+}
+
+TEST(MangaDexBrowse, ShowEnglishTitlesPrefersAnEnglishAltTitleOnTheTitleSearchAndMenuPages) {
+  MangaDexRig rig;
+  ASSERT_TRUE(rig.ok());
+  auto& fake = rig.md();
+  const std::string cookie = rig.Login();
+  Read(rig, cookie, fake.ChapterId(md::kNoEnglishTitle, "1"));
+  Read(rig, cookie, fake.ChapterId(md::kMoonlit, "1"));
+  auto bodies = [&] {
+    return std::vector<std::string>{rig.Send("GET", TitlePage(md::kNoEnglishTitle), cookie).body,
+                                    rig.Send("GET", "/search?q=traveler", cookie).body,
+                                    rig.Send("GET", "/", cookie).body};
+  };
+  // As the site names it: the romanised main title.
+  for (const auto& body : bodies()) {
+    EXPECT_NE(body.find(">Hoshizora no Tabibito<"), std::string::npos) << body;
+    EXPECT_EQ(body.find(">Traveler of the Starry Sky<"), std::string::npos) << body;
+  }
+  ASSERT_EQ(rig.Send("POST", "/setting/", cookie, "setting=english&english=on").status, 307);
+  // The menu shows the name stored with the title, which the next view of
+  // it takes from the site.
+  Read(rig, cookie, fake.ChapterId(md::kNoEnglishTitle, "2"));
+  ASSERT_TRUE(rig.server().WaitAllViewsSaved(std::chrono::seconds(10)));
+  const char* pages[] = {"title page", "search", "menu"};
+  int i = 0;
+  for (const auto& body : bodies()) {
+    SCOPED_TRACE(pages[i++]);
+    EXPECT_NE(body.find(">Traveler of the Starry Sky<"), std::string::npos) << body;
+    EXPECT_EQ(body.find(">Hoshizora no Tabibito<"), std::string::npos) << body;
+  }
+  // A main title in English stays.
+  EXPECT_NE(rig.Send("GET", "/", cookie).body.find(">Moonlit Lighthouse<"), std::string::npos);
 }
 
 }  // namespace

@@ -58,9 +58,12 @@ TEST(MangaDexReading, AChapterAddressOpensTheChapterAndBothNeighboursFromTheRead
   auto s = rig.Session(cookie);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Curr().SubUrl, Ref::ChapterRef(ch2));
-  EXPECT_EQ(s->Prev().SubUrl, Ref::ChapterRef(ch1));
+  // Signed out, only the next chapter is fetched ahead (a guest's chapters
+  // a day are capped); the previous one when the user goes back.
+  EXPECT_EQ(s->Prev().SubUrl, "");
+  EXPECT_FALSE(rig.AllPages(ch1));
   EXPECT_EQ(s->Next().SubUrl, Ref::ChapterRef(ch3));
-  for (const auto& id : {ch1, ch2, ch3}) EXPECT_TRUE(rig.AllPages(id)) << id;
+  for (const auto& id : {ch2, ch3}) EXPECT_TRUE(rig.AllPages(id)) << id;
 
   auto page = rig.Send("GET", "/current/", cookie);
   ASSERT_EQ(page.status, 200);
@@ -177,8 +180,12 @@ TEST(MangaDexReading, NeighboursFollowTheFeedKeepingTheGroupAndSkippingWhatCanno
     ASSERT_EQ(rig.OpenChapter(cookie, c.start).status, 307);
     ASSERT_TRUE(rig.WaitForLoads(cookie));
     auto s = rig.Session(cookie);
-    EXPECT_EQ(s->Prev().SubUrl, c.prev.empty() ? "" : Ref::ChapterRef(c.prev));
     EXPECT_EQ(s->Next().SubUrl, c.next.empty() ? "" : Ref::ChapterRef(c.next));
+    // The previous chapter is fetched when asked for (signed out).
+    auto back = rig.Send("POST", "/prev", cookie);
+    EXPECT_EQ(back.Get("Location"), c.prev.empty() ? "/" : "/current/");
+    EXPECT_EQ(s->Curr().SubUrl, Ref::ChapterRef(c.prev.empty() ? c.start : c.prev));
+    ASSERT_TRUE(rig.WaitForLoads(cookie));
   }
   // At the end Next goes back to the menu and the chapter stays current.
   ASSERT_EQ(rig.OpenChapter(cookie, id(md::kMoonlit, "4")).status, 307);
@@ -270,6 +277,8 @@ TEST(MangaDexReading, A429IsWaitedOutButALongWaitGivesAPageThatSaysSo) {
   EXPECT_EQ(page.status, 503);
   EXPECT_NE(page.body.find("MangaDex has had too many requests"), std::string::npos) << page.body;
   EXPECT_NE(page.body.find("href=\"/\""), std::string::npos);
+  EXPECT_NE(page.body.find("href=\"/account/mangadex\""), std::string::npos)
+      << "signed out, signing in is offered";
 }
 
 TEST(MangaDexReading, ConcurrentReadersShareOnePaceOfAtMostFiveRequestsASecond) {

@@ -1422,6 +1422,23 @@ class FakeMangaDex::Impl {
       SetTokenLifetime(std::chrono::seconds(num("s", 900)));
     } else if (path == "/__at_home_limit") {
       SetAtHomeLimit(static_cast<int>(num("calls", 40)), std::chrono::seconds(num("window_s", 60)));
+    } else if (path == "/__follow") {
+      auto id = q.Get("id");
+      if (!id) return PlainStatus(400, "id= is required");
+      account_.Follow(*id, on());
+    } else if (path == "/__mark_read") {
+      auto manga = q.Get("manga");
+      auto chapter = q.Get("chapter");
+      if (!manga || !chapter) return PlainStatus(400, "manga= and chapter= are required");
+      account_.MarkRead(*manga, *chapter, on());
+    } else if (path == "/__read_marks") {
+      auto manga = q.Get("manga");
+      if (!manga) return PlainStatus(400, "manga= is required");
+      json marks = json::array();
+      for (const auto& id : account_.ReadMarks(*manga)) marks.push_back(id);
+      return JsonReply(marks);
+    } else if (path == "/__guest_cap") {
+      account_.SetGuestCap(static_cast<int>(num("chapters", -1)));
     } else if (path == "/__publish") {
       auto title = q.Get("title");
       auto number = q.Get("chapter");

@@ -273,7 +273,18 @@ class Client::Impl {
       const ErrorEntry* e = entry ? &*entry : nullptr;
       const std::string line = Describe(verb, req.url, *response, e);
       if (e != nullptr && SaysGuestLimit(*e)) {
-        return std::unexpected(ApiError{ErrorKind::kGuestLimit, line});
+        // The site says this call needs an account: a signed-in user's
+        // token goes with it once. Otherwise it stays off the calls that
+        // need none (their answers may then be cached).
+        if (authorization.empty() && account_->SignedIn()) {
+          if (auto header = account_->Authorization()) {
+            authorization = std::move(*header);
+            --attempt;  // not a retry after a 429
+            continue;
+          }
+        }
+        return std::unexpected(
+            ApiError{ErrorKind::kGuestLimit, line, {}, {}, {}, static_cast<int>(response->status)});
       }
       if (req.auth && response->status == 401 && !renewed &&
           ContainsIgnoringCase(response->Header("WWW-Authenticate").value_or(""), "expired")) {
@@ -292,9 +303,10 @@ class Client::Impl {
         const bool own_window = response->Header("X-RateLimit-Retry-After").has_value();
         limiter_.Pause(limiter_.Now() + wait, own_window ? req.kind : RequestKind::kApi);
         if (attempt == 0 && wait <= options_.max_wait) continue;
-        return std::unexpected(ApiError{ErrorKind::kRateLimited, line, {}, wait});
+        return std::unexpected(ApiError{ErrorKind::kRateLimited, line, {}, wait, {}, 429});
       }
       ApiError out{ErrorKind::kOther, line};
+      out.status = static_cast<int>(response->status);
       if (response->status == 404) out.kind = ErrorKind::kNotFound;
       if (response->status == 503) out.kind = ErrorKind::kMaintenance;
       if (response->status == 401 && req.auth) out.kind = ErrorKind::kSignIn;

@@ -122,6 +122,8 @@ MangaDex::~MangaDex() {
   marks_thread_.join();
 }
 
+bool MangaDex::CapsChapterReads() const { return !client_->account().SignedIn(); }
+
 void MangaDex::ChapterViewed(std::string_view ref) {
   const std::string_view id = IdOf(ref, kChapterPrefix);
   if (id.empty() || !client_->account().SignedIn()) return;
@@ -235,7 +237,15 @@ Result<OpenedChapter> MangaDex::OpenChapter(std::string_view ref, const ReadingC
   const auto quality = choices.quality == ImageQuality::kDataSaver ? mangadex::Quality::kDataSaver
                                                                    : mangadex::Quality::kOriginal;
   auto pages = client_->PageUrls((*c)->id, quality);
-  if (!pages) return std::unexpected(FromApiError(pages.error()));
+  if (!pages) {
+    // A guest refused the page servers outright: the cap on reading
+    // without an account, whatever words the answer used. (A 429 stays a
+    // request limit, which the page words with its wait.)
+    const mangadex::ApiError& e = pages.error();
+    if (e.status == 403 && !client_->account().SignedIn())
+      return std::unexpected(Error(kGuestLimit, e.detail));
+    return std::unexpected(FromApiError(e));
+  }
   const std::string name =
       (*c)->manga ? (*c)->manga->Name(choices.language, choices.english_titles) : std::string();
   return OpenedChapter{ChapterHeading(**c, name), std::move(*pages), ChapterCredit(**c)};

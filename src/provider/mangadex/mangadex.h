@@ -122,6 +122,8 @@ class MangaDex final : public Provider {
 
   // Signed in: the chapter goes to the read marks sent to MangaDex.
   void ChapterViewed(std::string_view ref) override;
+  // While signed out: MangaDex caps the chapters a guest may read a day.
+  [[nodiscard]] bool CapsChapterReads() const override;
   // Sends the read marks waiting now and returns when they are sent (tests,
   // and before the reader stops).
   void FlushReadMarks();

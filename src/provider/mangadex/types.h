@@ -42,6 +42,9 @@ struct ApiError {
   // ("You must set an appropriate User-Agent header"), or why a sign-in
   // failed; "" none.
   std::string reason = {};
+  // The HTTP status the site answered; 0 when it gave none (no connection,
+  // or the reader's own request limit held the call back).
+  int status = 0;
 };
 
 template <class T>

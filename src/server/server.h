@@ -37,6 +37,7 @@
 #include "server/chapter_refresh.h"
 #include "server/covers.h"
 #include "server/image_store.h"
+#include "server/library_service.h"
 #include "server/load_progress.h"
 #include "server/reading_log.h"
 #include "server/reading_state.h"
@@ -80,12 +81,6 @@ using web::Unescape;
 struct LoadedThumbnail {
   std::string Key;
   bool Downloaded = false;
-};
-
-// The site of a title record and the title's reference there.
-struct SiteTitle {
-  provider::Provider* site = nullptr;
-  std::string ref;
 };
 
 inline constexpr ErrorId kUnknownSession{"Unknown Session"};
@@ -230,18 +225,21 @@ class Server : public std::enable_shared_from_this<Server> {
   // those a session slot still holds; they go when it lets go.
   void removeChapterImages(view::ImageViewModel vm);
 
-  // Library menu (handler_menu.cc). Asks the site for the title's newest
-  // chapter number and sets manga.Definition.LastChapterNum; true when it
-  // changed. Prints "Updating Manga: <title>". Takes no lock.
-  [[nodiscard]] Result<bool> UpdateLatestAvailableChapter(database::Manga& manga);
-  // Which titles' numbers the menu refreshes in the background, at most
-  // once an hour each, and its running tasks. Thread-safe.
-  RefreshSchedule ChapterRefresh;
-  // The chapter lists the newest-number check and title pages learned, for
-  // the menu's unread counts. Thread-safe.
-  ChapterLists TitleChapters;
-  // Covers of each session's current title or results page (covers.h).
-  CoverStore Covers;
+  // The library's state and its menu work: the newest-number refresh, the
+  // chapter lists for unread counts, the covers (library_service.h).
+  [[nodiscard]] server::Library& Library() { return library_; }
+
+ private:
+  // Before the references below, which name its stores.
+  server::Library library_{DbMgr, ImageBuffers, StoredSettings,
+                           [this](int64_t title_id) { return TitleSite(title_id); }};
+
+ public:
+  // Its stores under the names the handlers and tests use; each is
+  // thread-safe with a lock of its own.
+  RefreshSchedule& ChapterRefresh = library_.ChapterRefresh;
+  ChapterLists& TitleChapters = library_.TitleChapters;
+  CoverStore& Covers = library_.Covers;
 
   // Chapter navigation (handler_reading.cc): build the session's slots.
   void LoadCurr(const std::shared_ptr<UserSession>& session);

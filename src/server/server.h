@@ -40,6 +40,7 @@
 #include "server/library_service.h"
 #include "server/load_progress.h"
 #include "server/reading_log.h"
+#include "server/reading_service.h"
 #include "server/reading_state.h"
 #include "server/session.h"
 #include "server/settings.h"
@@ -114,13 +115,15 @@ class Server : public std::enable_shared_from_this<Server> {
   static constexpr std::chrono::seconds kSessionIdle{3600};
   static constexpr size_t kMaxSessions = 1000;
 
-  // How long a move waits for the neighbour's prefetch still in flight
-  // (tests shorten it).
-  std::atomic<std::chrono::milliseconds> NeighbourWait{std::chrono::seconds(30)};
-  // A chapter opens without its last few slow images once no image ended
-  // for a third of the time the others took, and at least this long
-  // (image_buffer.cc, SlowGrace); tests change it.
-  std::atomic<std::chrono::milliseconds> SlowImageGrace{std::chrono::milliseconds(100)};
+ private:
+  // Slots' opens, moves and prefetches: their tasks, their progress and
+  // their waits (reading_service.h). Before the references below.
+  Reading reading_;
+
+ public:
+  // Its waits under the names tests set (reading_service.h).
+  std::atomic<std::chrono::milliseconds>& NeighbourWait = reading_.NeighbourWait;
+  std::atomic<std::chrono::milliseconds>& SlowImageGrace = reading_.SlowImageGrace;
   // Bounds each page image request, its wait for a connection included
   // (provider::kImageTimeout); tests shorten it.
   std::atomic<std::chrono::milliseconds> ImageTimeout{provider::kImageTimeout};
@@ -345,10 +348,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // Checks and stores one setting for HandleSetting and HandleSettingSet.
   void storeSetting(Response& w, Request& r, const std::string& name, const std::string& value);
 
-  ReadingState reading_;
   // What each user read, written behind the pages (reading_log.h).
   ReadingLog views_{DbMgr};
-  LoadProgress load_progress_;  // chapter opens per session, for HandleLoading
 };
 
 // The server for the sites and the database; empty buffers and sessions.

@@ -22,46 +22,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Titles whose newest chapter number one background task asks for at once.
-constexpr size_t kMaxRefreshFetches = 8;
-
 int64_t Millis(Clock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-}
-
-// Titles whose thumbnails a statement reads at once.
-constexpr size_t kThumbnailsPerQuery = 256;
-
-// Fills Definition.Thumbnail from the file for the records whose thumbnail
-// is not in the buffer. A failed read leaves it absent: LoadThumbnail then
-// fetches it from the site. Returns, per record, whether the buffer held it.
-std::vector<char> ReadMissingThumbnails(Server& srv, std::vector<database::Manga>& mangas) {
-  std::unordered_map<int64_t, std::vector<database::Manga*>> missing;
-  std::vector<int64_t> ids;
-  std::vector<char> buffered(mangas.size());
-  for (size_t i = 0; i < mangas.size(); ++i) {
-    auto& m = mangas[i];
-    if (srv.ImageBuffers.HasThumbnail(m.Definition.Id)) {
-      buffered[i] = 1;
-      continue;
-    }
-    auto& owners = missing[m.Definition.Id];
-    if (owners.empty()) ids.push_back(m.Definition.Id);
-    owners.push_back(&m);
-  }
-  for (size_t begin = 0; begin < ids.size(); begin += kThumbnailsPerQuery) {
-    const size_t end = std::min(ids.size(), begin + kThumbnailsPerQuery);
-    auto found = database::library::FindTitles(
-        srv.DbMgr, std::span<const int64_t>(ids).subspan(begin, end - begin));
-    if (!found) continue;
-    std::vector<database::MangaDefinition>& defs = *found;
-    for (auto& d : defs) {
-      auto it = missing.find(d.Id);
-      if (it == missing.end() || !d.Thumbnail) continue;
-      for (database::Manga* m : it->second) m->Definition.Thumbnail = d.Thumbnail;
-    }
-  }
-  return buffered;
 }
 
 // LoadThumbnail for every record, the ones that need the site in parallel.
@@ -106,89 +68,21 @@ std::vector<Result<LoadedThumbnail>> LoadMenuThumbnails(Server& srv,
   return results;
 }
 
-void FillRow(const Server& srv, view::MangaViewModel& row, const database::Manga& m,
-             std::string thumbnail_key) {
-  row.ID = m.Id;
-  row.LastNumber = m.Definition.LastChapterNum;
-  row.ThumbnailUrl = std::move(thumbnail_key);
-  row.TitleUrl = fmt::format("series/{}", m.Definition.Id);
-  if (const database::Chapter* c = m.GetLatestChapter()) {
-    row.Number = c->Number;
-    row.LastTime = FormatLastTime(c->TimeStampUnix);
-    row.Url = c->Url;
-    // From the list the last newest-number check fetched: no request here.
-    if (auto list = srv.TitleChapters.Find(m.Definition.Id)) {
-      if (auto n = NewChapters(*list, *c); n && *n > 0) row.NewCount = fmt::format("{} new", *n);
-    }
-  }
-}
-
-// Runs `task` on the task pool, counted by srv->ChapterRefresh so that
+// Runs `task` on the task pool, counted by the library's ChapterRefresh so that
 // WaitIdle sees it. When the pool refuses it the work is dropped: the
 // numbers are asked for on a later view, a thumbnail is fetched again after
 // a restart.
 template <class Task>
 void StartMenuTask(const std::shared_ptr<Server>& srv, Task task) {
-  srv->ChapterRefresh.TaskStarted();
+  srv->Library().ChapterRefresh.TaskStarted();
   if (!TaskPool::Shared().Post([srv, task = std::move(task)]() mutable {
         task(*srv);
-        srv->ChapterRefresh.TaskEnded();
+        srv->Library().ChapterRefresh.TaskEnded();
       }))
-    srv->ChapterRefresh.TaskEnded();
-}
-
-// Stores thumbnails downloaded by this request. Only the thumbnail's column
-// is written, so that a number stored meanwhile is kept. One transaction
-// each: 100 of them take longer than the downloads, so the page does not
-// wait for them; the bytes are in the buffer already.
-void StoreThumbnails(Server& srv, std::vector<database::MangaDefinition>& defs) {
-  for (auto& def : defs) {
-    // A failed write only means a new download after a restart.
-    (void)database::library::SaveThumbnail(srv.DbMgr, def);
-  }
-}
-
-// Asks the site for the newest chapter numbers of `due` and stores the ones
-// that changed. Only the number's column is written, so that a thumbnail
-// stored meanwhile is kept.
-void RefreshNumbers(Server& srv, std::vector<database::Manga>& due) {
-  ParallelFor(TaskPool::Shared(), due.size(), kMaxRefreshFetches, [&](size_t i) {
-    database::Manga& m = due[i];
-    auto changed = srv.UpdateLatestAvailableChapter(m);
-    if (!changed) {
-      PrintLine(changed.error().message());
-    } else if (*changed) {
-      // A failed write leaves the old number; the next refresh tries again.
-      (void)database::library::SaveLastChapterNum(srv.DbMgr, m.Definition);
-    }
-  });
+    srv->Library().ChapterRefresh.TaskEnded();
 }
 
 }  // namespace
-
-Result<bool> Server::UpdateLatestAvailableChapter(database::Manga& manga) {
-  database::MangaDefinition& def = manga.Definition;
-  PrintLine(fmt::format("Updating Manga: {}", def.Title));
-  auto title = TitleSite(def.Id);
-  if (!title) return std::unexpected(title.error());
-  // The title's chapter list where the site has one: the same fetch gives
-  // the newest number and the list the menu counts unread chapters from.
-  const provider::ReadingChoices choices = Choices();
-  Result<std::optional<std::string>> number = std::optional<std::string>{};
-  if (auto listing = title->site->ListChapters(title->ref, choices)) {
-    TitleChapters.Store(def.Id, listing->chapters);
-    number = std::move(listing->newest);
-  } else if (listing.error().Is(provider::kNoChapterLists)) {
-    number = title->site->NewestNumber(title->ref, choices);
-  } else {
-    return std::unexpected(listing.error());
-  }
-  if (!number) return std::unexpected(number.error());
-  // A title without chapters keeps its number; the menu goes on.
-  if (!*number || **number == def.LastChapterNum) return false;
-  def.LastChapterNum = std::move(**number);
-  return true;
-}
 
 void Server::HandleMenu(Response& w, Request& r) {
   auto tmpl = view::GetViewTemplate(view::View::Menu);
@@ -196,7 +90,7 @@ void Server::HandleMenu(Response& w, Request& r) {
   auto session = getSessionFromCookie(w, r);
   if (!session) return;
   // Back at the library: the covers of search results and title pages go.
-  Covers.Drop(session->get());
+  library_.Covers.Drop(session->get());
 
   // The chapter just left is the one read last; past the wait the page
   // shows what is stored.
@@ -207,7 +101,7 @@ void Server::HandleMenu(Response& w, Request& r) {
   // the rest of the page.
   std::vector<database::Manga> mangas = database::library::MenuRows(DbMgr, (*session)->User.Id)
                                             .value_or(std::vector<database::Manga>{});
-  const std::vector<char> buffered = ReadMissingThumbnails(*this, mangas);
+  const std::vector<char> buffered = library_.ReadMissingThumbnails(mangas);
 
   std::vector<view::MangaViewModel> rows(mangas.size());
   const auto rows_start = Clock::now();
@@ -242,21 +136,21 @@ void Server::HandleMenu(Response& w, Request& r) {
     row.Title = sites[i] && sites[i]->TitlesAreSlugs() ? DisplayTitle(m.Definition.Title)
                                                        : m.Definition.Title;
     if (!thumbnails[i]) {
-      FillRow(*this, row, m, "");
+      library_.FillRow(row, m, "");
       continue;
     }
     if (m.Definition.LastChapterNum.empty()) {
       const auto start = Clock::now();
-      auto changed = UpdateLatestAvailableChapter(m);
+      auto changed = library_.UpdateLatestAvailableChapter(m);
       if (!changed) {
         PrintLine(changed.error().message());
       } else if (*changed) {
         // Only the number: the thumbnail may not have been read with the row.
         (void)database::library::SaveLastChapterNum(DbMgr, m.Definition);  // failure ignored
       }
-      ChapterRefresh.Mark(m.Definition.Id);
+      library_.ChapterRefresh.Mark(m.Definition.Id);
       chapters_total += Clock::now() - start;
-    } else if (ChapterRefresh.Claim(m.Definition.Id)) {
+    } else if (library_.ChapterRefresh.Claim(m.Definition.Id)) {
       database::Manga copy;
       copy.Id = m.Id;
       copy.MangaDefinitionId = m.MangaDefinitionId;
@@ -266,7 +160,7 @@ void Server::HandleMenu(Response& w, Request& r) {
       copy.Definition.LastChapterNum = m.Definition.LastChapterNum;
       due.push_back(std::move(copy));
     }
-    FillRow(*this, row, m, thumbnails[i]->Key);
+    library_.FillRow(row, m, thumbnails[i]->Key);
   }
 
   PrintLine(fmt::format("Loading Thumbnails took {} ms", Millis(thumbnails_total)));
@@ -295,16 +189,16 @@ void Server::HandleMenu(Response& w, Request& r) {
   if (auto self = weak_from_this().lock()) {
     if (!downloaded.empty()) {
       StartMenuTask(self, [defs = std::move(downloaded)](Server& srv) mutable {
-        StoreThumbnails(srv, defs);
+        srv.Library().StoreThumbnails(defs);
       });
     }
     if (!due.empty()) {
-      StartMenuTask(self,
-                    [due = std::move(due)](Server& srv) mutable { RefreshNumbers(srv, due); });
+      StartMenuTask(
+          self, [due = std::move(due)](Server& srv) mutable { srv.Library().RefreshNumbers(due); });
     }
   } else {
     // Not shared (no background tasks possible): store in the request.
-    StoreThumbnails(*this, downloaded);
+    library_.StoreThumbnails(downloaded);
   }
 }
 

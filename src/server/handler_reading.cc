@@ -179,16 +179,15 @@ void Server::LoadPrev(const std::shared_ptr<UserSession>& session) {
 void Server::startBackground(const std::shared_ptr<UserSession>& session,
                              std::function<void()> task) {
   // The task holds the server, so the server outlives every task it started.
-  reading_.tasks.Start(session.get(),
-                       [self = shared_from_this(), task = std::move(task)] { task(); });
+  reading_.Start(session.get(), [self = shared_from_this(), task = std::move(task)] { task(); });
 }
 
 bool Server::WaitForBackground(const UserSession& session, std::chrono::milliseconds timeout) {
-  return reading_.tasks.WaitIdle(&session, timeout);
+  return reading_.WaitIdle(&session, timeout);
 }
 
 bool Server::WaitForAllBackground(std::chrono::milliseconds timeout) {
-  return reading_.tasks.WaitAllIdle(timeout);
+  return reading_.WaitAllIdle(timeout);
 }
 
 // ---- Opening and moving --------------------------------------------------
@@ -343,7 +342,7 @@ void Server::openChapter(Response& w, Request& r, std::string sub_url) {
     s.NextSubUrl.clear();
     s.PrevState = s.NextState = NeighbourState::kUnknown;
   });
-  auto load = load_progress_.Begin(session.get());
+  auto load = reading_.Progress.Begin(session.get());
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   load.CancelWhen(cancel);
   Status st;
@@ -419,7 +418,7 @@ std::string JsonString(std::string_view text) {
 void Server::HandleLoading(Response& w, Request& r) {
   auto found = getSessionFromCookie(w, r);
   if (!found) return;
-  const LoadState s = load_progress_.Get(found->get());
+  const LoadState s = reading_.Progress.Get(found->get());
   const SessionSlots slots = (*found)->Slots();
   // The current chapter's pages still downloading after it opened.
   std::string pending;

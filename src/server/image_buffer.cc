@@ -252,7 +252,7 @@ std::vector<view::Image> Server::appendImages(provider::Provider* site, std::str
     if (!opened) return;
     auto srv = batch->server.lock();
     if (!srv) return;
-    const bool queued = srv->reading_.tasks.Start(nullptr, [srv, batch] {
+    const bool queued = srv->reading_.Start(nullptr, [srv, batch] {
       srv->tryAgainElsewhere(*batch);
       srv->finishLateImages(*batch);
     });

@@ -94,8 +94,4 @@ class UserWrites {
   int busy_ = 0;  // users with writes queued or running
 };
 
-struct ReadingState {
-  BackgroundTasks tasks;
-};
-
 }  // namespace inkloom::server

@@ -37,8 +37,10 @@
 #include "server/chapter_refresh.h"
 #include "server/covers.h"
 #include "server/image_store.h"
+#include "server/library_service.h"
 #include "server/load_progress.h"
 #include "server/reading_log.h"
+#include "server/reading_service.h"
 #include "server/reading_state.h"
 #include "server/session.h"
 #include "server/settings.h"
@@ -90,12 +92,6 @@ struct LoadedThumbnail {
   bool Downloaded = false;
 };
 
-// The site of a title record and the title's reference there.
-struct SiteTitle {
-  provider::Provider* site = nullptr;
-  std::string ref;
-};
-
 inline constexpr ErrorId kUnknownSession{"Unknown Session"};
 
 using Providers = std::vector<std::shared_ptr<provider::Provider>>;
@@ -127,13 +123,15 @@ class Server : public std::enable_shared_from_this<Server> {
   static constexpr std::chrono::seconds kSessionIdle{3600};
   static constexpr size_t kMaxSessions = 1000;
 
-  // How long a move waits for the neighbour's prefetch still in flight
-  // (tests shorten it).
-  std::atomic<std::chrono::milliseconds> NeighbourWait{std::chrono::seconds(30)};
-  // A chapter opens without its last few slow images once no image ended
-  // for a third of the time the others took, and at least this long
-  // (image_buffer.cc, SlowGrace); tests change it.
-  std::atomic<std::chrono::milliseconds> SlowImageGrace{std::chrono::milliseconds(100)};
+ private:
+  // Slots' opens, moves and prefetches: their tasks, their progress and
+  // their waits (reading_service.h). Before the references below.
+  Reading reading_;
+
+ public:
+  // Its waits under the names tests set (reading_service.h).
+  std::atomic<std::chrono::milliseconds>& NeighbourWait = reading_.NeighbourWait;
+  std::atomic<std::chrono::milliseconds>& SlowImageGrace = reading_.SlowImageGrace;
   // Bounds each page image request, its wait for a connection included
   // (provider::kImageTimeout); tests shorten it.
   std::atomic<std::chrono::milliseconds> ImageTimeout{provider::kImageTimeout};
@@ -238,18 +236,21 @@ class Server : public std::enable_shared_from_this<Server> {
   // those a session slot still holds; they go when it lets go.
   void removeChapterImages(view::ImageViewModel vm);
 
-  // Library menu (handler_menu.cc). Asks the site for the title's newest
-  // chapter number and sets manga.Definition.LastChapterNum; true when it
-  // changed. Prints "Updating Manga: <title>". Takes no lock.
-  [[nodiscard]] Result<bool> UpdateLatestAvailableChapter(database::Manga& manga);
-  // Which titles' numbers the menu refreshes in the background, at most
-  // once an hour each, and its running tasks. Thread-safe.
-  RefreshSchedule ChapterRefresh;
-  // The chapter lists the newest-number check and title pages learned, for
-  // the menu's unread counts. Thread-safe.
-  ChapterLists TitleChapters;
-  // Covers of each session's current title or results page (covers.h).
-  CoverStore Covers;
+  // The library's state and its menu work: the newest-number refresh, the
+  // chapter lists for unread counts, the covers (library_service.h).
+  [[nodiscard]] server::Library& Library() { return library_; }
+
+ private:
+  // Before the references below, which name its stores.
+  server::Library library_{DbMgr, ImageBuffers, StoredSettings,
+                           [this](int64_t title_id) { return TitleSite(title_id); }};
+
+ public:
+  // Its stores under the names the handlers and tests use; each is
+  // thread-safe with a lock of its own.
+  RefreshSchedule& ChapterRefresh = library_.ChapterRefresh;
+  ChapterLists& TitleChapters = library_.TitleChapters;
+  CoverStore& Covers = library_.Covers;
 
   // Chapter navigation (handler_reading.cc): build the session's slots.
   void LoadCurr(const std::shared_ptr<UserSession>& session);
@@ -358,10 +359,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // Checks and stores one setting for HandleSetting and HandleSettingSet.
   void storeSetting(Response& w, Request& r, const std::string& name, const std::string& value);
 
-  ReadingState reading_;
   // What each user read, written behind the pages (reading_log.h).
   ReadingLog views_{DbMgr};
-  LoadProgress load_progress_;  // chapter opens per session, for HandleLoading
 };
 
 // The server for the sites and the database; empty buffers and sessions.

@@ -1,0 +1,122 @@
+#include "server/library_service.h"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <utility>
+
+#include "database/repository.h"
+#include "server/library.h"
+#include "server/task_pool.h"
+
+namespace inkloom::server {
+namespace {
+
+// Titles whose newest chapter number one background task asks for at once.
+constexpr size_t kMaxRefreshFetches = 8;
+
+// Titles whose thumbnails a statement reads at once.
+constexpr size_t kThumbnailsPerQuery = 256;
+
+}  // namespace
+
+Library::Library(database::Manager& db, ImageStore& images, Settings& settings,
+                 TitleSiteFn title_site)
+    : db_(db), images_(images), settings_(settings), title_site_(std::move(title_site)) {}
+
+Result<bool> Library::UpdateLatestAvailableChapter(database::Manga& manga) {
+  database::MangaDefinition& def = manga.Definition;
+  PrintLine(fmt::format("Updating Manga: {}", def.Title));
+  auto title = title_site_(def.Id);
+  if (!title) return std::unexpected(title.error());
+  // The title's chapter list where the site has one: the same fetch gives
+  // the newest number and the list the menu counts unread chapters from.
+  const provider::ReadingChoices choices = settings_.Choices();
+  Result<std::optional<std::string>> number = std::optional<std::string>{};
+  if (auto listing = title->site->ListChapters(title->ref, choices)) {
+    TitleChapters.Store(def.Id, listing->chapters);
+    number = std::move(listing->newest);
+  } else if (listing.error().Is(provider::kNoChapterLists)) {
+    number = title->site->NewestNumber(title->ref, choices);
+  } else {
+    return std::unexpected(listing.error());
+  }
+  if (!number) return std::unexpected(number.error());
+  // A title without chapters keeps its number; the menu goes on.
+  if (!*number || **number == def.LastChapterNum) return false;
+  def.LastChapterNum = std::move(**number);
+  return true;
+}
+
+std::vector<char> Library::ReadMissingThumbnails(std::vector<database::Manga>& mangas) {
+  std::unordered_map<int64_t, std::vector<database::Manga*>> missing;
+  std::vector<int64_t> ids;
+  std::vector<char> buffered(mangas.size());
+  for (size_t i = 0; i < mangas.size(); ++i) {
+    auto& m = mangas[i];
+    if (images_.HasThumbnail(m.Definition.Id)) {
+      buffered[i] = 1;
+      continue;
+    }
+    auto& owners = missing[m.Definition.Id];
+    if (owners.empty()) ids.push_back(m.Definition.Id);
+    owners.push_back(&m);
+  }
+  for (size_t begin = 0; begin < ids.size(); begin += kThumbnailsPerQuery) {
+    const size_t end = std::min(ids.size(), begin + kThumbnailsPerQuery);
+    auto found = database::library::FindTitles(
+        db_, std::span<const int64_t>(ids).subspan(begin, end - begin));
+    if (!found) continue;
+    std::vector<database::MangaDefinition>& defs = *found;
+    for (auto& d : defs) {
+      auto it = missing.find(d.Id);
+      if (it == missing.end() || !d.Thumbnail) continue;
+      for (database::Manga* m : it->second) m->Definition.Thumbnail = d.Thumbnail;
+    }
+  }
+  return buffered;
+}
+
+void Library::FillRow(view::MangaViewModel& row, const database::Manga& m,
+                      std::string thumbnail_key) const {
+  row.ID = m.Id;
+  row.LastNumber = m.Definition.LastChapterNum;
+  row.ThumbnailUrl = std::move(thumbnail_key);
+  row.TitleUrl = fmt::format("series/{}", m.Definition.Id);
+  if (const database::Chapter* c = m.GetLatestChapter()) {
+    row.Number = c->Number;
+    row.LastTime = FormatLastTime(c->TimeStampUnix);
+    row.Url = c->Url;
+    // From the list the last newest-number check fetched: no request here.
+    if (auto list = TitleChapters.Find(m.Definition.Id)) {
+      if (auto n = NewChapters(*list, *c); n && *n > 0) row.NewCount = fmt::format("{} new", *n);
+    }
+  }
+}
+
+void Library::StoreThumbnails(std::vector<database::MangaDefinition>& defs) {
+  // One transaction each: 100 of them take longer than the downloads, so
+  // the page does not wait for them; the bytes are in the image store already.
+  for (auto& def : defs) {
+    // A failed write only means a new download after a restart.
+    (void)database::library::SaveThumbnail(db_, def);
+  }
+}
+
+void Library::RefreshNumbers(std::vector<database::Manga>& due) {
+  ParallelFor(TaskPool::Shared(), due.size(), kMaxRefreshFetches, [&](size_t i) {
+    database::Manga& m = due[i];
+    auto changed = UpdateLatestAvailableChapter(m);
+    if (!changed) {
+      PrintLine(changed.error().message());
+    } else if (*changed) {
+      // A failed write leaves the old number; the next refresh tries again.
+      (void)database::library::SaveLastChapterNum(db_, m.Definition);
+    }
+  });
+}
+
+}  // namespace inkloom::server

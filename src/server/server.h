@@ -35,6 +35,7 @@
 #include "provider/provider.h"
 #include "server/chapter_lists.h"
 #include "server/chapter_refresh.h"
+#include "server/cover_fetcher.h"
 #include "server/covers.h"
 #include "server/http.h"
 #include "server/image_store.h"
@@ -213,6 +214,8 @@ class Server : public std::enable_shared_from_this<Server> {
   ChapterLists TitleChapters;
   // Covers of each session's current title or results page (covers.h).
   CoverStore Covers;
+  // Their fetches, paced per image host.
+  CoverFetcher CoverFetches;
 
   // Chapter navigation (handler_reading.cc): build the session's slots.
   void LoadCurr(const std::shared_ptr<UserSession>& session);

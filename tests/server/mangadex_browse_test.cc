@@ -68,7 +68,7 @@ TEST(MangaDexBrowse, TitlePageShowsDetailsAndOneRowPerNumber) {
 
   RawResponse moon = rig.Send("GET", TitlePage(md::kMoonlit), cookie);
   ASSERT_EQ(moon.status, 200) << moon.body;
-  EXPECT_NE(moon.body.find("<h1>Moonlit Lighthouse</h1>"), std::string::npos);
+  EXPECT_NE(moon.body.find("<h1 dir=\"auto\">Moonlit Lighthouse</h1>"), std::string::npos);
   // The description is Markdown with raw HTML off: its <b> is left out.
   EXPECT_EQ(moon.body.find("<b>"), std::string::npos);
   EXPECT_NE(moon.body.find("MangaDex · ongoing"), std::string::npos) << moon.body;

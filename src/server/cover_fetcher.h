@@ -32,8 +32,8 @@
 namespace inkloom::server {
 
 struct CoverPace {
-  int burst = 20;       // starts at once per host: a page's results at a time
-  int per_second = 20;  // the steady pace per host after a burst
+  int burst = 40;       // starts at once per host: two pages of results
+  int per_second = 40;  // the steady pace per host after a burst
   int in_flight = 20;   // fetches running at once per host
 };
 

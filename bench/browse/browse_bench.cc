@@ -11,6 +11,11 @@
 //      cover fetch (the physical limit: the search, then every cover at once).
 //      The same time over one cover fetch alone is printed beside it.
 //
+//   3. the user's own open of a cold chapter (the page and its images)
+//      while another session moves through search pages every 150 ms (a
+//      popup that a web page drives), over the same open on an idle reader,
+//      side by side at site latencies of 0, 20 and 100 ms.
+//
 //   build/bench/browse/bench_browse [--runs N] [--rounds N]
 //
 // The server's console lines go to /dev/null while measuring (set
@@ -28,9 +33,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <regex>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "browser.h"
@@ -159,6 +167,7 @@ int main(int argc, char** argv) {
   const uint16_t port = rig.http->Port();
   std::vector<double> server_ms, server_cpu_ms, http_ms, ratio_floor, ratio_cover, total_ms,
       floor_ms, cover_ms;
+  std::map<int, std::vector<double>> storm_ratio, storm_ms, idle_ms;  // by latency
   size_t rows = 0;
   int covers_ok = 0;
   {
@@ -215,6 +224,47 @@ int main(int argc, char** argv) {
       ratio_floor.push_back(total / (search + cover));
       ratio_cover.push_back(total / cover);
     }
+
+    // 3. The user's open during a search storm, against the idle reader.
+    int chapter = 1;
+    auto open = [&](bench::Browser& user) {
+      const std::string id = rig.fake->ChapterId(md::kLong, std::to_string(chapter++));
+      const auto t0 = Clock::now();
+      if (user.PostAndLoad("/new/", "subUrl=https%3A%2F%2Fmangadex.org%2Fchapter%2F" + id) == 0)
+        Die("the open showed no image");
+      return Ms(Clock::now() - t0).count();
+    };
+    for (int latency : {0, 20, 100}) {
+      rig.fake->SetLatency(std::chrono::milliseconds(latency));
+      for (int round = 0; round < std::min(rounds, 3); ++round) {
+        bench::Browser user(port);
+        if (!user.Login()) Die("no session");
+        const double idle = open(user);
+        double stormy = 0;
+        {
+          // Popup moves every 150 ms that do not wait for the page before.
+          std::vector<std::jthread> storm;
+          constexpr int kMovers = 16;
+          for (int m = 0; m < kMovers; ++m) {
+            storm.emplace_back([&, m](std::stop_token stop) {
+              bench::Browser popup(port);
+              if (!popup.Login()) return;
+              auto next = Clock::now() + std::chrono::milliseconds(150 * m);
+              for (int i = 0; !stop.stop_requested(); ++i) {
+                std::this_thread::sleep_until(next);
+                next += std::chrono::milliseconds(150 * kMovers);
+                (void)popup.Get(fmt::format("/search?q=paper+crane&page={}", 1 + (m + i) % 2));
+              }
+            });
+          }
+          std::this_thread::sleep_for(std::chrono::seconds(3));  // the storm under way
+          stormy = open(user);
+        }
+        storm_ratio[latency].push_back(stormy / idle);
+        storm_ms[latency].push_back(stormy);
+        idle_ms[latency].push_back(idle);
+      }
+    }
   }
   auto range = [](const std::vector<double>& v) {
     return fmt::format("{:.2f} .. {:.2f}", *std::min_element(v.begin(), v.end()),
@@ -233,6 +283,12 @@ int main(int argc, char** argv) {
              range(ratio_cover), ratio_cover.size());
   fmt::print("  times ms: page + covers {:.1f}, search + cover {:.1f}, one cover {:.1f}\n",
              Median(total_ms), Median(floor_ms), Median(cover_ms));
+  for (const auto& [latency, ratios] : storm_ratio) {
+    fmt::print("open during a search storm / idle open, {} ms site | {:.2f} | {} | {} | <= 1.2\n",
+               latency, Median(ratios), range(ratios), ratios.size());
+    fmt::print("  times ms: during the storm {:.1f}, idle {:.1f}\n", Median(storm_ms[latency]),
+               Median(idle_ms[latency]));
+  }
   curl_global_cleanup();
   return 0;
 }

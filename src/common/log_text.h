@@ -16,9 +16,18 @@
 
 namespace inkloom {
 
+// The code points that change the direction of the text around them.
+inline constexpr bool IsBidiControl(uint32_t cp) {
+  return cp == 0x061c || cp == 0x200e || cp == 0x200f || (cp >= 0x202a && cp <= 0x202e) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
 // `text` with C0 controls (line feed and tab included), DEL, the C1 controls
 // (U+0080 to U+009F) and bytes that are not well-formed UTF-8 written as
-// \xNN (lower-case hex, one per byte). Printable UTF-8 passes unchanged.
+// \xNN (lower-case hex, one per byte), and the bidirectional controls
+// (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069), which would
+// turn the rest of the line around, as \uNNNN. Printable UTF-8 passes
+// unchanged.
 inline std::string EscapeControls(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
@@ -55,7 +64,12 @@ inline std::string EscapeControls(std::string_view text) {
       ++i;
       continue;
     }
-    out.append(text.substr(i, len));
+    if (IsBidiControl(cp)) {
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 15];
+    } else {
+      out.append(text.substr(i, len));
+    }
     i += len;
   }
   return out;

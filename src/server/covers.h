@@ -6,7 +6,7 @@
 // a chapter drops them. They are never library thumbnails (ImageBuffers).
 //
 //   auto shown = covers.Show(session, {"https://uploads.../a.jpg.256.jpg"});
-//   for (auto& job : shown.fetch) start a task: job->Finish(Download(job->address));
+//   for (auto& job : shown.fetch) fetcher.Fetch(job, options);   // cover_fetcher.h
 //   ... page links "/cover/" + shown.keys[0] + "/" ...
 //   auto bytes = covers.Get(session, key, 30s);   // waits for a fetch under way
 //   covers.Drop(session);                          // the session left the page
@@ -14,6 +14,7 @@
 // One lives in the Server. Thread-safe; it takes no other lock.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -34,7 +35,13 @@ namespace inkloom::server {
 class Cover {
  public:
   explicit Cover(std::string address) : address_(std::move(address)) {}
+  // The last holder let it go: a fetch still under way is of no use.
+  ~Cover() { *cancelled_ = true; }
+  Cover(const Cover&) = delete;
+  Cover& operator=(const Cover&) = delete;
   const std::string& address() const { return address_; }
+  // Turns true once the cover has left memory (DownloadOptions::cancel).
+  [[nodiscard]] std::shared_ptr<const std::atomic<bool>> cancelled() const { return cancelled_; }
 
   // The fetch ended; a failure leaves no bytes.
   void Finish(Result<std::string> bytes);
@@ -44,6 +51,7 @@ class Cover {
 
  private:
   const std::string address_;
+  const std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
   std::mutex mu_;  // guards finished_, bytes_
   std::condition_variable done_;
   bool finished_ = false;

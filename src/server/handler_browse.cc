@@ -172,14 +172,10 @@ std::vector<std::string> Server::showCovers(const std::shared_ptr<UserSession>& 
                                             const std::vector<std::string>& addresses) {
   CoverStore::Shown shown = Covers.Show(session.get(), addresses);
   for (auto& cover : shown.fetch) {
-    startBackground(session, [cover, referer = site.Referer(), policy = site.ContentPolicy(),
-                              read = site.Reader()] {
-      cover->Finish(provider::DownloadImage(provider::HttpClient::Shared(), cover->address(),
-                                            {.referer = referer,
-                                             .policy = policy,
-                                             .max_bytes = provider::kMaxThumbnailBytes,
-                                             .read = read}));
-    });
+    CoverFetches.Fetch(cover, {.referer = std::string(site.Referer()),
+                               .policy = site.ContentPolicy(),
+                               .max_bytes = provider::kMaxThumbnailBytes,
+                               .read = site.Reader()});
   }
   std::vector<std::string> paths;
   paths.reserve(shown.keys.size());

@@ -1,5 +1,7 @@
 #include "server/image_store.h"
 
+#include "web/http.h"
+
 #include <algorithm>
 #include <cctype>
 #include <iterator>
@@ -70,7 +72,12 @@ ImageStore::ChapterLoad ImageStore::StartChapter(std::string_view chapter,
                                                  std::span<const std::string> addresses) {
   std::vector<std::string> names;
   names.reserve(addresses.size());
-  for (const auto& a : addresses) names.push_back(PageImageKey(a));
+  // The router decodes the path before it names a key, so the alias is the
+  // decoded file name ("page%2041.jpg" answers to /img/page%2041.jpg/).
+  for (const auto& a : addresses) {
+    std::string name = PageImageKey(a);
+    names.push_back(web::Unescape(name, /*plus_is_space=*/false).value_or(std::move(name)));
+  }
   uint64_t number = 0;
   {
     std::unique_lock lock(mu_);

@@ -35,6 +35,7 @@
 #include "provider/provider.h"
 #include "server/chapter_lists.h"
 #include "server/chapter_refresh.h"
+#include "server/cover_fetcher.h"
 #include "server/covers.h"
 #include "server/image_store.h"
 #include "server/library_service.h"
@@ -251,6 +252,8 @@ class Server : public std::enable_shared_from_this<Server> {
   RefreshSchedule& ChapterRefresh = library_.ChapterRefresh;
   ChapterLists& TitleChapters = library_.TitleChapters;
   CoverStore& Covers = library_.Covers;
+  // The covers' fetches, paced per image host (cover_fetcher.h).
+  CoverFetcher CoverFetches;
 
   // Chapter navigation (handler_reading.cc): build the session's slots.
   void LoadCurr(const std::shared_ptr<UserSession>& session);

@@ -147,6 +147,53 @@ Feed FeedOf(int chapters) {
   return f;
 }
 
+// A web page moves a popup through search addresses every 150 ms (each a
+// search queued for up to 2 s) while the user opens a chapter: two requests
+// one after the other (the chapter, then its image server), each answered
+// after `latency`. Gives how long the open took, in fake milliseconds.
+int64_t OpenDuringStorm(bool storm, std::chrono::milliseconds latency) {
+  FakeClock clock;
+  RateLimiter limiter({}, clock);
+  constexpr int64_t kOpenAt = 5000, kEnd = 20000;
+  const RequestKind open[] = {RequestKind::kApi, RequestKind::kAtHome};
+  size_t next = 0;          // the open's next request
+  int64_t ready = kOpenAt;  // when it is asked for
+  int64_t started = -1;     // its start time once granted
+  for (int64_t t = 0; t < kEnd; t += 5) {
+    if (storm && t % 150 == 0) (void)limiter.Reserve(RequestKind::kSearch, 2s);
+    if (next < std::size(open) && started < 0 && t >= ready) {
+      auto slot = limiter.Reserve(open[next], 10s);
+      if (!slot.granted) return kEnd;
+      started = t + slot.delay.count();
+    }
+    if (started >= 0 && t >= started + latency.count()) {
+      ready = t;
+      started = -1;
+      if (++next == std::size(open)) return t - kOpenAt;
+    }
+    clock.Advance(5ms);
+  }
+  return kEnd;
+}
+
+TEST(MangaDexRateLimiter, SearchStormLeavesTheOpenItsPace) {
+  const RateLimits limits;
+  const int64_t slot = 1000 / limits.per_second;
+  for (auto latency : {0ms, 20ms, 100ms}) {
+    const int64_t idle = OpenDuringStorm(false, latency);
+    const int64_t stormy = OpenDuringStorm(true, latency);
+    EXPECT_LE(stormy, idle + slot) << "latency " << latency.count() << " ms, idle " << idle;
+  }
+  // The searches themselves keep to their share of each second.
+  FakeClock clock;
+  RateLimiter limiter({.per_second = 4, .searches_per_second = 2, .spacing = 0ms}, clock);
+  std::vector<int64_t> starts;
+  for (int i = 0; i < 6; ++i)
+    starts.push_back(limiter.Reserve(RequestKind::kSearch, 10s).delay.count());
+  EXPECT_TRUE(Paced(starts, 1000, 2, 0));
+  EXPECT_EQ(limiter.Reserve(RequestKind::kApi, 0s).delay, 0ms);
+}
+
 TEST(MangaDexFeedCache, KeptForItsLifetimeFailuresNot) {
   FakeClock clock;
   FeedCache cache(180s, clock);

@@ -359,3 +359,31 @@ TEST(ImageStore, CountsPendingAndRetry) {
 
 }  // namespace
 }  // namespace inkloom::server::testing
+
+namespace inkloom::server::testing {
+namespace {
+
+// A file name with percent escapes answers to its key and to its alias,
+// which the browser sends escaped as it stands and the router decodes.
+TEST(ImageBuffer, FileNamesWithEscapesDisplayThroughKeyAndAlias) {
+  ReadingRig rig;
+  const std::string bytes = rig.site().ImageBytes(2000001, 3);
+  auto& store = rig.server().ImageBuffers;
+  const std::vector<std::string> urls = {"https://img.example/x/page%2041.png",
+                                         "https://img.example/x/%41b.png"};
+  auto load = store.StartChapter("/title/x", urls);
+  const auto keys = load.keys();
+  std::vector<ImageStore::NewPage> pages = {{std::make_shared<const std::string>(bytes)},
+                                            {std::make_shared<const std::string>(bytes)}};
+  store.AddChapter(load, pages, /*hold=*/false);
+  for (const std::string& path : {keys[0], keys[1], std::string("page%2041.png"),
+                                  std::string("%41b.png"), std::string("Ab.png")}) {
+    SCOPED_TRACE(path);
+    RawResponse ok = rig.Send("GET", "/img/" + path + "/");
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(ok.body, bytes);
+  }
+}
+
+}  // namespace
+}  // namespace inkloom::server::testing

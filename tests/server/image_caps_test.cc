@@ -3,6 +3,7 @@
 // nodes, against the fake site over real loopback HTTP.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -82,7 +83,11 @@ TEST(ImageCaps, HostileNodesAreBoundedInBytesTimeAndDescriptors) {
     ::testing::internal::CaptureStdout();
     const auto start = std::chrono::steady_clock::now();
     RawResponse opened;
-    std::thread open([&] { opened = rig.Open(cookie, kStrip); });
+    std::atomic<bool> open_done = false;  // `opened` is read only once it is set
+    std::thread open([&] {
+      opened = rig.Open(cookie, kStrip);
+      open_done = true;
+    });
     // While the chapter's images are on their way, the reader answers its
     // own pages, and other hosts answer the reader.
     EXPECT_TRUE(Eventually([&] { return site.Count(site.ImagePath(kStrip, 0)) > 0; }));
@@ -91,7 +96,7 @@ TEST(ImageCaps, HostileNodesAreBoundedInBytesTimeAndDescriptors) {
     ASSERT_TRUE(elsewhere) << elsewhere.error().message();
     EXPECT_EQ(elsewhere->status, 200);
     size_t most_connections = 0, most_fds = 0;
-    while (!Eventually([&] { return opened.status != 0; }, std::chrono::milliseconds(20))) {
+    while (!Eventually([&] { return open_done.load(); }, std::chrono::milliseconds(20))) {
       most_connections = std::max(most_connections, site.Connections());
       most_fds = std::max(most_fds, OpenDescriptors());
     }

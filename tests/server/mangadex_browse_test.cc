@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "mangadex_rig.h"
+#include "server/cover_fetcher.h"
 
 namespace inkloom::server::testing {
 namespace {
@@ -68,7 +69,7 @@ TEST(MangaDexBrowse, TitlePageShowsDetailsAndOneRowPerNumber) {
 
   RawResponse moon = rig.Send("GET", TitlePage(md::kMoonlit), cookie);
   ASSERT_EQ(moon.status, 200) << moon.body;
-  EXPECT_NE(moon.body.find("<h1>Moonlit Lighthouse</h1>"), std::string::npos);
+  EXPECT_NE(moon.body.find("<h1 dir=\"auto\">Moonlit Lighthouse</h1>"), std::string::npos);
   // The description is Markdown with raw HTML off: its <b> is left out.
   EXPECT_EQ(moon.body.find("<b>"), std::string::npos);
   EXPECT_NE(moon.body.find("MangaDex · ongoing"), std::string::npos) << moon.body;
@@ -352,6 +353,80 @@ TEST(MangaDexBrowse, ShowEnglishTitlesPrefersAnEnglishAltTitleOnTheTitleSearchAn
   }
   // A main title in English stays.
   EXPECT_NE(rig.Send("GET", "/", cookie).body.find(">Moonlit Lighthouse<"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace inkloom::server::testing
+
+namespace inkloom::server::testing {
+namespace {
+
+// Whether every U+202E of the page's text sits in an element that isolates
+// it (dir="auto", <bdi>, or a paragraph of its own). The tab's <title> cannot isolate, and
+// attribute values are no text of the page.
+::testing::AssertionResult Isolated(const std::string& page) {
+  const std::string rlo = "\u202e";
+  size_t found = 0;
+  for (size_t at = page.find(rlo); at != std::string::npos; at = page.find(rlo, at + 1)) {
+    const size_t open = page.rfind('<', at);
+    const std::string tag = page.substr(open, page.find('>', open) - open + 1);
+    if (page.find('>', open) > at || tag == "<title>") continue;
+    ++found;
+    // A paragraph of its own (the description's Markdown) ends every
+    // embedding at its end.
+    const bool paragraph = tag == "<p>" || tag == "<li>";
+    if (tag.find("dir=\"auto\"") == std::string::npos && !tag.starts_with("<bdi") && !paragraph)
+      return ::testing::AssertionFailure() << "in " << tag;
+  }
+  if (found == 0) return ::testing::AssertionFailure() << "no U+202E in the page";
+  return ::testing::AssertionSuccess();
+}
+
+TEST(MangaDexBrowse, BidiControlsInSiteTextStayInsideTheirField) {
+  MangaDexRig rig;
+  ASSERT_TRUE(rig.ok());
+  auto& fake = rig.md();
+  fake.Edit([](md::Catalogue& c) {
+    for (auto& g : c.groups) g.name = "Team \u202eNight";
+    for (auto& t : c.titles) {
+      if (t.id != md::kMoonlit) continue;
+      t.title = {{"en", "Moonlit \u202eLighthouse"}};
+      t.description = {{"en", "A keeper \u202eand a ship"}};
+      for (auto& ch : t.chapters) ch.title = "Tide \u202eturns";
+    }
+  });
+  const std::string cookie = rig.Login();
+  RawResponse search = rig.Send("GET", "/search?q=moonlit", cookie);
+  ASSERT_EQ(search.status, 200);
+  EXPECT_TRUE(Isolated(search.body)) << "search";
+  RawResponse title = rig.Send("GET", TitlePage(md::kMoonlit), cookie);
+  ASSERT_EQ(title.status, 200);
+  EXPECT_TRUE(Isolated(title.body)) << "title";
+  Read(rig, cookie, fake.ChapterId(md::kMoonlit, "2"));
+  EXPECT_TRUE(Isolated(rig.Send("GET", "/current/", cookie).body)) << "viewer";
+  EXPECT_TRUE(Isolated(rig.Send("GET", "/", cookie).body)) << "menu";
+}
+
+// Covers go out at their host's pace, and one whose page was left before
+// its turn is never asked for.
+TEST(CoverFetcherTest, PacedPerHostAndLeftCoversNeverFetched) {
+  auto fake = md::FakeMangaDex::Start({});
+  ASSERT_TRUE(fake) << fake.error().message();
+  (*fake)->SetLatency(100ms);
+  const std::string url = (*fake)->CoverUrl(md::kMoonlit, 256);
+  CoverFetcher fetcher({.burst = 2, .per_second = 2, .in_flight = 2});
+  std::vector<std::shared_ptr<Cover>> covers;
+  for (int i = 0; i < 10; ++i) covers.push_back(std::make_shared<Cover>(url));
+  for (auto& c : covers) fetcher.Fetch(c, {});
+  // The page moves on: all but the first two and the last leave memory.
+  for (int i = 2; i < 9; ++i) covers[i].reset();
+  for (int i : {0, 1, 9}) {
+    auto bytes = covers[i]->Wait(10s);
+    ASSERT_TRUE(bytes) << i;
+    EXPECT_EQ(*bytes, (*fake)->CoverBytes(md::kMoonlit, 256));
+  }
+  EXPECT_EQ(fetcher.Started(), 3u);
+  EXPECT_EQ((*fake)->Requests().size(), 3u);
 }
 
 }  // namespace

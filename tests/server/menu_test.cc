@@ -79,9 +79,11 @@ TEST(MenuTest, ReadTitleRowThumbnailAndRestart) {
   EXPECT_NE(body.find("<img class=\"thumbnail\" src=\"/img/110100/\" alt=\"img_110100\">"),
             std::string::npos)
       << body;
-  EXPECT_NE(body.find("<td class=\"table-left\"><a class=\"title-link\" href=\"/series/110100\">"
-                      "Moonlit Harbor</a> <span class=\"new-count\">2 new</span></td>"),
-            std::string::npos)
+  EXPECT_NE(
+      body.find(
+          "<td class=\"table-left\"><a class=\"title-link\" dir=\"auto\" href=\"/series/110100\">"
+          "Moonlit Harbor</a> <span class=\"new-count\">2 new</span></td>"),
+      std::string::npos)
       << body;
   EXPECT_NE(body.find("<td>2 / 100</td>"), std::string::npos);
 

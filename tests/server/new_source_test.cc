@@ -247,7 +247,8 @@ TEST_F(NewSourceTest, ATestOnlySourceIsReadThroughEveryPageOverHttp) {
   EXPECT_EQ(opened.Get("Location"), "/current/");
   auto viewer = Current(cookie);
   ASSERT_EQ(viewer.status, 200);
-  EXPECT_NE(viewer.body.find("<h1 class=\"center text\">Paper Moon - 1</h1>"), std::string::npos)
+  EXPECT_NE(viewer.body.find("<h1 class=\"center text\" dir=\"auto\">Paper Moon - 1</h1>"),
+            std::string::npos)
       << viewer.body;
   EXPECT_NE(viewer.body.find("Shelf · the binders"), std::string::npos);
   const auto keys = Matches(viewer.body, "<img src=\"/img/([^\"/]+)/\"");

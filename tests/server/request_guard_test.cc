@@ -228,6 +228,13 @@ TEST(EscapeControlsTest, OutsideTextStaysOneLineOfPlainText) {
        "31m"},                              // C1 CSI as UTF-8
       {"\x9b\xff\xc3", "\\x9b\\xff\\xc3"},  // not UTF-8
       {"\xed\xa0\x80", "\\xed\\xa0\\x80"},  // a surrogate
+      // Bidirectional controls would turn the rest of the line around.
+      {"Title \xe2\x80\xae"
+       "1.3 hC",
+       "Title \\u202e1.3 hC"},
+      {"\xe2\x80\xaa\xe2\x80\xad\xe2\x81\xa6\xe2\x81\xa9\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c",
+       "\\u202a\\u202d\\u2066\\u2069\\u200e\\u200f\\u061c"},
+      {"\xe2\x80\xa9\xe2\x81\xaa", "\xe2\x80\xa9\xe2\x81\xaa"},  // neighbours kept
   };
   for (const auto& c : cases) EXPECT_EQ(EscapeControls(c.in), c.want) << c.in;
 }

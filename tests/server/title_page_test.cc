@@ -74,7 +74,7 @@ TEST(TitlePageTest, BatoChaptersNewestFirstWithReadMarksContinueAndStart) {
   // Nothing read: Continue and Start both open the first chapter.
   RawResponse fresh = rig.Send("GET", "/series/title/110100", cookie);
   ASSERT_EQ(fresh.status, 200) << fresh.body;
-  EXPECT_NE(fresh.body.find("<h1>Moonlit Harbor</h1>"), std::string::npos);
+  EXPECT_NE(fresh.body.find("<h1 dir=\"auto\">Moonlit Harbor</h1>"), std::string::npos);
   const std::string first = rig.site().ChapterSubUrl(2000001);
   EXPECT_EQ(Href(fresh.body, "continue"), first);
   EXPECT_EQ(Href(fresh.body, "start"), first);

@@ -163,6 +163,7 @@ TEST(MenuPageTest, HoldsEveryElementInOrder) {
       "a href=/img/123/ target=_blank",
       "img class=thumbnail src=/img/123/ alt=img_123",
       "td class=table-left",
+      "bdi",
       "td",
       "td",
       "td",
@@ -302,7 +303,7 @@ TEST(ViewerPageTest, HoldsEveryElementInOrder) {
                                    "style",
                                    "style",
                                    "body",
-                                   "h1 class=center text",
+                                   "h1 class=center text dir=auto",
                                    "div class=center id=top"};
   want.insert(want.end(), nav.begin(), nav.end());
   want.insert(want.end(), {"button class=fixed-button", "a href=#top", "div class=scroll-container",

@@ -18,6 +18,9 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+// The longest a search waits for its start time.
+constexpr std::chrono::milliseconds kSearchMaxWait = 2s;
+
 // Percent-encodes a query value: everything but the unreserved characters.
 std::string Encode(std::string_view value) {
   std::string out;
@@ -245,12 +248,18 @@ class Client::Impl {
       authorization = std::move(*header);
     }
     bool renewed = false;
+    // A search that would queue longer is refused: a storm of them must not
+    // hold the server's connections while they wait.
+    const std::chrono::milliseconds max_wait =
+        req.kind == RequestKind::kSearch
+            ? std::min<std::chrono::milliseconds>(options_.max_wait, kSearchMaxWait)
+            : std::chrono::milliseconds(options_.max_wait);
     for (int attempt = 0;; ++attempt) {
-      auto slot = limiter_.Reserve(req.kind, options_.max_wait);
+      auto slot = limiter_.Reserve(req.kind, max_wait);
       // A 429 seen meanwhile (by any call) takes back a start inside its
       // pause; the next one is behind it, or too far to wait for.
       while (slot.granted && !limiter_.AwaitStart(slot)) {
-        slot = limiter_.Reserve(req.kind, options_.max_wait);
+        slot = limiter_.Reserve(req.kind, max_wait);
       }
       if (!slot.granted) {
         const auto wait = std::chrono::ceil<std::chrono::seconds>(slot.delay);
@@ -552,7 +561,7 @@ class Client::Impl {
     if (!language.empty()) q.Add("availableTranslatedLanguage[]", language);
     q.Add("order[relevance]", "desc");
     const std::string url = fmt::format("{}/manga{}", config_.api, q.str());
-    auto list = CallAndParse<CollectionPage<Manga>>(RequestKind::kApi, url, ParseMangaList);
+    auto list = CallAndParse<CollectionPage<Manga>>(RequestKind::kSearch, url, ParseMangaList);
     if (!list) return std::unexpected(list.error());
     out.titles = std::move(list->items);
     // A site that ignores the limit must not make one page show thousands

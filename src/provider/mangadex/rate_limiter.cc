@@ -87,6 +87,7 @@ RateLimiter::Slot RateLimiter::Reserve(RequestKind kind, std::chrono::millisecon
   const TimePoint now = now_();
   DropBefore(starts_, now - seconds(1) - limits_.spacing);
   DropBefore(at_home_starts_, now - minutes(1));
+  DropBefore(search_starts_, now - seconds(1));
 
   TimePoint t = std::max(now, PausedUntil(kind));
   // Each limit can only push t later; stop once both hold at the same t.
@@ -94,6 +95,8 @@ RateLimiter::Slot RateLimiter::Reserve(RequestKind kind, std::chrono::millisecon
     TimePoint at = t;
     if (kind == RequestKind::kAtHome)
       at = Earliest(at_home_starts_, minutes(1), limits_.at_home_per_minute, Duration::zero(), at);
+    if (kind == RequestKind::kSearch)
+      at = Earliest(search_starts_, seconds(1), limits_.searches_per_second, Duration::zero(), at);
     at = Earliest(starts_, seconds(1), limits_.per_second, limits_.spacing, at);
     if (at == t) break;
     t = at;
@@ -103,6 +106,7 @@ RateLimiter::Slot RateLimiter::Reserve(RequestKind kind, std::chrono::millisecon
   if (delay > max_wait) return Slot{false, delay, {}, kind};
   InsertSorted(starts_, t);
   if (kind == RequestKind::kAtHome) InsertSorted(at_home_starts_, t);
+  if (kind == RequestKind::kSearch) InsertSorted(search_starts_, t);
   return Slot{true, delay, t, kind};
 }
 
@@ -114,6 +118,7 @@ bool RateLimiter::AwaitStart(const Slot& slot) {
     if (slot.at < PausedUntil(slot.kind)) {
       EraseOne(starts_, slot.at);
       if (slot.kind == RequestKind::kAtHome) EraseOne(at_home_starts_, slot.at);
+      if (slot.kind == RequestKind::kSearch) EraseOne(search_starts_, slot.at);
       return false;
     }
     const Duration left = slot.at - now_();

@@ -19,7 +19,8 @@
 // times handed out before it that fall inside it: their requests must not go
 // out during the pause either, nor all at once when it ends. Each limit has
 // its own pause: at-home's own limit (or the read marks') holds only those
-// requests, the whole API's holds every request.
+// requests, the whole API's holds every request. Searches keep to a share
+// of each second (RateLimits::searches_per_second) besides the whole limit.
 //
 // Thread contract: thread-safe; one lock guards the recorded starts and the
 // pause.
@@ -37,12 +38,18 @@ enum class RequestKind {
   kApi,        // any API request but the two below
   kAtHome,     // GET /at-home/server/{chapter}: counts in both limits
   kReadMarks,  // POST /manga/{id}/read: the whole API's limit, a pause of its own
+  kSearch,     // GET /manga?title=: the whole API's limit and the searches' share
 };
-inline constexpr int kRequestKinds = 3;
+inline constexpr int kRequestKinds = 4;
 
 struct RateLimits {
   int per_second = 4;           // under the site's 5
   int at_home_per_minute = 38;  // under the site's 40
+  // Any web page can make the reader search (a popup moved through search
+  // addresses), so searches get at most this many starts of any second; the
+  // rest stay free for opening and reading, which then wait as on an idle
+  // reader.
+  int searches_per_second = 2;
   // No two starts closer than this: a burst is spread a little, so that
   // uneven network delays cannot bunch two bursts into one second at the
   // site. Sequential calls (each waits for the one before) never feel it.
@@ -97,12 +104,13 @@ class RateLimiter {
   // The pause in force for a kind: the whole API's or its own. Under mu_.
   TimePoint PausedUntil(RequestKind kind) const;
 
-  std::mutex mu_;  // guards starts_, at_home_starts_, paused_until_
+  std::mutex mu_;  // guards starts_, at_home_starts_, search_starts_, paused_until_
   std::condition_variable paused_;  // a pause began or grew: AwaitStart looks again
   // Start times handed out within the last minute and in the future, in
   // ascending order (a far at-home start may sit behind later API starts).
   std::deque<TimePoint> starts_;
   std::deque<TimePoint> at_home_starts_;
+  std::deque<TimePoint> search_starts_;
   TimePoint paused_until_[kRequestKinds]{};  // by RequestKind
 };
 

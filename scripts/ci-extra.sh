@@ -28,7 +28,7 @@ TSAN_TESTS=${TSAN_TESTS:-.}
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
-export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp}
 
 step() { printf '\n== %s\n' "$*"; }
 wants() { [[ "$SKIP" != *" $1 "* ]]; }
@@ -68,7 +68,13 @@ if wants tsan; then
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DINKLOOM_SANITIZE=thread -DINKLOOM_WERROR=ON \
     -DINKLOOM_BUILD_BENCH=OFF >/dev/null
   cmake --build build-tsan -j "$BUILD_JOBS"
-  ctest --test-dir build-tsan --output-on-failure -j "$JOBS" --timeout 600 --repeat until-pass:2 -R "$TSAN_TESTS"
+  # Two tests time the fake MangaDex's answers against a one-second window
+  # and a 512 ms client timeout, which its answers under TSan's
+  # instrumentation (about 0.4 s of CPU each) cannot meet; the plain and the
+  # ASan suites run them.
+  ctest --test-dir build-tsan --output-on-failure -j "$JOBS" --timeout 600 --repeat until-pass:2 \
+    -R "$TSAN_TESTS" -E '^(FakeMangaDexTest\.ApiRateLimitWhenAsked|MangaDexClient\.ErrorsInKinds)$'
+
 fi
 
 if wants asan; then

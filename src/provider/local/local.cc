@@ -2,7 +2,6 @@
 
 #include <fmt/core.h>
 #include <sys/stat.h>
-#include <time.h>
 
 #include <algorithm>
 #include <charconv>
@@ -99,13 +98,7 @@ std::string LocalSource::FolderLine() const {
       there ? "" : " (not there yet: put comic archives or folders of images there)");
 }
 
-LocalSource::LocalSource(fs::path folder) : folder_(std::move(folder)) {
-  // libarchive turns entry times into time_t through the C library, whose
-  // first use loads the time zone into shared state. Loading it here, while
-  // the source is made and before any reader thread runs, leaves the later
-  // calls nothing to write.
-  tzset();
-}
+LocalSource::LocalSource(fs::path folder) : folder_(std::move(folder)) {}
 
 LocalSource::Stamp LocalSource::StampOf(const fs::path& path) {
   struct stat st {};

@@ -108,10 +108,11 @@ TEST(ImageCaps, HostileNodesAreBoundedInBytesTimeAndDescriptors) {
     EXPECT_LT(took, std::chrono::seconds(15));
     EXPECT_EQ(opened.status, 307) << opened.body;
     // The site sees a closed connection go a moment after the reader has
-    // opened the next one.
-    EXPECT_LE(most_connections, 16u + 4);
+    // opened the next one (later still in a sanitizer build); without the
+    // cap all 60 are open at once.
+    EXPECT_LE(most_connections, 2 * 16u);
     // The reader's side and the site's side of each connection to the node.
-    EXPECT_LE(most_fds, fds_before + 2 * (16 + 4) + 12);
+    EXPECT_LE(most_fds, fds_before + 2 * (2 * 16) + 12);
     const auto keys = rig.ViewerKeys(cookie);
     ASSERT_EQ(keys.size(), size_t{kStripPages});
     int in = 0;

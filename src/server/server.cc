@@ -24,7 +24,17 @@ using web::OriginFacts;
 using web::OriginVerdict;
 using web::RouteGuard;
 
-using HandlerFn = void (Server::*)(Response&, Request&);
+// A route's handler gets the server only to hand its handler the services
+// that handler needs; a new handler is a free function over those services,
+// named here in a captureless lambda:
+//   [](Server& s, Response& w, Request& r) { HandleThing(w, r, s.Things()); }
+using HandlerFn = void (*)(Server&, Response&, Request&);
+
+// The handlers still written as members of Server.
+template <void (Server::*F)(Response&, Request&)>
+void Member(Server& s, Response& w, Request& r) {
+  (s.*F)(w, r);
+}
 
 struct RouteEntry {
   std::string_view pattern;
@@ -54,36 +64,36 @@ using enum RouteGuard;
 
 // In registration order.
 constexpr RouteEntry kRoutes[] = {
-    {"/register", &Server::HandleRegister, kChangesState},
-    {"/login", &Server::HandleLogin, kRead},
-    {"/", &Server::HandleMenu, kRead},
-    {"/new/", &Server::HandleNewQuery, kChangesState},
-    {"/new/title/{title}/{chapter}", &Server::HandleNew, kOpen},
-    {"/current/", &Server::HandleCurrent, kRead},
-    {"/img/{url}/", &Server::HandleImage, kImage},
-    {"POST /next", &Server::HandleNext, kChangesState},
-    {"POST /prev", &Server::HandlePrev, kChangesState},
-    {"POST /exit", &Server::HandleExit, kChangesState},
-    {"POST /delete", &Server::HandleDelete, kChangesState},
-    {"/favicon.ico", &Server::HandleFavicon, kImage},
-    {"POST /setting/", &Server::HandleSetting, kChangesState},
-    {"GET /setting/set/{setting}/{value}", &Server::HandleSettingSet, kChangesState},
+    {"/register", Member<&Server::HandleRegister>, kChangesState},
+    {"/login", Member<&Server::HandleLogin>, kRead},
+    {"/", Member<&Server::HandleMenu>, kRead},
+    {"/new/", Member<&Server::HandleNewQuery>, kChangesState},
+    {"/new/title/{title}/{chapter}", Member<&Server::HandleNew>, kOpen},
+    {"/current/", Member<&Server::HandleCurrent>, kRead},
+    {"/img/{url}/", Member<&Server::HandleImage>, kImage},
+    {"POST /next", Member<&Server::HandleNext>, kChangesState},
+    {"POST /prev", Member<&Server::HandlePrev>, kChangesState},
+    {"POST /exit", Member<&Server::HandleExit>, kChangesState},
+    {"POST /delete", Member<&Server::HandleDelete>, kChangesState},
+    {"/favicon.ico", Member<&Server::HandleFavicon>, kImage},
+    {"POST /setting/", Member<&Server::HandleSetting>, kChangesState},
+    {"GET /setting/set/{setting}/{value}", Member<&Server::HandleSettingSet>, kChangesState},
     // Additions; every path above keeps its route.
-    {"POST /retry/{key}", &Server::HandleRetry, kChangesState},
-    {"GET /loading", &Server::HandleLoading, kRead},
+    {"POST /retry/{key}", Member<&Server::HandleRetry>, kChangesState},
+    {"GET /loading", Member<&Server::HandleLoading>, kRead},
     // A chapter or title of the source with that short name, such as
     // /new/mangadex/chapter/<uuid> (Provider::RouteReference). Bato's
     // /new/title/... above goes first: its literal segment is matched first.
-    {"/new/{site}/{kind}/{id}", &Server::HandleNewSite, kOpen},
-    {"GET /series/", &Server::HandleTitle, kAsksSite},
-    {"GET /cover/{key}/", &Server::HandleCover, kImage},
-    {"GET /search", &Server::HandleSearch, kAsksSite, &SearchAsksSite},
-    {"GET /local/", &Server::HandleLocal, kRead},
-    {"GET /account/mangadex", &Server::HandleAccount, kRead},
-    {"POST /account/mangadex/signin", &Server::HandleAccountSignIn, kChangesState},
-    {"POST /account/mangadex/signout", &Server::HandleAccountSignOut, kChangesState},
-    {"POST /account/mangadex/import", &Server::HandleAccountImport, kChangesState},
-    {"POST /account/mangadex/follow/{id}", &Server::HandleFollow, kChangesState},
+    {"/new/{site}/{kind}/{id}", Member<&Server::HandleNewSite>, kOpen},
+    {"GET /series/", Member<&Server::HandleTitle>, kAsksSite},
+    {"GET /cover/{key}/", Member<&Server::HandleCover>, kImage},
+    {"GET /search", Member<&Server::HandleSearch>, kAsksSite, &SearchAsksSite},
+    {"GET /local/", Member<&Server::HandleLocal>, kRead},
+    {"GET /account/mangadex", Member<&Server::HandleAccount>, kRead},
+    {"POST /account/mangadex/signin", Member<&Server::HandleAccountSignIn>, kChangesState},
+    {"POST /account/mangadex/signout", Member<&Server::HandleAccountSignOut>, kChangesState},
+    {"POST /account/mangadex/import", Member<&Server::HandleAccountImport>, kChangesState},
+    {"POST /account/mangadex/follow/{id}", Member<&Server::HandleFollow>, kChangesState},
 };
 
 // The host a request names: its Host header, or the authority of an
@@ -241,7 +251,7 @@ void Server::route(Response& w, Request& r) {
   if (verdict == OriginVerdict::kContinue && (!entry.asks_site || entry.asks_site(r)))
     return ContinueTo(w, r, entry.asks_site == &SearchAsksSite);
   for (auto& [name, value] : m.values) r.SetPathValue(name, std::move(value));
-  (this->*kRoutes[m.route].handler)(w, r);
+  kRoutes[m.route].handler(*this, w, r);
 }
 
 Result<std::unique_ptr<HttpServer>> Server::Listen(uint16_t port) {

@@ -196,6 +196,20 @@ struct Layout<Setting> {
   static constexpr std::string_view kTableConstraint = "PRIMARY KEY (`name`)";
 };
 
+template <>
+struct Layout<ReadingStatus> {
+  static constexpr std::string_view kTable = "reading_statuses";
+  static constexpr bool kAutoKey = true;
+  static constexpr std::array<Column<ReadingStatus>, 4> kColumns = {
+      Col<&ReadingStatus::Id>("id", "integer", "PRIMARY KEY AUTOINCREMENT"),
+      Col<&ReadingStatus::UserId>("user_id", "integer"),
+      Col<&ReadingStatus::MangaDefinitionId>("manga_definition_id", "integer"),
+      Col<&ReadingStatus::Status>("status", "text"),
+  };
+  static constexpr std::array<ForeignKey, 0> kForeignKeys = {};
+  static constexpr std::string_view kTableConstraint = "UNIQUE (`user_id`, `manga_definition_id`)";
+};
+
 // The key is the first column of every record.
 inline constexpr size_t kKeyColumn = 0;
 

@@ -68,4 +68,14 @@ struct Setting {
   bool operator==(const Setting&) const = default;
 };
 
+// What the user's account on the title's site calls their reading of it
+// ("reading", "on_hold", ...), as the site spells it; one per user and title.
+struct ReadingStatus {
+  int64_t Id = 0;  // primary key
+  int64_t UserId = 0;
+  int64_t MangaDefinitionId = 0;
+  std::string Status;
+  bool operator==(const ReadingStatus&) const = default;
+};
+
 }  // namespace inkloom::database

@@ -117,18 +117,51 @@ Status SaveMissing(WriteTx& tx, Missing& missing) {
   return {};
 }
 
+Result<std::optional<ReadingStatus>> FindStatus(Manager& db, int64_t user_id, int64_t title_id) {
+  ReadingStatus found;
+  auto st =
+      FindFirst(db, found, {{"user_id = ?", {user_id}}, {"manga_definition_id = ?", {title_id}}});
+  if (st) return found;
+  if (st.error().Is(kRecordNotFound)) return std::nullopt;
+  return std::unexpected(st.error());
+}
+
 }  // namespace
 
 Result<bool> AddFollowed(Manager& db, int64_t user_id, int64_t title_id, const std::string& name,
-                         int64_t now) {
+                         const std::string& status, int64_t now) {
   auto missing = FindMissing(db, user_id, title_id, name, now);
   if (!missing) return std::unexpected(missing.error());
-  if (!missing->reading) return false;
+  auto stored = FindStatus(db, user_id, title_id);
+  if (!stored) return std::unexpected(stored.error());
+  const bool status_changes = !status.empty() && (!*stored || (*stored)->Status != status);
+  if (!missing->reading && !status_changes) return false;
   auto tx = WriteTx::Begin(db);
   if (!tx) return std::unexpected(tx.error());
   if (auto st = SaveMissing(*tx, *missing); !st) return std::unexpected(st.error());
+  if (status_changes) {
+    ReadingStatus row = stored->value_or(
+        ReadingStatus{.UserId = user_id, .MangaDefinitionId = title_id, .Status = {}});
+    row.Status = status;
+    if (auto st = SaveRecord(*tx, row); !st) return std::unexpected(st.error());
+  }
   if (auto st = tx->Commit(); !st) return std::unexpected(st.error());
-  return true;
+  return missing->reading.has_value();
+}
+
+Result<std::string> SiteStatus(Manager& db, int64_t user_id, int64_t title_id) {
+  auto stored = FindStatus(db, user_id, title_id);
+  if (!stored) return std::unexpected(stored.error());
+  return *stored ? (*stored)->Status : std::string{};
+}
+
+Result<std::map<int64_t, std::string>> SiteStatuses(Manager& db, int64_t user_id) {
+  std::vector<ReadingStatus> rows;
+  if (auto st = FindAll(db, rows, {{"user_id = ?", {user_id}}}); !st)
+    return std::unexpected(st.error());
+  std::map<int64_t, std::string> out;
+  for (auto& row : rows) out[row.MangaDefinitionId] = std::move(row.Status);
+  return out;
 }
 
 }  // namespace library

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -61,10 +62,17 @@ namespace library {
 
 // Puts a title the user follows on a site into the library: its title row
 // (named `name`) when it has none, the user's reading record (first opened
-// `now`) when there is none, in one transaction. True when the record is
-// new, false when the title was in the library already (nothing written).
+// `now`) when there is none, and the site's reading status `status` (none
+// when empty: a stored one is kept), in one transaction. True when the
+// record is new, false when the title was in the library already.
 [[nodiscard]] Result<bool> AddFollowed(Manager& db, int64_t user_id, int64_t title_id,
-                                       const std::string& name, int64_t now);
+                                       const std::string& name, const std::string& status,
+                                       int64_t now);
+
+// The site's reading status of the title for the user, empty when none.
+[[nodiscard]] Result<std::string> SiteStatus(Manager& db, int64_t user_id, int64_t title_id);
+// Every stored site status of the user, by title id: one query for the menu.
+[[nodiscard]] Result<std::map<int64_t, std::string>> SiteStatuses(Manager& db, int64_t user_id);
 
 }  // namespace library
 

@@ -317,6 +317,7 @@ template std::string CreateTableSql<User>();
 template std::string CreateTableSql<Manga>();
 template std::string CreateTableSql<Chapter>();
 template std::string CreateTableSql<Setting>();
+template std::string CreateTableSql<ReadingStatus>();
 
 Status MigrateSchema(Lease& conn, const std::source_location& loc) {
   // Tables that others refer to come first.
@@ -328,6 +329,9 @@ Status MigrateSchema(Lease& conn, const std::source_location& loc) {
   // The id mapping (site_ids.h), after the five record tables, whose texts
   // stay as they are.
   if (auto st = MigrateSiteIds(conn, loc); !st) return st;
+  // The sites' reading statuses, made when missing: a file from before opens
+  // with its tables as they are.
+  if (auto st = Migrate<ReadingStatus>(conn, loc); !st) return st;
   // Last: a rebuild above drops the indexes of the table it replaces.
   const std::pair<std::string_view, std::string_view> indexes[] = {
       {kTitleColumnsIndexName, kTitleColumnsIndex},

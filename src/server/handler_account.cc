@@ -125,6 +125,13 @@ void Server::HandleAccountImport(Response& w, Request& r) {
     return writeAccountPage(w, Words(follows.error(), "importing the follows"),
                             follows.error().detail, kStatusBadGateway);
   }
+  // One request for every title's status, not one per title.
+  auto statuses = client.GetStatuses();
+  if (!statuses) {
+    PrintLine(EscapeControls(statuses.error().detail));
+    return writeAccountPage(w, Words(statuses.error(), "importing the follows"),
+                            statuses.error().detail, kStatusBadGateway);
+  }
   const int64_t user_id = (*session)->User.Id;
   (void)WaitViewsSaved(user_id);
   const provider::ReadingChoices choices = Choices();
@@ -132,8 +139,10 @@ void Server::HandleAccountImport(Response& w, Request& r) {
   for (const auto& title : *follows) {
     auto id = database::LocalId(DbMgr, md->ShortName(), database::SiteIdKind::kTitle, title.id);
     if (!id) return SaveFailed(w, id.error());
+    const auto status = statuses->find(title.id);
     auto is_new = database::library::AddFollowed(
-        DbMgr, user_id, *id, title.Name(choices.language, choices.english_titles), NowUnix());
+        DbMgr, user_id, *id, title.Name(choices.language, choices.english_titles),
+        status == statuses->end() ? std::string{} : status->second, NowUnix());
     if (!is_new) return SaveFailed(w, is_new.error());
     ++(*is_new ? added : matched);
   }

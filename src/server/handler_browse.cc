@@ -293,6 +293,10 @@ void Server::HandleTitle(Response& w, Request& r) {
     model.FollowText = *following ? "Unfollow on MangaDex" : "Follow on MangaDex";
     model.FollowOn = *following ? 0 : 1;
   }
+  // Kept from the last import; a failed read shows none.
+  if (title_id != 0)
+    model.SiteStatus =
+        view::SiteStatusWords(database::library::SiteStatus(DbMgr, user_id, title_id).value_or(""));
   model.Status = std::move(listing->status);
   model.Year = std::move(listing->year);
   model.Rating = std::move(listing->content_rating);

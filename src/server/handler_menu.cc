@@ -129,6 +129,8 @@ void Server::HandleMenu(Response& w, Request& r) {
   title_ids.reserve(mangas.size());
   for (const auto& m : mangas) title_ids.push_back(m.Definition.Id);
   const std::vector<provider::Provider*> sites = TitleSites(title_ids);
+  const auto statuses = database::library::SiteStatuses(DbMgr, (*session)->User.Id)
+                            .value_or(std::map<int64_t, std::string>{});
   for (size_t i = 0; i < mangas.size(); ++i) {
     database::Manga& m = mangas[i];
     view::MangaViewModel& row = rows[i];
@@ -162,6 +164,10 @@ void Server::HandleMenu(Response& w, Request& r) {
     }
     library_.FillRow(row, m, thumbnails[i]->Key);
   }
+
+  for (size_t i = 0; i < mangas.size(); ++i)
+    if (auto s = statuses.find(mangas[i].Definition.Id); s != statuses.end())
+      rows[i].SiteStatus = view::SiteStatusWords(s->second);
 
   PrintLine(fmt::format("Loading Thumbnails took {} ms", Millis(thumbnails_total)));
   PrintLine(fmt::format("Loading latest Chapters took {} ms", Millis(chapters_total)));

@@ -69,6 +69,7 @@ std::optional<Ref> FieldOf(const Ref& r, std::string_view f) {
     if (f == "ThumbnailUrl") return std::string_view(v.ThumbnailUrl);
     if (f == "TitleUrl") return std::string_view(v.TitleUrl);
     if (f == "NewCount") return std::string_view(v.NewCount);
+    if (f == "SiteStatus") return std::string_view(v.SiteStatus);
   } else if (auto* iv = std::get_if<const ImageViewModel*>(&r)) {
     if (f == "Title") return std::string_view((*iv)->Title);
     if (f == "Images") return &(*iv)->Images;
@@ -103,6 +104,7 @@ std::optional<Ref> FieldOf(const Ref& r, std::string_view f) {
     if (f == "FollowUrl") return std::string_view(v.FollowUrl);
     if (f == "FollowText") return std::string_view(v.FollowText);
     if (f == "FollowOn") return v.FollowOn;
+    if (f == "SiteStatus") return std::string_view(v.SiteStatus);
     if (f == "Status") return std::string_view(v.Status);
     if (f == "Year") return std::string_view(v.Year);
     if (f == "Rating") return std::string_view(v.Rating);

@@ -48,6 +48,8 @@ struct MangaViewModel {
   // How many readable chapters wait after the one read last ("3 new"); ""
   // when none or not known yet.
   std::string NewCount = {};
+  // The reading status the user's account on the site gives ("Reading"); "" none.
+  std::string SiteStatus = {};
 };
 
 struct MenuViewModel {
@@ -111,6 +113,8 @@ struct TitleViewModel {
   std::string FollowUrl = {};
   std::string FollowText = {};
   int64_t FollowOn = 0;  // the form's "follow" value: 1 follows, 0 unfollows
+  // The reading status the user's account on the site gives ("Reading"); "" none.
+  std::string SiteStatus = {};
 };
 
 // The MangaDex account page.

@@ -123,9 +123,9 @@ const std::string& PageSecurityPolicy() {
     // Sets: the pages share most of their style sheet, and the header stays
     // the same for every page (one policy, every page's blocks).
     std::set<std::string> scripts, styles;
-    for (const Result<Template>* t : {&MenuTemplate(), &ViewerTemplate(), &TitleTemplate(),
-                                      &SearchTemplate(), &LocalTemplate(), &ErrorTemplate(),
-                                      &AccountTemplate()}) {
+    for (const Result<Template>* t :
+         {&MenuTemplate(), &ViewerTemplate(), &TitleTemplate(), &SearchTemplate(), &LocalTemplate(),
+          &ErrorTemplate(), &AccountTemplate()}) {
       if (!*t) continue;  // a broken build; its page is never sent
       for (const InlineBlock& b : (*t)->InlineBlocks())
         (b.script ? scripts : styles).insert("'sha256-" + Base64(Sha256(b.text)) + "'");
@@ -162,6 +162,16 @@ Status Render(const Template& tmpl, const AccountViewModel& data, std::string& o
 }
 Status Render(const Template& tmpl, const ImageViewModel* data, std::string& out) {
   return tmpl.Render(data, out);
+}
+
+std::string SiteStatusWords(std::string_view status) {
+  static constexpr std::pair<std::string_view, std::string_view> kWords[] = {
+      {"reading", "Reading"}, {"on_hold", "On hold"},       {"plan_to_read", "Plan to read"},
+      {"dropped", "Dropped"}, {"re_reading", "Re-reading"}, {"completed", "Completed"},
+  };
+  for (const auto& [site, words] : kWords)
+    if (site == status) return std::string(words);
+  return std::string(status);
 }
 
 }  // namespace inkloom::view

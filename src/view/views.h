@@ -83,4 +83,8 @@ enum class View : int {
 // the first insertion, the page title, after writing the text before it.
 [[nodiscard]] Status Render(const Template& tmpl, const ImageViewModel* data, std::string& out);
 
+// A reading status as MangaDex spells it ("on_hold") in words ("On hold");
+// a status it does not know, as it stands.
+[[nodiscard]] std::string SiteStatusWords(std::string_view status);
+
 }  // namespace inkloom::view

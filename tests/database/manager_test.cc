@@ -32,6 +32,12 @@ const std::string kMapping =
     "CREATE TABLE `site_ids` (`id` integer PRIMARY KEY AUTOINCREMENT,`site` text NOT NULL,"
     "`site_key` text NOT NULL,`kind` text NOT NULL,UNIQUE(`site`,`kind`,`site_key`))";
 
+// The sites' reading statuses, after the mapping.
+const std::string kStatuses =
+    "CREATE TABLE `reading_statuses` (`id` integer PRIMARY KEY AUTOINCREMENT,`user_id` "
+    "integer,`manga_definition_id` integer,`status` text,UNIQUE (`user_id`, "
+    "`manga_definition_id`))";
+
 // The indexes, made last: the title rows without their thumbnails, the
 // chapters by reader.
 const std::string kIndex =
@@ -42,6 +48,7 @@ const std::string kChapterIndex =
 
 std::vector<std::string> WithMapping(std::vector<std::string> tables) {
   tables.push_back(kMapping);
+  tables.push_back(kStatuses);
   return tables;
 }
 
@@ -95,6 +102,8 @@ TEST_F(ManagerTest, EmptyFileGetsTheFiveTablesInOrder) {
   want.push_back(kTableExists);
   want.push_back(kTableExists);
   want.push_back(kMapping);
+  want.push_back(kTableExists);
+  want.push_back(kStatuses);
   for (const auto& index : {kIndex, kChapterIndex}) {
     want.push_back(kIndexExists);
     want.push_back(index);
@@ -122,8 +131,8 @@ TEST_F(ManagerTest, MissingColumnIsAddedAndReadsEmpty) {
   const auto changes = Changes(OpenOnce());
   ASSERT_FALSE(changes.empty());
   EXPECT_EQ(changes[0], "ALTER TABLE `manga_definitions` ADD `last_chapter_num` text");
-  EXPECT_EQ(changes.size(), 8u)
-      << "one ALTER, the four missing tables, the id mapping, two indexes";
+  EXPECT_EQ(changes.size(), 9u)
+      << "one ALTER, the four missing tables, the id mapping, the statuses, two indexes";
 
   Manager mgr(file_.string(), true, CapturingOptions(cap_));
   ASSERT_TRUE(mgr.Open());
@@ -143,7 +152,7 @@ TEST_F(ManagerTest, PartialFileGetsMissingTablesRowsUntouched) {
   }
   const auto changes = Changes(OpenOnce());
   EXPECT_EQ(changes, (std::vector<std::string>{kCreates[1], kCreates[2], kCreates[3], kMapping,
-                                               kIndex, kChapterIndex}));
+                                               kStatuses, kIndex, kChapterIndex}));
   RawDb raw(file_);
   EXPECT_EQ(raw.Rows("SELECT id, title, hex(thumbnail), last_chapter_num FROM manga_definitions"),
             std::vector<std::string>{"7|a-title|0001|105"});
@@ -290,7 +299,8 @@ TEST_F(ManagerTest, ConstraintNameIsFoundInAnyQuoting) {
           quoted + " FOREIGN KEY (manga_id) REFERENCES mangas(id))");
     }
     // The five tables stay as they are; only the id mapping and the indexes are new.
-    EXPECT_EQ(Changes(OpenOnce()), (std::vector<std::string>{kMapping, kIndex, kChapterIndex}));
+    EXPECT_EQ(Changes(OpenOnce()),
+              (std::vector<std::string>{kMapping, kStatuses, kIndex, kChapterIndex}));
   }
 }
 

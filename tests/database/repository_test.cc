@@ -104,14 +104,50 @@ TEST_F(RepositoryTest, AViewWhoseChapterCannotBeWrittenLeavesNothingBehind) {
             std::vector<std::string>{"moonlit-harbor"});
 }
 
+TEST_F(RepositoryTest, AFollowedTitlesSiteStatusIsStoredWithItAndFollowsTheSite) {
+  RawDb raw(file_);
+  auto added =
+      library::AddFollowed(mgr_, 1, -7, "Traveler of the Starry Sky", "reading", 1700000000);
+  ASSERT_TRUE(added) << added.error().message();
+  EXPECT_TRUE(*added);
+  EXPECT_EQ(library::SiteStatus(mgr_, 1, -7).value_or("?"), "reading");
+  EXPECT_EQ(library::SiteStatus(mgr_, 2, -7).value_or("?"), "");
+
+  // Matched again: the same status writes nothing; a new one replaces it,
+  // and a title without a status on the site keeps the stored one.
+  cap_.TakeStatements();
+  added = library::AddFollowed(mgr_, 1, -7, "Traveler of the Starry Sky", "reading", 1700000100);
+  ASSERT_TRUE(added);
+  for (const auto& st : cap_.TakeStatements()) EXPECT_TRUE(st.starts_with("SELECT")) << st;
+  added = library::AddFollowed(mgr_, 1, -7, "Traveler of the Starry Sky", "on_hold", 1700000100);
+  ASSERT_TRUE(added);
+  EXPECT_FALSE(*added);
+  added = library::AddFollowed(mgr_, 1, -7, "Traveler of the Starry Sky", "", 1700000200);
+  ASSERT_TRUE(added);
+  EXPECT_EQ(raw.Rows("SELECT user_id, manga_definition_id, status FROM reading_statuses"),
+            std::vector<std::string>{"1|-7|on_hold"});
+
+  // A status that cannot be written leaves neither the title nor the record.
+  raw.Exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON reading_statuses BEGIN SELECT RAISE(ABORT, "
+      "'refused'); END");
+  EXPECT_FALSE(library::AddFollowed(mgr_, 1, -8, "Moonlit Harbor", "dropped", 1700000300));
+  EXPECT_EQ(raw.Rows("SELECT id FROM manga_definitions WHERE id = -8"), std::vector<std::string>{});
+  EXPECT_EQ(raw.Rows("SELECT id FROM mangas WHERE manga_definition_id = -8"),
+            std::vector<std::string>{});
+  const auto all = library::SiteStatuses(mgr_, 1);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*all, (std::map<int64_t, std::string>{{-7, "on_hold"}}));
+}
+
 TEST_F(RepositoryTest, AFollowedTitleAndTheSitesMarksComeInWholeOrNotAtAll) {
   RawDb raw(file_);
-  auto added = library::AddFollowed(mgr_, 1, -7, "Traveler of the Starry Sky", 1700000000);
+  auto added = library::AddFollowed(mgr_, 1, -7, "Traveler of the Starry Sky", "", 1700000000);
   ASSERT_TRUE(added) << added.error().message();
   EXPECT_TRUE(*added);
   // Again: matched, nothing written, the stored name kept.
   cap_.TakeStatements();
-  added = library::AddFollowed(mgr_, 1, -7, "Another Name", 1700000100);
+  added = library::AddFollowed(mgr_, 1, -7, "Another Name", "", 1700000100);
   ASSERT_TRUE(added);
   EXPECT_FALSE(*added);
   for (const auto& st : cap_.TakeStatements()) EXPECT_TRUE(st.starts_with("SELECT")) << st;

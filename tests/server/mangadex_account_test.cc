@@ -231,6 +231,8 @@ TEST_F(Account, ImportsTwoHundredFiftyFollowsPagedAndMatchesTitlesAlreadyThere) 
   auto& fake = rig_.md();
   const auto ids = fake.AddFollowedTitles(250);
   fake.Follow(md::kMoonlit);
+  fake.SetReadingStatus(md::kMoonlit, "on_hold");
+  fake.SetReadingStatus(ids[0], "re_reading");
   // Moonlit is in the library already.
   ASSERT_EQ(rig_.OpenChapter(cookie_, fake.ChapterId(md::kMoonlit, "1")).status, 307);
   ASSERT_TRUE(rig_.WaitForLoads(cookie_));
@@ -247,6 +249,13 @@ TEST_F(Account, ImportsTwoHundredFiftyFollowsPagedAndMatchesTitlesAlreadyThere) 
   std::printf("requests spent to import 251 follows: %zu (follows pages %zu)\n", api,
               fake.Counts().follow_pages);
   EXPECT_EQ(fake.Counts().follow_pages, 3u);
+  // The statuses came with the import, for new titles and matched ones.
+  const std::string series = "/series/mangadex/title/";
+  EXPECT_NE(rig_.Send("GET", series + std::string(md::kMoonlit), cookie_)
+                .body.find("On MangaDex: On hold"),
+            std::string::npos);
+  EXPECT_NE(rig_.Send("GET", series + ids[0], cookie_).body.find("On MangaDex: Re-reading"),
+            std::string::npos);
   // Again: all matched, none doubled.
   r = rig_.Send("POST", "/account/mangadex/import", cookie_, "");
   EXPECT_NE(r.body.find("0 new in the library, 251 already there"), std::string::npos) << r.body;

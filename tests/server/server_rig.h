@@ -185,13 +185,15 @@ class ServerRig {
 
   void StopServer() {
     if (site_) site_->ReleaseHangs();
+    // Handlers first: one still running (its client gave up) may start
+    // background work, which must end before the database closes.
+    if (http_) http_->Stop();
+    http_.reset();
     if (srv_) {
       srv_->ChapterRefresh.WaitIdle();
       EXPECT_TRUE(srv_->WaitForAllBackground(drain_)) << "background tasks still running";
       EXPECT_TRUE(srv_->WaitAllViewsSaved(drain_)) << "views still being saved";
     }
-    if (http_) http_->Stop();
-    http_.reset();
     srv_.reset();
     if (mgr_) (void)mgr_->Close();
     mgr_.reset();

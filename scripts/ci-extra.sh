@@ -68,12 +68,13 @@ if wants tsan; then
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DINKLOOM_SANITIZE=thread -DINKLOOM_WERROR=ON \
     -DINKLOOM_BUILD_BENCH=OFF >/dev/null
   cmake --build build-tsan -j "$BUILD_JOBS"
-  # Two tests time the fake MangaDex's answers against a one-second window
-  # and a 512 ms client timeout, which its answers under TSan's
-  # instrumentation (about 0.4 s of CPU each) cannot meet; the plain and the
-  # ASan suites run them.
+  # Three tests time the fake MangaDex's answers against a one-second
+  # window, a 512 ms client timeout and the pace's upper bound, which its
+  # answers under TSan's instrumentation (about 0.4 s of CPU each) cannot
+  # meet; the plain and the ASan suites run them.
   ctest --test-dir build-tsan --output-on-failure -j "$JOBS" --timeout 600 --repeat until-pass:2 \
-    -R "$TSAN_TESTS" -E '^(FakeMangaDexTest\.ApiRateLimitWhenAsked|MangaDexClient\.ErrorsInKinds)$'
+    -R "$TSAN_TESTS" \
+    -E '^(FakeMangaDexTest\.ApiRateLimitWhenAsked|MangaDexClient\.ErrorsInKinds|MangaDexClient\.ConcurrentCallersNeverPassTheSitesPace)$'
 
 fi
 

@@ -26,6 +26,8 @@ test_packages=(
   chromium
   # fuzzing
   clang libclang-rt-14-dev
+  # libc's own symbols, which the sanitizer run's suppressions name
+  libc6-dbg
 )
 bench_packages=(wrk nginx-light curl)
 

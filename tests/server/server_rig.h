@@ -194,7 +194,14 @@ class ServerRig {
       EXPECT_TRUE(srv_->WaitForAllBackground(drain_)) << "background tasks still running";
       EXPECT_TRUE(srv_->WaitAllViewsSaved(drain_)) << "views still being saved";
     }
+    // A task that has ended may still hold the server for an instant; what
+    // the rig owns below it (the database, a site's limiter) must outlive it.
+    std::weak_ptr<Server> held = srv_;
     srv_.reset();
+    const auto deadline = std::chrono::steady_clock::now() + drain_;
+    while (!held.expired() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(held.expired()) << "the server is still held after its tasks ended";
     if (mgr_) (void)mgr_->Close();
     mgr_.reset();
   }

@@ -26,6 +26,7 @@
 #include "provider/mangadex/address.h"
 #include "provider/mangadex/mangadex.h"
 #include "provider/registry.h"
+#include "server/account_pages.h"
 #include "server/library.h"
 #include "server/server.h"
 #include "view/views.h"
@@ -40,10 +41,6 @@ int64_t NowUnix() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-provider::MangaDex* MangaDexOf(const Providers& sites) {
-  return dynamic_cast<provider::MangaDex*>(provider::SourceNamed(sites, "mangadex"));
 }
 
 // The words for a failed account call.
@@ -65,10 +62,14 @@ std::string Words(const provider::mangadex::ApiError& e, std::string_view doing)
 
 }  // namespace
 
-void Server::writeAccountPage(Response& w, std::string notice, std::string detail, int status) {
+provider::MangaDex* MangaDexIn(const std::vector<std::shared_ptr<provider::Provider>>& sites) {
+  return dynamic_cast<provider::MangaDex*>(provider::SourceNamed(sites, "mangadex"));
+}
+
+void AccountPages::WritePage(Response& w, std::string notice, std::string detail, int status) {
   view::AccountViewModel model;
-  model.Theme = storedTheme();
-  if (provider::MangaDex* md = MangaDexOf(Sites)) {
+  model.Theme = settings_.Value("theme");
+  if (provider::MangaDex* md = md_) {
     auto& account = md->client().account();
     model.SignedIn = account.SignedIn() ? 1 : 0;
     model.Username = account.Username();
@@ -84,91 +85,84 @@ void Server::writeAccountPage(Response& w, std::string notice, std::string detai
   w.Write(body);
 }
 
-void Server::HandleAccount(Response& w, Request& r) {
-  if (!getSessionFromCookie(w, r)) return;
-  writeAccountPage(w);
-}
+void HandleAccount(Response& w, Request&, AccountPages& pages) { pages.WritePage(w); }
 
-void Server::HandleAccountSignIn(Response& w, Request& r) {
-  if (!getSessionFromCookie(w, r)) return;
-  provider::MangaDex* md = MangaDexOf(Sites);
-  if (!md) return writeAccountPage(w, "MangaDex is not one of the reader's sources.", {}, 404);
+void HandleAccountSignIn(Response& w, Request& r, AccountPages& pages) {
+  provider::MangaDex* md = pages.MangaDex();
+  if (!md) return pages.WritePage(w, "MangaDex is not one of the reader's sources.", {}, 404);
   auto signed_in =
       md->client().account().SignIn({r.FormValue("username"), r.FormValue("password"),
                                      r.FormValue("clientId"), r.FormValue("clientSecret")});
   if (!signed_in) {
     // The technical line names the request, never a field's value.
     PrintLine(EscapeControls(signed_in.error().detail));
-    return writeAccountPage(
+    return pages.WritePage(
         w, Words(signed_in.error(), "signing in"), signed_in.error().detail,
         signed_in.error().kind == provider::mangadex::ErrorKind::kSignIn ? 403 : kStatusBadGateway);
   }
-  writeAccountPage(w, "Signed in. Chapters you read are now marked read on MangaDex too.");
+  pages.WritePage(w, "Signed in. Chapters you read are now marked read on MangaDex too.");
 }
 
-void Server::HandleAccountSignOut(Response& w, Request& r) {
-  if (!getSessionFromCookie(w, r)) return;
-  if (provider::MangaDex* md = MangaDexOf(Sites)) md->client().account().SignOut();
-  writeAccountPage(w, "Signed out. The reader reads MangaDex as a guest again.");
+void HandleAccountSignOut(Response& w, Request&, AccountPages& pages) {
+  if (provider::MangaDex* md = pages.MangaDex()) md->client().account().SignOut();
+  pages.WritePage(w, "Signed out. The reader reads MangaDex as a guest again.");
 }
 
-void Server::HandleAccountImport(Response& w, Request& r) {
-  auto session = getSessionFromCookie(w, r);
-  if (!session) return;
-  provider::MangaDex* md = MangaDexOf(Sites);
+void HandleAccountImport(Response& w, Request&, const UserSession& session, AccountPages& pages) {
+  provider::MangaDex* md = pages.MangaDex();
+  database::Manager& db = pages.Db();
   if (!md || !md->client().account().SignedIn())
-    return writeAccountPage(w, "Sign in first to import your follows.", {}, 403);
+    return pages.WritePage(w, "Sign in first to import your follows.", {}, 403);
   auto& client = md->client();
   auto follows = client.GetAllFollows();
   if (!follows) {
     PrintLine(EscapeControls(follows.error().detail));
-    return writeAccountPage(w, Words(follows.error(), "importing the follows"),
-                            follows.error().detail, kStatusBadGateway);
+    return pages.WritePage(w, Words(follows.error(), "importing the follows"),
+                           follows.error().detail, kStatusBadGateway);
   }
   // One request for every title's status, not one per title.
   auto statuses = client.GetStatuses();
   if (!statuses) {
     PrintLine(EscapeControls(statuses.error().detail));
-    return writeAccountPage(w, Words(statuses.error(), "importing the follows"),
-                            statuses.error().detail, kStatusBadGateway);
+    return pages.WritePage(w, Words(statuses.error(), "importing the follows"),
+                           statuses.error().detail, kStatusBadGateway);
   }
-  const int64_t user_id = (*session)->User.Id;
-  (void)WaitViewsSaved(user_id);
-  const provider::ReadingChoices choices = Choices();
+  const int64_t user_id = session.User.Id;
+  // A view still being saved would count as a second record of the title.
+  (void)pages.Views().WaitSaved(user_id, Server::kViewSaveWait);
+  const provider::ReadingChoices choices = pages.StoredSettings().Choices();
   int added = 0, matched = 0;
   for (const auto& title : *follows) {
-    auto id = database::LocalId(DbMgr, md->ShortName(), database::SiteIdKind::kTitle, title.id);
+    auto id = database::LocalId(db, md->ShortName(), database::SiteIdKind::kTitle, title.id);
     if (!id) return SaveFailed(w, id.error());
     const auto status = statuses->find(title.id);
     auto is_new = database::library::AddFollowed(
-        DbMgr, user_id, *id, title.Name(choices.language, choices.english_titles),
+        db, user_id, *id, title.Name(choices.language, choices.english_titles),
         status == statuses->end() ? std::string{} : status->second, NowUnix());
     if (!is_new) return SaveFailed(w, is_new.error());
     ++(*is_new ? added : matched);
   }
-  writeAccountPage(w,
-                   fmt::format("Imported {} followed title{}: {} new in the library, {} "
-                               "already there.",
-                               follows->size(), follows->size() == 1 ? "" : "s", added, matched));
+  pages.WritePage(w, fmt::format("Imported {} followed title{}: {} new in the library, {} "
+                                 "already there.",
+                                 follows->size(), follows->size() == 1 ? "" : "s", added, matched));
 }
 
-void Server::HandleFollow(Response& w, Request& r) {
-  if (!getSessionFromCookie(w, r)) return;
+void HandleFollow(Response& w, Request& r, AccountPages& pages) {
   const std::string id = provider::mangadex::Lower(r.PathValue("id"));
-  provider::MangaDex* md = MangaDexOf(Sites);
+  provider::MangaDex* md = pages.MangaDex();
   if (!md || !provider::mangadex::IsUuid(id)) return Error(w, "404 page not found", 404);
   const bool follow = r.FormValue("follow") != "0";
   if (auto done = md->client().SetFollowing(id, follow); !done) {
     PrintLine(EscapeControls(done.error().detail));
-    return writeAccountPage(w, Words(done.error(), follow ? "following" : "unfollowing"),
-                            done.error().detail, kStatusBadGateway);
+    return pages.WritePage(w, Words(done.error(), follow ? "following" : "unfollowing"),
+                           done.error().detail, kStatusBadGateway);
   }
   Redirect(w, r, fmt::format("/series{}{}", kTitlePrefix, id), kStatusSeeOther);
 }
 
-std::optional<bool> Server::syncAccountMarks(provider::Provider& site,
-                                             const provider::TitleListing& listing,
-                                             int64_t user_id) {
+std::optional<bool> AccountPages::SyncMarks(provider::Provider& site,
+                                            const provider::TitleListing& listing,
+                                            int64_t user_id) {
   auto* md = dynamic_cast<provider::MangaDex*>(&site);
   if (!md || listing.title_key.empty() || !md->client().account().SignedIn()) return std::nullopt;
   auto& client = md->client();
@@ -187,9 +181,9 @@ std::optional<bool> Server::syncAccountMarks(provider::Provider& site,
   const std::set<std::string> on_site(on_site_list.begin(), on_site_list.end());
 
   auto title_id =
-      database::LocalId(DbMgr, site.ShortName(), database::SiteIdKind::kTitle, listing.title_key);
+      database::LocalId(db_, site.ShortName(), database::SiteIdKind::kTitle, listing.title_key);
   if (!title_id) return *following;
-  auto read = database::reading::ReadChapters(DbMgr, user_id, *title_id);
+  auto read = database::reading::ReadChapters(db_, user_id, *title_id);
   if (!read) {
     LogSaveFailure(read.error());
     return *following;
@@ -224,7 +218,7 @@ std::optional<bool> Server::syncAccountMarks(provider::Provider& site,
     for (const provider::ChapterEntry* e : incoming) {
       const std::string key = e->ref.substr(e->ref.rfind('/') + 1);
       auto chapter_id =
-          database::LocalId(DbMgr, site.ShortName(), database::SiteIdKind::kChapter, key);
+          database::LocalId(db_, site.ShortName(), database::SiteIdKind::kChapter, key);
       if (!chapter_id) break;
       database::Chapter c;
       c.ChapterId = *chapter_id;
@@ -234,7 +228,7 @@ std::optional<bool> Server::syncAccountMarks(provider::Provider& site,
       c.TimeStampUnix = stamp++;
       marks.push_back(std::move(c));
     }
-    if (auto st = database::reading::AddSiteMarks(DbMgr, user_id, *title_id, listing.name,
+    if (auto st = database::reading::AddSiteMarks(db_, user_id, *title_id, listing.name,
                                                   std::move(marks), NowUnix());
         !st)
       LogSaveFailure(st.error());

@@ -252,7 +252,7 @@ void Server::HandleTitle(Response& w, Request& r) {
   }
 
   // Signed in to the site: its read marks first, so that the rows below show them.
-  const std::optional<bool> following = syncAccountMarks(*site, *listing, user_id);
+  const std::optional<bool> following = account_pages_.SyncMarks(*site, *listing, user_id);
   if (title_id == 0 && following && !listing->title_key.empty()) {
     auto local = database::FindLocalId(DbMgr, site->ShortName(), database::SiteIdKind::kTitle,
                                        listing->title_key);

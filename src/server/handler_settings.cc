@@ -14,34 +14,37 @@
 #include "server/library.h"
 #include "server/server.h"
 #include "server/setting_rules.h"
+#include "server/settings_pages.h"
 #include "view/views.h"
 
 namespace inkloom::server {
 
-void Server::storeSetting(Response& w, Request& r, const std::string& name,
-                          const std::string& value) {
-  auto session = getSessionFromCookie(w, r);
-  if (!session) return;
+namespace {
+
+// Checks and stores one setting, then sends the browser back to the menu.
+void StoreSetting(Response& w, Request& r, Settings& settings, const std::string& name,
+                  const std::string& value) {
   if (auto ok = CheckSetting(name, value); !ok) {
     PrintLine(ok.error().message());
     return Error(w, ok.error().message(), kStatusBadRequest);
   }
-  if (auto st = StoredSettings.Store(name, value); !st) return SaveFailed(w, st.error());
+  if (auto st = settings.Store(name, value); !st) return SaveFailed(w, st.error());
   Redirect(w, r, "/", kStatusTemporaryRedirect);
 }
 
-void Server::HandleSetting(Response& w, Request& r) {
+}  // namespace
+
+void HandleSetting(Response& w, Request& r, Settings& settings) {
   const std::string name = r.FormValue("setting");
-  storeSetting(w, r, name, r.FormValue(name));
+  StoreSetting(w, r, settings, name, r.FormValue(name));
 }
 
-void Server::HandleSettingSet(Response& w, Request& r) {
-  storeSetting(w, r, r.PathValue("setting"), r.PathValue("value"));
+void HandleSettingSet(Response& w, Request& r, Settings& settings) {
+  StoreSetting(w, r, settings, r.PathValue("setting"), r.PathValue("value"));
 }
 
-void Server::HandleDelete(Response& w, Request& r) {
-  auto session = getSessionFromCookie(w, r);
-  if (!session) return;
+void HandleDelete(Response& w, Request& r, const UserSession& session, database::Manager& db,
+                  ReadingLog& views) {
   const std::string text = r.FormValue("mangaId");
   if (text.empty()) return Redirect(w, r, "/", kStatusTemporaryRedirect);
   auto [id, error] = provider::ConvertDecimal(text);
@@ -51,8 +54,8 @@ void Server::HandleDelete(Response& w, Request& r) {
   }
   // Only a record of the caller's own user is removed; its chapters and its
   // title stay. A view still being saved would bring the record back.
-  (void)WaitViewsSaved((*session)->User.Id);
-  if (auto st = database::library::DeleteTitle(DbMgr, (*session)->User.Id, id); !st)
+  (void)views.WaitSaved(session.User.Id, Server::kViewSaveWait);
+  if (auto st = database::library::DeleteTitle(db, session.User.Id, id); !st)
     return SaveFailed(w, st.error());
   Redirect(w, r, "/", kStatusTemporaryRedirect);
 }

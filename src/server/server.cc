@@ -9,6 +9,7 @@
 #include "common/log_text.h"
 #include "server/library.h"
 #include "server/safe_headers.h"
+#include "server/settings_pages.h"
 #include "view/escape.h"
 #include "web/http_server.h"
 #include "web/request_guard.h"
@@ -29,6 +30,13 @@ using web::RouteGuard;
 // named here in a captureless lambda:
 //   [](Server& s, Response& w, Request& r) { HandleThing(w, r, s.Things()); }
 using HandlerFn = void (*)(Server&, Response&, Request&);
+
+// A handler that needs the caller's session gets it; without one the
+// lookup has answered (sent to "/login", or 500).
+template <auto F>
+void WithSession(Server& s, Response& w, Request& r) {
+  if (auto session = s.getSessionFromCookie(w, r)) F(s, w, r, **session);
+}
 
 // The handlers still written as members of Server.
 template <void (Server::*F)(Response&, Request&)>
@@ -74,10 +82,20 @@ constexpr RouteEntry kRoutes[] = {
     {"POST /next", Member<&Server::HandleNext>, kChangesState},
     {"POST /prev", Member<&Server::HandlePrev>, kChangesState},
     {"POST /exit", Member<&Server::HandleExit>, kChangesState},
-    {"POST /delete", Member<&Server::HandleDelete>, kChangesState},
+    {"POST /delete", WithSession<[](Server& s, Response& w, Request& r, UserSession& u) {
+       HandleDelete(w, r, u, s.DbMgr, s.Views());
+     }>,
+     kChangesState},
     {"/favicon.ico", Member<&Server::HandleFavicon>, kImage},
-    {"POST /setting/", Member<&Server::HandleSetting>, kChangesState},
-    {"GET /setting/set/{setting}/{value}", Member<&Server::HandleSettingSet>, kChangesState},
+    {"POST /setting/", WithSession<[](Server& s, Response& w, Request& r, UserSession&) {
+       HandleSetting(w, r, s.StoredSettings);
+     }>,
+     kChangesState},
+    {"GET /setting/set/{setting}/{value}",
+     WithSession<[](Server& s, Response& w, Request& r, UserSession&) {
+       HandleSettingSet(w, r, s.StoredSettings);
+     }>,
+     kChangesState},
     // Additions; every path above keeps its route.
     {"POST /retry/{key}", Member<&Server::HandleRetry>, kChangesState},
     {"GET /loading", Member<&Server::HandleLoading>, kRead},
@@ -89,11 +107,30 @@ constexpr RouteEntry kRoutes[] = {
     {"GET /cover/{key}/", Member<&Server::HandleCover>, kImage},
     {"GET /search", Member<&Server::HandleSearch>, kAsksSite, &SearchAsksSite},
     {"GET /local/", Member<&Server::HandleLocal>, kRead},
-    {"GET /account/mangadex", Member<&Server::HandleAccount>, kRead},
-    {"POST /account/mangadex/signin", Member<&Server::HandleAccountSignIn>, kChangesState},
-    {"POST /account/mangadex/signout", Member<&Server::HandleAccountSignOut>, kChangesState},
-    {"POST /account/mangadex/import", Member<&Server::HandleAccountImport>, kChangesState},
-    {"POST /account/mangadex/follow/{id}", Member<&Server::HandleFollow>, kChangesState},
+    {"GET /account/mangadex", WithSession<[](Server& s, Response& w, Request& r, UserSession&) {
+       HandleAccount(w, r, s.Accounts());
+     }>,
+     kRead},
+    {"POST /account/mangadex/signin",
+     WithSession<[](Server& s, Response& w, Request& r, UserSession&) {
+       HandleAccountSignIn(w, r, s.Accounts());
+     }>,
+     kChangesState},
+    {"POST /account/mangadex/signout",
+     WithSession<[](Server& s, Response& w, Request& r, UserSession&) {
+       HandleAccountSignOut(w, r, s.Accounts());
+     }>,
+     kChangesState},
+    {"POST /account/mangadex/import",
+     WithSession<[](Server& s, Response& w, Request& r, UserSession& u) {
+       HandleAccountImport(w, r, u, s.Accounts());
+     }>,
+     kChangesState},
+    {"POST /account/mangadex/follow/{id}",
+     WithSession<[](Server& s, Response& w, Request& r, UserSession&) {
+       HandleFollow(w, r, s.Accounts());
+     }>,
+     kChangesState},
 };
 
 // The host a request names: its Host header, or the authority of an

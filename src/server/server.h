@@ -33,6 +33,7 @@
 #include "database/records.h"
 #include "provider/image_download.h"
 #include "provider/provider.h"
+#include "server/account_pages.h"
 #include "server/chapter_lists.h"
 #include "server/chapter_refresh.h"
 #include "server/cover_fetcher.h"
@@ -178,20 +179,17 @@ class Server : public std::enable_shared_from_this<Server> {
   void HandleRegister(Response& w, Request& r);
   void HandleLogin(Response& w, Request& r);
   void HandleFavicon(Response& w, Request& r);
-  void HandleMenu(Response& w, Request& r);        // handler_menu.cc
-  void HandleNewQuery(Response& w, Request& r);    // handler_reading.cc
-  void HandleNew(Response& w, Request& r);         // handler_reading.cc
-  void HandleNewSite(Response& w, Request& r);     // handler_reading.cc
-  void HandleCurrent(Response& w, Request& r);     // handler_reading.cc
-  void HandleImage(Response& w, Request& r);       // image_buffer.cc
-  void HandleNext(Response& w, Request& r);        // handler_reading.cc
-  void HandlePrev(Response& w, Request& r);        // handler_reading.cc
-  void HandleExit(Response& w, Request& r);        // handler_reading.cc
-  void HandleDelete(Response& w, Request& r);      // handler_settings.cc
-  void HandleSetting(Response& w, Request& r);     // handler_settings.cc
-  void HandleSettingSet(Response& w, Request& r);  // handler_settings.cc
-  void HandleRetry(Response& w, Request& r);       // image_buffer.cc
-  void HandleLoading(Response& w, Request& r);     // handler_reading.cc
+  void HandleMenu(Response& w, Request& r);      // handler_menu.cc
+  void HandleNewQuery(Response& w, Request& r);  // handler_reading.cc
+  void HandleNew(Response& w, Request& r);       // handler_reading.cc
+  void HandleNewSite(Response& w, Request& r);   // handler_reading.cc
+  void HandleCurrent(Response& w, Request& r);   // handler_reading.cc
+  void HandleImage(Response& w, Request& r);     // image_buffer.cc
+  void HandleNext(Response& w, Request& r);      // handler_reading.cc
+  void HandlePrev(Response& w, Request& r);      // handler_reading.cc
+  void HandleExit(Response& w, Request& r);      // handler_reading.cc
+  void HandleRetry(Response& w, Request& r);     // image_buffer.cc
+  void HandleLoading(Response& w, Request& r);   // handler_reading.cc
   // A title's page at "/series/<id>" (a title of the tables) or "/series"
   // followed by its reference: details, chapters newest first with this
   // user's read marks, Continue and Start.
@@ -206,14 +204,6 @@ class Server : public std::enable_shared_from_this<Server> {
   // The local library's titles at "/local/": cover, name, chapters and
   // unread chapters of each; where files go when the folder is not there.
   void HandleLocal(Response& w, Request& r);  // handler_local.cc
-  // The MangaDex account page at "/account/mangadex" and its forms: sign
-  // in, sign out, import the follows; a title page's follow button
-  // (handler_account.cc).
-  void HandleAccount(Response& w, Request& r);
-  void HandleAccountSignIn(Response& w, Request& r);
-  void HandleAccountSignOut(Response& w, Request& r);
-  void HandleAccountImport(Response& w, Request& r);
-  void HandleFollow(Response& w, Request& r);
 
   // Image buffer (image_buffer.cc).
   // Downloads every image of `urls`, in parallel, into ImageBuffers under
@@ -350,20 +340,17 @@ class Server : public std::enable_shared_from_this<Server> {
                                       const provider::Provider& site,
                                       const std::vector<std::string>& addresses);
 
-  // The account page with a sentence on what the last action did.
-  void writeAccountPage(Response& w, std::string notice = {}, std::string detail = {},
-                        int status = 200);
-  // Signed in to the title's site: brings the read marks of the listing in
-  // step both ways and gives whether the user follows the title there;
-  // nullopt when not signed in or the site has no account (handler_account.cc).
-  std::optional<bool> syncAccountMarks(provider::Provider& site,
-                                       const provider::TitleListing& listing, int64_t user_id);
-
-  // Checks and stores one setting for HandleSetting and HandleSettingSet.
-  void storeSetting(Response& w, Request& r, const std::string& name, const std::string& value);
-
   // What each user read, written behind the pages (reading_log.h).
   ReadingLog views_{DbMgr};
+  // The MangaDex account's pages; after what it names.
+  AccountPages account_pages_{MangaDexIn(Sites), DbMgr, StoredSettings, views_};
+
+ public:
+  // The account's pages and the read marks a title page brings in step
+  // (account_pages.h).
+  [[nodiscard]] AccountPages& Accounts() { return account_pages_; }
+  // What each user read, written behind the pages (reading_log.h).
+  [[nodiscard]] ReadingLog& Views() { return views_; }
 };
 
 // The server for the sites and the database; empty buffers and sessions.

@@ -20,17 +20,27 @@ extern const std::string_view kSearch;
 extern const std::string_view kLocal;
 extern const std::string_view kAccount;
 extern const std::string_view kStyle;
+extern const std::string_view kResults;
 
 namespace {
 
-constexpr std::string_view kStyleMark = "{{template \"style\"}}";
+// The style sheets pages share, each put in where a page names it.
+struct SharedStyle {
+  std::string_view mark;
+  const std::string_view& css;
+};
+const SharedStyle kSharedStyles[] = {
+    {"{{template \"style\"}}", kStyle},
+    {"{{template \"results\"}}", kResults},
+};
 
 }  // namespace
 
 Result<Template> ParsePage(std::string name, std::string_view text) {
   std::string page(text);
-  if (const size_t at = page.find(kStyleMark); at != std::string::npos)
-    page.replace(at, kStyleMark.size(), fmt::format("<style>\n{}  </style>", kStyle));
+  for (const auto& [mark, css] : kSharedStyles)
+    if (const size_t at = page.find(mark); at != std::string::npos)
+      page.replace(at, mark.size(), fmt::format("<style>\n{}  </style>", css));
   return Template::Parse(std::move(name), page);
 }
 

@@ -20,6 +20,9 @@
 //
 //   static const Result<Template> t = ParsePage("account", kAccount);
 //
+// The pages that list titles as cards (search results, the local library)
+// share theirs too, results.css, taken with {{template "results"}}.
+//
 // It is an inline block like the page's own, so PageSecurityPolicy pins its
 // one hash for every page (add the new page's template to the policy's
 // list there); no style sheet is fetched, and nothing but the pages' own

@@ -1,4 +1,5 @@
 #include "fake_mangadex.h"
+#include "fake_http.h"
 
 #include <sys/socket.h>
 #include <time.h>
@@ -412,39 +413,24 @@ size_t MostStartsInAnyWindow(const std::vector<LoggedRequest>& log,
 class FakeMangaDex::Impl {
  public:
   explicit Impl(Options options)
-      : io_(std::make_shared<asio::io_context>()),
-        acceptor_(*io_),
-        start_options_(options),
+      : start_options_(options),
         options_(options),
         state_(std::make_shared<const State>(DefaultCatalogue())) {}
 
   Status Listen() {
-    beast::error_code ec;
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), options_.port);
-    acceptor_.open(ep.protocol(), ec);
-    if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor_.bind(ep, ec);
-    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec)
-      return Fail(fmt::format("fake MangaDex: cannot listen on 127.0.0.1:{}: {}", options_.port,
-                              ec.message()));
-    port_ = acceptor_.local_endpoint().port();
+    if (auto st = http_.Listen(options_.port, "fake MangaDex"); !st) return st;
+    port_ = http_.port();
     base_ = fmt::format("http://127.0.0.1:{}", port_);
-    accept_thread_ = std::thread([this] { AcceptLoop(); });
     return {};
   }
 
   ~Impl() {
     {
       std::lock_guard lock(mu_);
-      stopping_ = true;
-      for (int fd : sockets_) ::shutdown(fd, SHUT_RDWR);
+      stopping_ = true;  // ends the hangs
     }
     wake_.notify_all();
-    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-    accept_thread_.join();
-    std::unique_lock lock(mu_);
-    wake_.wait(lock, [&] { return connections_ == 0; });
+    http_.Stop();
   }
 
   uint16_t port() const { return port_; }
@@ -601,57 +587,8 @@ class FakeMangaDex::Impl {
     SteadyTime expires;
   };
 
-  void AcceptLoop() {
-    for (;;) {
-      beast::error_code ec;
-      tcp::socket socket(*io_);
-      acceptor_.accept(socket, ec);
-      {
-        std::lock_guard lock(mu_);
-        if (stopping_) return;
-        if (ec) continue;
-        ++connections_;
-        sockets_.insert(socket.native_handle());
-      }
-      // The thread keeps its own reference to the io_context: its socket may
-      // be destroyed after this Impl is gone.
-      std::thread([this, io = io_, fd = socket.release()] {
-        {
-          tcp::socket s(*io, tcp::v4(), fd);
-          Serve(s);
-        }
-        Done();
-      }).detach();
-    }
-  }
-
   // Sleeps for `d` unless the server stops first. Returns false when stopping.
-  bool Pause(std::chrono::milliseconds d) {
-    if (d.count() <= 0) return true;
-    std::unique_lock lock(mu_);
-    return !wake_.wait_for(lock, d, [&] { return stopping_; });
-  }
-
-  void Done() {
-    std::lock_guard lock(mu_);
-    if (--connections_ == 0) wake_.notify_all();
-  }
-
-  void Serve(tcp::socket& socket) {
-    beast::flat_buffer buffer;
-    for (;;) {
-      beast::error_code ec;
-      http::request<http::string_body> req;
-      http::read(socket, buffer, req, ec);
-      if (ec) break;
-      if (!Answer(socket, req)) break;
-      if (!req.keep_alive()) break;
-    }
-    beast::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
-    std::lock_guard lock(mu_);
-    sockets_.erase(socket.native_handle());
-  }
+  bool Pause(std::chrono::milliseconds d) { return http_.Pause(d); }
 
   static Role RoleOf(std::string_view path) {
     if (path == "/api" || path.starts_with("/api/")) return Role::kApi;
@@ -858,20 +795,21 @@ class FakeMangaDex::Impl {
     };
     switch (role) {
       case Role::kAuth:
-        return from(account_.Auth(std::string(req.method_string()), std::string_view(path).substr(5),
+        return from(account_.Auth(std::string(req.method_string()),
+                                  std::string_view(path).substr(5),
                                   header(http::field::content_type), req.body()));
       case Role::kApi:
-        if (auto user = account_.Api(
-                std::string(req.method_string()), std::string_view(path).substr(4), target,
-                header(http::field::authorization), req.body(),
-                [this](std::string_view id, bool cover) -> std::optional<std::string> {
-                  auto st = state();
-                  const Title* t = st->FindTitle(id);
-                  if (!t) return std::nullopt;
-                  return MangaJson(*t, cover ? std::vector<std::string>{"cover_art"}
-                                             : std::vector<std::string>{})
-                      .dump();
-                }))
+        if (auto user =
+                account_.Api(std::string(req.method_string()), std::string_view(path).substr(4),
+                             target, header(http::field::authorization), req.body(),
+                             [this](std::string_view id, bool cover) -> std::optional<std::string> {
+                               auto st = state();
+                               const Title* t = st->FindTitle(id);
+                               if (!t) return std::nullopt;
+                               return MangaJson(*t, cover ? std::vector<std::string>{"cover_art"}
+                                                          : std::vector<std::string>{})
+                                   .dump();
+                             }))
           return from(std::move(*user));
         if (std::string_view(path).starts_with("/api/at-home/server/") &&
             !account_.AtHomeAllowed(header(http::field::authorization)))
@@ -1496,11 +1434,8 @@ class FakeMangaDex::Impl {
   }
 
  private:
-  std::shared_ptr<asio::io_context> io_;
-  tcp::acceptor acceptor_;
   uint16_t port_ = 0;
   std::string base_;  // constant once listening
-  std::thread accept_thread_;
   const Options start_options_;
   const SteadyTime started_ = std::chrono::steady_clock::now();
   std::atomic<uint64_t> request_ids_{0};
@@ -1522,7 +1457,7 @@ class FakeMangaDex::Impl {
   ImageBase image_base_ = ImageBase::kNode;
   bool maintenance_ = false;
   bool guest_limit_ = false;
-  AccountSide account_;  // its own lock
+  AccountSide account_;                            // its own lock
   std::atomic<Hostile> hostile_ = Hostile::kNone;  // read without mu_
   std::map<std::string, Token> tokens_;
   uint64_t token_counter_ = 0;
@@ -1530,10 +1465,12 @@ class FakeMangaDex::Impl {
   size_t at_home_calls_ = 0;
   std::deque<SteadyTime> api_starts_;       // API request starts in the last second (when limited)
   std::set<std::string> served_from_node_;  // node/file pairs already served (X-Cache: HIT)
-  std::set<int> sockets_;
-  int connections_ = 0;
   uint64_t hang_generation_ = 0;
   bool stopping_ = false;
+
+  // Last: stopped first, before anything its answers use goes.
+  fakehttp::Listener http_{
+      [this](tcp::socket& socket, const fakehttp::Request& req) { return Answer(socket, req); }};
 };
 
 // ---------------------------------------------------------------------------
@@ -1578,7 +1515,9 @@ std::string FakeMangaDex::AddChapter(std::string_view title_id, Chapter chapter)
   return impl_->AddChapter(title_id, std::move(chapter));
 }
 std::string FakeMangaDex::auth_base() const { return impl_->base() + "/auth"; }
-void FakeMangaDex::SetAccessLifetime(std::chrono::seconds s) { impl_->account().SetAccessLifetime(s); }
+void FakeMangaDex::SetAccessLifetime(std::chrono::seconds s) {
+  impl_->account().SetAccessLifetime(s);
+}
 void FakeMangaDex::ExpireAccessTokens() { impl_->account().ExpireAccessTokens(); }
 void FakeMangaDex::SetRefreshMode(RefreshMode mode) { impl_->account().SetRefreshMode(mode); }
 void FakeMangaDex::SetSignInStatus(int status) { impl_->account().SetSignInStatus(status); }

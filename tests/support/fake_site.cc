@@ -20,6 +20,7 @@
 
 #include <fmt/core.h>
 
+#include "fake_http.h"
 #include "fake_mangadex_images.h"
 
 namespace inkloom::fakesite {
@@ -143,36 +144,22 @@ const std::vector<FakeTitle>& DefaultCatalogue() { return Catalogue(); }
 
 class FakeSite::Impl {
  public:
-  explicit Impl(FakeSiteOptions options)
-      : io_(std::make_shared<asio::io_context>()), acceptor_(*io_), options_(options) {}
+  explicit Impl(FakeSiteOptions options) : options_(options) {}
 
   Status Listen() {
-    beast::error_code ec;
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), options_.port);
-    acceptor_.open(ep.protocol(), ec);
-    if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor_.bind(ep, ec);
-    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec)
-      return Fail(
-          fmt::format("fake site: cannot listen on 127.0.0.1:{}: {}", options_.port, ec.message()));
-    port_ = acceptor_.local_endpoint().port();
+    if (auto st = http_.Listen(options_.port, "fake site"); !st) return st;
+    port_ = http_.port();
     base_ = fmt::format("http://127.0.0.1:{}", port_);
-    accept_thread_ = std::thread([this] { AcceptLoop(); });
     return {};
   }
 
   ~Impl() {
     {
       std::lock_guard lock(mu_);
-      stopping_ = true;
-      for (int fd : sockets_) ::shutdown(fd, SHUT_RDWR);
+      stopping_ = true;  // ends the hangs
     }
     wake_.notify_all();
-    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-    accept_thread_.join();
-    std::unique_lock lock(mu_);
-    wake_.wait(lock, [&] { return connections_ == 0; });
+    http_.Stop();
   }
 
   uint16_t port() const { return port_; }
@@ -280,65 +267,11 @@ class FakeSite::Impl {
     std::lock_guard lock(mu_);
     log_.clear();
   }
-  size_t Connections() const {
-    std::lock_guard lock(mu_);
-    return static_cast<size_t>(connections_);
-  }
+  size_t Connections() const { return http_.Connections(); }
 
  private:
-  void AcceptLoop() {
-    for (;;) {
-      beast::error_code ec;
-      tcp::socket socket(*io_);
-      acceptor_.accept(socket, ec);
-      {
-        std::lock_guard lock(mu_);
-        if (stopping_) return;
-        if (ec) continue;
-        ++connections_;
-        sockets_.insert(socket.native_handle());
-      }
-      // The thread keeps its own reference to the io_context: its socket may
-      // be destroyed after this Impl is gone.
-      std::thread([this, io = io_, fd = socket.release()] {
-        {
-          tcp::socket s(*io, tcp::v4(), fd);
-          Serve(s);
-        }
-        Done();
-      }).detach();
-    }
-  }
-
   // Sleeps for `d` unless the site stops first. Returns false when stopping.
-  bool Pause(std::chrono::milliseconds d) {
-    if (d.count() <= 0) return true;
-    std::unique_lock lock(mu_);
-    return !wake_.wait_for(lock, d, [&] { return stopping_; });
-  }
-
-  // The last touch of `this` by a connection thread.
-  void Done() {
-    std::lock_guard lock(mu_);
-    if (--connections_ == 0) wake_.notify_all();
-  }
-
-  void Serve(tcp::socket& socket) {
-    beast::flat_buffer buffer;
-    for (;;) {
-      beast::error_code ec;
-      http::request<http::string_body> req;
-      http::read(socket, buffer, req, ec);
-      if (ec) break;
-      if (!Answer(socket, req)) break;
-      if (!req.keep_alive()) break;
-    }
-    beast::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
-    // Forget the descriptor before it is closed and its number reused.
-    std::lock_guard lock(mu_);
-    sockets_.erase(socket.native_handle());
-  }
+  bool Pause(std::chrono::milliseconds d) { return http_.Pause(d); }
 
   // Writes one answer; false when the connection must end.
   bool Answer(tcp::socket& socket, const http::request<http::string_body>& req) {
@@ -720,11 +653,8 @@ class FakeSite::Impl {
     return s;
   }
 
-  std::shared_ptr<asio::io_context> io_;
-  tcp::acceptor acceptor_;
   uint16_t port_ = 0;
   std::string base_;  // constant once listening
-  std::thread accept_thread_;
 
   mutable std::mutex cache_mu_;  // guards images_
   mutable std::map<std::pair<uint64_t, size_t>, std::shared_ptr<const std::string>> images_;
@@ -735,10 +665,12 @@ class FakeSite::Impl {
   std::map<std::string, Fault, std::less<>> faults_;
   std::map<std::pair<int64_t, int>, std::string> image_hosts_;  // (chapter, page) -> origin
   std::vector<LoggedRequest> log_;
-  std::set<int> sockets_;  // open connections, shut down when stopping
-  int connections_ = 0;
   uint64_t hang_generation_ = 0;
   bool stopping_ = false;
+
+  // Last: stopped first, before anything its answers use goes.
+  fakehttp::Listener http_{
+      [this](tcp::socket& socket, const fakehttp::Request& req) { return Answer(socket, req); }};
 };
 
 Result<std::unique_ptr<FakeSite>> FakeSite::Start(FakeSiteOptions options) {

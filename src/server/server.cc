@@ -7,7 +7,11 @@
 #include <fmt/core.h>
 
 #include "common/log_text.h"
+#include "provider/local/local.h"
+#include "provider/registry.h"
+#include "server/handler_downloads.h"
 #include "server/library.h"
+#include "server/task_pool.h"
 #include "server/safe_headers.h"
 #include "view/escape.h"
 #include "web/http_server.h"
@@ -94,6 +98,33 @@ constexpr RouteEntry kRoutes[] = {
     {"POST /account/mangadex/signout", Member<&Server::HandleAccountSignOut>, kChangesState},
     {"POST /account/mangadex/import", Member<&Server::HandleAccountImport>, kChangesState},
     {"POST /account/mangadex/follow/{id}", Member<&Server::HandleFollow>, kChangesState},
+    // Downloads (handler_downloads.h).
+    {"GET /downloads",
+     [](Server& s, Response& w, Request& r) {
+       downloads_pages::HandlePage(w, r, s.Downloads(), s.Sessions, s.StoredSettings);
+     },
+     kRead},
+    {"POST /downloads/add",
+     [](Server& s, Response& w, Request& r) {
+       downloads_pages::HandleAdd(w, r, s.Downloads(), s.Sessions, s.Sites, s.StoredSettings,
+                                  s.DbMgr);
+     },
+     kChangesState},
+    {"POST /downloads/retry",
+     [](Server& s, Response& w, Request& r) {
+       downloads_pages::HandleRetry(w, r, s.Downloads(), s.Sessions);
+     },
+     kChangesState},
+    {"POST /downloads/cancel",
+     [](Server& s, Response& w, Request& r) {
+       downloads_pages::HandleCancel(w, r, s.Downloads(), s.Sessions);
+     },
+     kChangesState},
+    {"POST /downloads/delete",
+     [](Server& s, Response& w, Request& r) {
+       downloads_pages::HandleDelete(w, r, s.Downloads(), s.Sessions);
+     },
+     kChangesState},
 };
 
 // The host a request names: its Host header, or the authority of an
@@ -189,6 +220,19 @@ Server::Server(Providers providers, database::Manager& db)
     SessionSlots held;
     session.Update([&](SessionSlots& slots) { std::swap(held, slots); });
   });
+  // Downloads go into the local library's folder, where it reads them back.
+  auto* local = dynamic_cast<provider::local::LocalSource*>(provider::SourceNamed(Sites, "local"));
+  downloads_ = std::make_unique<downloads::Queue>(
+      DbMgr, local ? local->folder() : provider::local::LibraryFolder(),
+      downloads::QueueHooks{
+          .post = [](std::function<void()> task) { return TaskPool::Shared().Post(std::move(task)); },
+          .site_for = [this](std::string_view ref) { return ProviderFor(ref); },
+          .choices = [this] { return Choices(); },
+          .image_timeout = ImageTimeout.load()});
+  // A server without its database (the route table's tests) has no queue to run.
+  if (DbMgr.Db()) {
+    if (auto st = downloads_->Start(); !st) LogSaveFailure(st.error());
+  }
 }
 
 Server::~Server() = default;

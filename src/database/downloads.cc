@@ -79,9 +79,35 @@ Result<int64_t> Change(Manager& db, std::string_view sql, std::vector<Value> arg
 }  // namespace
 
 Status EnsureDownloadsTable(Manager& db) {
-  auto r = Change(db, kDownloadsTable, {});
+  for (std::string_view sql : {kDownloadsTable, kKeptTitlesTable})
+    if (auto r = Change(db, sql, {}); !r) return std::unexpected(r.error());
+  return {};
+}
+
+Status SetKept(Manager& db, const std::string& title_ref, const std::string& series, bool keep,
+               int64_t now) {
+  auto r = keep
+               ? Change(db,
+                        "INSERT INTO `download_titles` (`title_ref`,`series`,`added`) VALUES "
+                        "(?,?,?) ON CONFLICT(`title_ref`) DO UPDATE SET `series`=excluded.`series`",
+                        {title_ref, series, now})
+               : Change(db, "DELETE FROM `download_titles` WHERE `title_ref`=?", {title_ref});
   if (!r) return std::unexpected(r.error());
   return {};
+}
+
+Result<std::optional<std::string>> Kept(Manager& db, std::string_view title_ref) {
+  auto conn = Connect(db);
+  if (!conn) return std::unexpected(conn.error());
+  std::optional<std::string> series;
+  const std::vector<Value> args{std::string(title_ref)};
+  auto r = Run(*conn, "SELECT `series` FROM `download_titles` WHERE `title_ref`=?", args,
+               std::source_location::current(), [&](sqlite3_stmt* s) -> Status {
+                 series = ColumnText(s, 0);
+                 return {};
+               });
+  if (!r) return std::unexpected(r.error());
+  return series;
 }
 
 Result<bool> Add(Manager& db, const Row& row) {

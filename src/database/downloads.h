@@ -52,6 +52,13 @@ inline constexpr std::string_view kDownloadsTable =
     "NULL,`error` text NOT NULL DEFAULT '',`file` text NOT NULL DEFAULT '',`bytes` integer NOT "
     "NULL DEFAULT 0,`pages` integer NOT NULL DEFAULT 0,`added` integer NOT NULL)";
 
+// The titles kept downloaded: every chapter of theirs the chapter check
+// finds is queued.
+inline constexpr std::string_view kKeptTitlesTable =
+    "CREATE TABLE IF NOT EXISTS `download_titles` (`title_ref` text PRIMARY KEY,`series` text "
+    "NOT NULL,`added` integer NOT NULL)";
+
+// Makes both tables when missing.
 [[nodiscard]] Status EnsureDownloadsTable(Manager& db);
 
 // Queues the chapter of `row` (its id, state and results are ignored): a new
@@ -71,5 +78,11 @@ inline constexpr std::string_view kDownloadsTable =
 [[nodiscard]] Result<bool> Requeue(Manager& db, int64_t id);
 // Removes the row; false when there was none.
 [[nodiscard]] Result<bool> Remove(Manager& db, int64_t id);
+
+// Keeps the title downloaded (`keep`), or no longer.
+[[nodiscard]] Status SetKept(Manager& db, const std::string& title_ref, const std::string& series,
+                             bool keep, int64_t now);
+// The series name of a kept title; nullopt when it is not kept.
+[[nodiscard]] Result<std::optional<std::string>> Kept(Manager& db, std::string_view title_ref);
 
 }  // namespace inkloom::database::downloads

@@ -352,6 +352,15 @@ int64_t Queue::DiskBytes() const {
   return total;
 }
 
+Status Queue::Keep(const std::string& title_ref, const std::string& series, bool keep) {
+  return store::SetKept(db_, title_ref, series, keep, static_cast<int64_t>(::time(nullptr)));
+}
+
+std::optional<std::string> Queue::KeptSeries(std::string_view title_ref) const {
+  auto kept = store::Kept(db_, title_ref);
+  return kept ? *kept : std::nullopt;
+}
+
 bool Queue::WaitIdle(std::chrono::milliseconds timeout) {
   const auto until = std::chrono::steady_clock::now() + timeout;
   std::unique_lock lock(mu_);

@@ -103,6 +103,12 @@ class Queue {
   // The bytes the downloaded files take on disk now.
   [[nodiscard]] int64_t DiskBytes() const;
 
+  // Keeps the title downloaded, or no longer: a kept title's chapters are
+  // queued whenever its chapter list is learned (KeepUp).
+  [[nodiscard]] Status Keep(const std::string& title_ref, const std::string& series, bool keep);
+  // The series name of a kept title; nullopt when it is not kept.
+  [[nodiscard]] std::optional<std::string> KeptSeries(std::string_view title_ref) const;
+
   // Test hook: waits until no row is queued and the worker has ended;
   // false when `timeout` passed first.
   [[nodiscard]] bool WaitIdle(std::chrono::milliseconds timeout);

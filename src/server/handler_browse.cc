@@ -378,7 +378,7 @@ void Server::HandleTitle(Response& w, Request& r) {
     Covers.Drop(session->get());
 
   // Downloads: the forms, and which chapters are kept as files.
-  downloads_pages::MarkTitlePage(model, Downloads(), *site, ref);
+  downloads_pages::MarkTitlePage(model, Downloads(), *site, ref, manga.has_value());
 
   // The read marks change with every chapter read; Back must not show old ones.
   w.Header.Set("Cache-Control", "no-store");

@@ -87,19 +87,23 @@ std::string SummaryOf(const downloads::Summary& s) {
 }
 
 // The chapters of the listing the form asks for, as queue rows.
-std::vector<downloads::Row> RowsFor(const provider::TitleListing& listing,
-                                    std::string_view title_ref, std::string_view chapter,
+// The name the title's folder and files take: the site's, else its slug's.
+std::string SeriesOf(const provider::TitleListing& listing, std::string_view title_ref) {
+  if (!listing.name.empty()) return listing.name;
+  const std::string_view tail = title_ref.substr(title_ref.rfind('/') + 1);
+  const size_t dash = tail.find('-');
+  return DisplayTitle(dash == std::string_view::npos ? tail : tail.substr(dash + 1));
+}
+
+// The chapters the form asks for, as queue rows.
+std::vector<downloads::Row> RowsFor(const std::vector<provider::ChapterEntry>& chapters,
+                                    const std::string& series, std::string_view title_ref,
+                                    std::string_view chapter,
                                     const std::set<std::string, std::less<>>& skip,
                                     const std::string& language) {
-  std::string series = listing.name;
-  if (series.empty()) {
-    const std::string_view tail = title_ref.substr(title_ref.rfind('/') + 1);
-    series = DisplayTitle(
-        tail.substr(tail.find('-') == std::string_view::npos ? 0 : tail.find('-') + 1));
-  }
   std::vector<downloads::Row> rows;
   // Oldest first, so that the queue fetches them in reading order.
-  for (auto it = listing.chapters.rbegin(); it != listing.chapters.rend(); ++it) {
+  for (auto it = chapters.rbegin(); it != chapters.rend(); ++it) {
     const provider::ChapterEntry& e = *it;
     if (!e.readable || e.ref.empty()) continue;
     if (!chapter.empty() && e.ref != chapter) continue;
@@ -226,12 +230,48 @@ void HandleAdd(web::Response& w, web::Request& r, downloads::Queue& queue, Sessi
   }
   std::set<std::string, std::less<>> skip;
   if (chapter.empty() && which == "unread") skip = ReadRefs(db, session->User.Id, *site, *listing);
-  auto rows = RowsFor(*listing, title_ref, chapter, skip, choices.language);
+  auto rows = RowsFor(listing->chapters, SeriesOf(*listing, title_ref), title_ref, chapter, skip,
+                      choices.language);
   if (auto added = queue.Add(rows); !added) {
     LogLine(fmt::format("downloads: {}", added.error().message()));
     return ShowError(w, "Could not download", added.error().message(), 500,
                      settings.Value("theme"));
   }
+  Back(w, r, TitlePage(title_ref));
+}
+
+void HandleKeep(web::Response& w, web::Request& r, downloads::Queue& queue, Sessions& sessions,
+                const Sources& sites, Settings& settings) {
+  if (!HasSession(w, r, sessions)) return;
+  const std::string title_ref = r.FormValue("title");
+  const bool keep = r.FormValue("keep") == "1";
+  provider::Provider* site = nullptr;
+  for (const auto& s : sites)
+    if (s->Accepts(title_ref)) site = site ? site : s.get();
+  if (!site || title_ref.empty() || site->ShortName() == "local")
+    return ShowError(w, "Could not keep the title downloaded", "No title was named.", 400,
+                     settings.Value("theme"));
+  if (!keep) {
+    if (auto st = queue.Keep(title_ref, "", false); !st)
+      return ShowError(w, "Could not change the title", st.error().message(), 500,
+                       settings.Value("theme"));
+    return Back(w, r, TitlePage(title_ref));
+  }
+  const provider::ReadingChoices choices = settings.Choices();
+  auto listing = site->ListChapters(title_ref, choices);
+  if (!listing)
+    return ShowError(w, "Could not keep the title downloaded",
+                     fmt::format("{} did not give the chapter list: {}", site->Name(),
+                                 listing.error().message()),
+                     502, settings.Value("theme"));
+  const std::string series = SeriesOf(*listing, title_ref);
+  if (auto st = queue.Keep(title_ref, series, true); !st)
+    return ShowError(w, "Could not change the title", st.error().message(), 500,
+                     settings.Value("theme"));
+  if (auto added =
+          queue.Add(RowsFor(listing->chapters, series, title_ref, "", {}, choices.language));
+      !added)
+    LogLine(fmt::format("downloads: {}", added.error().message()));
   Back(w, r, TitlePage(title_ref));
 }
 
@@ -272,9 +312,13 @@ void HandleDelete(web::Response& w, web::Request& r, downloads::Queue& queue, Se
 }
 
 void MarkTitlePage(view::TitleViewModel& model, const downloads::Queue& queue,
-                   const provider::Provider& site, std::string_view title_ref) {
+                   const provider::Provider& site, std::string_view title_ref, bool in_library) {
   if (site.ShortName() == "local") return;
   model.DownloadRef = std::string(title_ref);
+  if (in_library) {
+    model.Keepable = 1;
+    model.Kept = queue.KeptSeries(title_ref) ? 1 : 0;
+  }
   auto items = queue.Items();
   std::unordered_map<std::string_view, const Item*> by_ref;
   if (items)
@@ -296,6 +340,14 @@ void MarkTitlePage(view::TitleViewModel& model, const downloads::Queue& queue,
       row.DownloadState = item.running ? "downloading" : "download waiting";
     }
   }
+}
+
+void KeepUp(downloads::Queue& queue, std::string_view title_ref,
+            const std::vector<provider::ChapterEntry>& chapters, const std::string& language) {
+  const auto series = queue.KeptSeries(title_ref);
+  if (!series) return;
+  if (auto added = queue.Add(RowsFor(chapters, *series, title_ref, "", {}, language)); !added)
+    LogLine(fmt::format("downloads: {}", added.error().message()));
 }
 
 std::string MenuLine(const downloads::Queue& queue) {

@@ -34,6 +34,10 @@ void HandlePage(web::Response& w, web::Request& r, downloads::Queue& queue, Sess
 // "which" = "all" or "unread"; back to the title's page.
 void HandleAdd(web::Response& w, web::Request& r, downloads::Queue& queue, Sessions& sessions,
                const Sources& sites, Settings& settings, database::Manager& db);
+// POST /downloads/keep: "title" and "keep" = 1 (queue its chapters now and
+// whenever the chapter check finds new ones) or 0; back to the title's page.
+void HandleKeep(web::Response& w, web::Request& r, downloads::Queue& queue, Sessions& sessions,
+                const Sources& sites, Settings& settings);
 // POST /downloads/retry, /downloads/cancel: "id"; back to the Downloads page.
 void HandleRetry(web::Response& w, web::Request& r, downloads::Queue& queue, Sessions& sessions);
 void HandleCancel(web::Response& w, web::Request& r, downloads::Queue& queue, Sessions& sessions);
@@ -42,8 +46,13 @@ void HandleCancel(web::Response& w, web::Request& r, downloads::Queue& queue, Se
 void HandleDelete(web::Response& w, web::Request& r, downloads::Queue& queue, Sessions& sessions);
 
 // The title page's part: the Download forms and each row's file or state.
+// `in_library`: the title is in the user's library (Keep downloaded is offered).
 void MarkTitlePage(view::TitleViewModel& model, const downloads::Queue& queue,
-                   const provider::Provider& site, std::string_view title_ref);
+                   const provider::Provider& site, std::string_view title_ref, bool in_library);
+// A title's chapter list was learned (the hourly check, its page): a kept
+// title's chapters not downloaded yet are queued.
+void KeepUp(downloads::Queue& queue, std::string_view title_ref,
+            const std::vector<provider::ChapterEntry>& chapters, const std::string& language);
 // The menu's line while chapters download ("" none).
 [[nodiscard]] std::string MenuLine(const downloads::Queue& queue);
 // The local library's reference of a downloaded chapter, which reads its

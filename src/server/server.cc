@@ -110,6 +110,11 @@ constexpr RouteEntry kRoutes[] = {
                                   s.DbMgr);
      },
      kChangesState},
+    {"POST /downloads/keep",
+     [](Server& s, Response& w, Request& r) {
+       downloads_pages::HandleKeep(w, r, s.Downloads(), s.Sessions, s.Sites, s.StoredSettings);
+     },
+     kChangesState},
     {"POST /downloads/retry",
      [](Server& s, Response& w, Request& r) {
        downloads_pages::HandleRetry(w, r, s.Downloads(), s.Sessions);
@@ -229,6 +234,11 @@ Server::Server(Providers providers, database::Manager& db)
           .site_for = [this](std::string_view ref) { return ProviderFor(ref); },
           .choices = [this] { return Choices(); },
           .image_timeout = ImageTimeout.load()});
+  // A kept title's new chapters are queued as the chapter check finds them.
+  TitleChapters.OnStore([this](int64_t title_id, const std::vector<provider::ChapterEntry>& list) {
+    if (auto title = TitleSite(title_id))
+      downloads_pages::KeepUp(*downloads_, title->ref, list, Choices().language);
+  });
   // A server without its database (the route table's tests) has no queue to run.
   if (DbMgr.Db()) {
     if (auto st = downloads_->Start(); !st) LogSaveFailure(st.error());

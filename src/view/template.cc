@@ -120,6 +120,8 @@ std::optional<Ref> FieldOf(const Ref& r, std::string_view f) {
     if (f == "Chapters") return &v.Chapters;
     if (f == "DownloadRef") return std::string_view(v.DownloadRef);
     if (f == "DownloadedCount") return v.DownloadedCount;
+    if (f == "Keepable") return v.Keepable;
+    if (f == "Kept") return v.Kept;
   } else if (auto* c = std::get_if<const ChapterRowViewModel*>(&r)) {
     const ChapterRowViewModel& v = **c;
     if (f == "Number") return std::string_view(v.Number);

@@ -125,6 +125,8 @@ struct TitleViewModel {
   // Download forms; "" none (the local library's own titles).
   std::string DownloadRef = {};
   int64_t DownloadedCount = 0;  // chapters whose files are in the library
+  int64_t Keepable = 0;  // 1: in the library, so it can be kept downloaded
+  int64_t Kept = 0;      // 1: kept downloaded (new chapters are queued)
 };
 
 // The MangaDex account page.

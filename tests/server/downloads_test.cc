@@ -9,6 +9,7 @@
 #include <regex>
 #include <string>
 
+#include "database/repository.h"
 #include "fake_mangadex.h"
 #include "provider/local/local.h"
 #include "provider/mangadex/api.h"
@@ -33,6 +34,9 @@ struct Fake {
   }
   std::unique_ptr<md::FakeMangaDex> fake;
   provider::mangadex::RateLimiter limiter;
+  // The client's clock, which its cached feeds expire by.
+  std::atomic<int64_t> minutes{0};
+  const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 };
 
 // MangaDex, then the local library in the server's directory, then Bato.
@@ -41,6 +45,7 @@ class DownloadsRig : private Fake, public ServerRig {
   DownloadsRig() : ServerRig({}, "inkloom-downloads", "", 60s, [this] { return MakeSites(); }) {}
 
   md::FakeMangaDex& md() { return *fake; }
+  void LaterBy(std::chrono::minutes m) { minutes += m.count(); }
   void StopSite() { fake.reset(); }
   fs::path library() { return dir_ / "library"; }
 
@@ -62,7 +67,10 @@ class DownloadsRig : private Fake, public ServerRig {
     provider::mangadex::Config config{fake->api_base(), fake->uploads_base(), fake->report_url(),
                                       fake->auth_base(), (dir_ / "mangadex-account.json").string()};
     auto client = std::make_shared<provider::mangadex::Client>(
-        config, provider::mangadex::ClientOptions{}, provider::HttpClient::Shared(), limiter);
+        config,
+        provider::mangadex::ClientOptions{
+            .now = [this] { return start + std::chrono::minutes(minutes.load()); }},
+        provider::HttpClient::Shared(), limiter);
     return {std::make_shared<provider::MangaDex>(std::move(client), 50ms),
             std::make_shared<provider::local::LocalSource>(dir_ / "library")};
   }
@@ -176,6 +184,53 @@ TEST(DownloadsTest, UnreadOnlyAndTheMenuLineWhileWaiting) {
 
   rig.server().Downloads().Stop();
   rig.md().ReleaseHangs();
+}
+
+TEST(DownloadsTest, AKeptTitleQueuesTheChaptersTheCheckFinds) {
+  DownloadsRig rig;
+  ASSERT_TRUE(rig.ok());
+  const std::string cookie = rig.Login();
+  const std::string title_ref = "/mangadex/title/" + std::string(md::kMoonlit);
+  const std::string page = "/series" + title_ref;
+  EXPECT_EQ(rig.Send("GET", page, cookie).body.find("id=\"keep-downloaded\""), std::string::npos)
+      << "only a title in the library is kept";
+  const std::string ch1 = rig.md().ChapterId(md::kMoonlit, "1");
+  ASSERT_EQ(rig.Send("GET", "/new/mangadex/chapter/" + ch1, cookie).status, 307);
+  ASSERT_TRUE(rig.WaitForLoads(cookie));
+  ASSERT_EQ(rig.Send("GET", "/current/", cookie).status, 200);
+  ASSERT_TRUE(rig.server().WaitAllViewsSaved(30s));
+  auto title = rig.Send("GET", page, cookie);
+  EXPECT_NE(title.body.find(">Keep downloaded</button>"), std::string::npos) << title.body;
+
+  ASSERT_EQ(
+      rig.Send("POST", "/downloads/keep", cookie, "title=" + rig.FormEscape(title_ref) + "&keep=1")
+          .status,
+      303);
+  ASSERT_TRUE(rig.server().Downloads().WaitIdle(60s));
+  EXPECT_EQ(Count(rig.Send("GET", "/downloads", cookie).body, "data-state=\"downloaded\""), 4u);
+  EXPECT_NE(rig.Send("GET", page, cookie).body.find(">Stop keeping downloaded</button>"),
+            std::string::npos);
+
+  // The hourly check finds a new chapter: it is queued and downloaded.
+  const std::string ch5 = rig.md().PublishChapter(md::kMoonlit, "5");
+  rig.LaterBy(61min);
+  auto menu = database::library::MenuRows(rig.db(), LocalUser().Id);
+  ASSERT_TRUE(menu && menu->size() == 1u);
+  ASSERT_TRUE(rig.server().Library().UpdateLatestAvailableChapter((*menu)[0]));
+  ASSERT_TRUE(rig.server().Downloads().WaitIdle(60s));
+  EXPECT_TRUE(rig.server().Downloads().FileOf("/mangadex/chapter/" + ch5));
+
+  // No longer kept: the next chapter waits for the user.
+  ASSERT_EQ(
+      rig.Send("POST", "/downloads/keep", cookie, "title=" + rig.FormEscape(title_ref) + "&keep=0")
+          .status,
+      303);
+  const std::string ch6 = rig.md().PublishChapter(md::kMoonlit, "6");
+  rig.LaterBy(61min);
+  ASSERT_TRUE(rig.server().Library().UpdateLatestAvailableChapter((*menu)[0]));
+  ASSERT_TRUE(rig.server().Downloads().WaitIdle(60s));
+  EXPECT_FALSE(rig.server().Downloads().FileOf("/mangadex/chapter/" + ch6));
+  EXPECT_EQ(Count(rig.Send("GET", "/downloads", cookie).body, "data-state=\"downloaded\""), 5u);
 }
 
 }  // namespace

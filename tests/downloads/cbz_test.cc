@@ -20,6 +20,7 @@
 
 #include "../provider/local_images.h"
 #include "provider/local/local.h"
+#include "zip_entries.h"
 
 namespace inkloom::downloads {
 namespace {
@@ -115,27 +116,7 @@ class WriteCbzTest : public ::testing::Test {
   fs::path dir_;
 };
 
-// Every entry of the archive in order: name, bytes, and whether it was stored.
-struct Entry {
-  std::string name;
-  std::string bytes;
-};
-std::vector<Entry> ReadZip(const fs::path& path) {
-  std::vector<Entry> out;
-  archive* a = archive_read_new();
-  archive_read_support_format_zip(a);
-  EXPECT_EQ(archive_read_open_filename(a, path.c_str(), 1 << 16), ARCHIVE_OK);
-  archive_entry* e = nullptr;
-  while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
-    Entry entry{archive_entry_pathname(e), {}};
-    char buf[1 << 14];
-    for (la_ssize_t n; (n = archive_read_data(a, buf, sizeof buf)) > 0;)
-      entry.bytes.append(buf, static_cast<size_t>(n));
-    out.push_back(std::move(entry));
-  }
-  archive_read_free(a);
-  return out;
-}
+using zip::ReadZip;
 
 TEST_F(WriteCbzTest, WritesPagesInOrderReadBackByTheLocalLibrary) {
   std::vector<std::string> pages;

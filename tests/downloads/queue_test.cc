@@ -24,6 +24,7 @@
 #include "provider/http_client.h"
 #include "provider/mangadex/api.h"
 #include "provider/mangadex/mangadex.h"
+#include "zip_entries.h"
 
 namespace inkloom::downloads {
 namespace {
@@ -32,23 +33,7 @@ namespace fs = std::filesystem;
 namespace md = inkloom::fakemangadex;
 using namespace std::chrono_literals;
 
-std::vector<std::pair<std::string, std::string>> ReadZip(const fs::path& path) {
-  std::vector<std::pair<std::string, std::string>> out;
-  archive* a = archive_read_new();
-  archive_read_support_format_zip(a);
-  if (archive_read_open_filename(a, path.c_str(), 1 << 16) == ARCHIVE_OK) {
-    archive_entry* e = nullptr;
-    while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
-      std::pair<std::string, std::string> entry{archive_entry_pathname(e), {}};
-      char buf[1 << 14];
-      for (la_ssize_t n; (n = archive_read_data(a, buf, sizeof buf)) > 0;)
-        entry.second.append(buf, static_cast<size_t>(n));
-      out.push_back(std::move(entry));
-    }
-  }
-  archive_read_free(a);
-  return out;
-}
+using zip::ReadZip;
 
 // Files under the library, relative to it, sorted.
 std::vector<std::string> Tree(const fs::path& root) {
@@ -157,8 +142,8 @@ TEST_F(QueueTest, SavesWholeChaptersAndFailsOneWithAHoleUntilRetried) {
   const auto files1 = fake_->PageFiles(ch1);
   ASSERT_EQ(entries.size(), files1.size() + 1);
   for (size_t i = 0; i < files1.size(); ++i)
-    EXPECT_TRUE(entries[i].second == fake_->PageBytes(ch1, static_cast<int>(i))) << i;
-  EXPECT_NE(entries.back().second.find("<Web>https://mangadex.org/chapter/" + ch1 + "</Web>"),
+    EXPECT_TRUE(entries[i].bytes == fake_->PageBytes(ch1, static_cast<int>(i))) << i;
+  EXPECT_NE(entries.back().bytes.find("<Web>https://mangadex.org/chapter/" + ch1 + "</Web>"),
             std::string::npos);
   EXPECT_EQ(queue_->DiskBytes(), static_cast<int64_t>(fs::file_size(items[0].row.file)));
   EXPECT_EQ(queue_->FileOf(RowOf(ch1, "1").chapter_ref), fs::path(items[0].row.file));
@@ -175,7 +160,7 @@ TEST_F(QueueTest, SavesWholeChaptersAndFailsOneWithAHoleUntilRetried) {
   const auto again = ReadZip(items[1].row.file);
   ASSERT_EQ(again.size(), files2.size() + 1);
   for (size_t i = 0; i < files2.size(); ++i)
-    EXPECT_TRUE(again[i].second == fake_->PageBytes(ch2, static_cast<int>(i))) << i;
+    EXPECT_TRUE(again[i].bytes == fake_->PageBytes(ch2, static_cast<int>(i))) << i;
 
   ASSERT_TRUE(queue_->DeleteFile(items[0].row.id));
   EXPECT_EQ(Tree(dir_ / "library"),

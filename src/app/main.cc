@@ -209,7 +209,7 @@ int main() {
   }();
   if (!clean) (*http)->Shutdown();
   // The chapter downloading now stays queued for the next start.
-  srv->Downloads().Stop();
+  srv->Downloads().RequestStop();
 
   // Requests under way and background tasks get a while to end; whatever
   // still waits for a site after it has its fetch failed, so that it ends

@@ -77,10 +77,15 @@ Status Queue::Start() {
   return {};
 }
 
-void Queue::Stop() {
-  std::unique_lock lock(mu_);
+void Queue::RequestStop() {
+  std::lock_guard lock(mu_);
   stopping_ = true;
   if (cancel_) cancel_->store(true);
+}
+
+void Queue::Stop() {
+  RequestStop();
+  std::unique_lock lock(mu_);
   changed_.wait(lock, [&] { return !worker_; });
 }
 

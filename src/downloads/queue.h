@@ -84,6 +84,9 @@ class Queue {
   // Ends the chapter being fetched (it stays queued) and waits for the
   // worker; later Adds queue rows without fetching them.
   void Stop();
+  // Stop without the wait (at shutdown, before the site's requests are cut
+  // short): the worker ends as soon as the request it waits on does.
+  void RequestStop();
 
   // Queues each chapter not queued or downloaded already (a failed one
   // again); gives how many were queued.

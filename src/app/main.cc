@@ -208,6 +208,8 @@ int main() {
     return interrupted;
   }();
   if (!clean) (*http)->Shutdown();
+  // The chapter downloading now stays queued for the next start.
+  srv->Downloads().RequestStop();
 
   // Requests under way and background tasks get a while to end; whatever
   // still waits for a site after it has its fetch failed, so that it ends

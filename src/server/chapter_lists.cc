@@ -25,9 +25,14 @@ void ChapterLists::Store(int64_t title_id, const std::vector<provider::ChapterEn
   list->reserve(chapters.size());
   for (const auto& c : chapters)
     if (c.readable && !c.ref.empty()) list->push_back({c.ref, c.chapter_id, c.number, c.aliases});
-  std::lock_guard lock(mu_);
-  lists_.insert_or_assign(title_id, std::move(list));
+  {
+    std::lock_guard lock(mu_);
+    lists_.insert_or_assign(title_id, std::move(list));
+  }
+  if (stored_) stored_(title_id, chapters);
 }
+
+void ChapterLists::OnStore(StoredFn stored) { stored_ = std::move(stored); }
 
 std::shared_ptr<const ChapterList> ChapterLists::Find(int64_t title_id) const {
   std::lock_guard lock(mu_);

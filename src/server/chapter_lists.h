@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,8 +38,14 @@ class ChapterLists {
   void Store(int64_t title_id, const std::vector<provider::ChapterEntry>& chapters);
   // The title's list, or nullptr when none was learned since the start.
   [[nodiscard]] std::shared_ptr<const ChapterList> Find(int64_t title_id) const;
+  // Told of every list stored, after it is (downloads keep titles up to
+  // date from it); set once, before the lists are used.
+  using StoredFn =
+      std::function<void(int64_t title_id, const std::vector<provider::ChapterEntry>&)>;
+  void OnStore(StoredFn stored);
 
  private:
+  StoredFn stored_;        // constant once set
   mutable std::mutex mu_;  // guards lists_
   std::unordered_map<int64_t, std::shared_ptr<const ChapterList>> lists_;
 };

@@ -22,6 +22,7 @@
 #include "server/safe_headers.h"
 #include "server/server.h"
 #include "view/markdown.h"
+#include "server/handler_downloads.h"
 #include "view/views.h"
 
 namespace inkloom::server {
@@ -379,6 +380,9 @@ void Server::HandleTitle(Response& w, Request& r) {
     model.Cover = showCovers(*session, *site, {listing->cover_address}).front();
   else
     Covers.Drop(session->get());
+
+  // Downloads: the forms, and which chapters are kept as files.
+  downloads_pages::MarkTitlePage(model, Downloads(), *site, ref, manga.has_value());
 
   // The read marks change with every chapter read; Back must not show old ones.
   w.Header.Set("Cache-Control", "no-store");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "database/repository.h"
+#include "server/handler_downloads.h"
 #include "server/library.h"
 #include "server/server.h"
 #include "server/task_pool.h"
@@ -182,6 +183,7 @@ void Server::HandleMenu(Response& w, Request& r) {
   model.Mangas = std::move(rows);
   // A notice is shown once (the end of a title reached by Next or Prev).
   (*session)->Update([&](SessionSlots& s) { std::swap(model.Notice, s.Notice); });
+  model.Downloads = downloads_pages::MenuLine(Downloads());
   // A view that could not be saved is told for as long as saving fails.
   if (std::string failed = views_.SaveNotice(); !failed.empty())
     model.Notice = model.Notice.empty() ? failed : failed + ". " + model.Notice;

@@ -24,6 +24,7 @@
 #include "provider/image_download.h"
 #include "provider/registry.h"
 #include "server/error_words.h"
+#include "server/handler_downloads.h"
 #include "server/library.h"
 #include "server/server.h"
 #include "view/views.h"
@@ -327,6 +328,8 @@ void Server::writeOpenError(Response& w, std::string_view ref, const inkloom::Er
 }
 
 void Server::openChapter(Response& w, Request& r, std::string sub_url) {
+  // A chapter kept as a file is read from it: no request to its site.
+  if (auto kept = downloads_pages::LocalCopy(Downloads(), Sites, sub_url)) sub_url = std::move(*kept);
   // A title's address names no chapter: the site says which one to open,
   // or the page says what the address is.
   if (provider::Provider* site = ProviderFor(sub_url); site && site->IsTitle(sub_url))

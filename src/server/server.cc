@@ -7,9 +7,13 @@
 #include <fmt/core.h>
 
 #include "common/log_text.h"
+#include "provider/local/local.h"
+#include "provider/registry.h"
+#include "server/handler_downloads.h"
 #include "server/library.h"
 #include "server/safe_headers.h"
 #include "server/settings_pages.h"
+#include "server/task_pool.h"
 #include "view/escape.h"
 #include "web/http_server.h"
 #include "web/request_guard.h"
@@ -131,6 +135,38 @@ constexpr RouteEntry kRoutes[] = {
        HandleFollow(w, r, s.Accounts());
      }>,
      kChangesState},
+    // Downloads (handler_downloads.h).
+    {"GET /downloads",
+     [](Server& s, Response& w, Request& r) {
+       downloads_pages::HandlePage(w, r, s.Downloads(), s.Sessions, s.StoredSettings);
+     },
+     kRead},
+    {"POST /downloads/add",
+     [](Server& s, Response& w, Request& r) {
+       downloads_pages::HandleAdd(w, r, s.Downloads(), s.Sessions, s.Sites, s.StoredSettings,
+                                  s.DbMgr);
+     },
+     kChangesState},
+    {"POST /downloads/keep",
+     [](Server& s, Response& w, Request& r) {
+       downloads_pages::HandleKeep(w, r, s.Downloads(), s.Sessions, s.Sites, s.StoredSettings);
+     },
+     kChangesState},
+    {"POST /downloads/retry",
+     [](Server& s, Response& w, Request& r) {
+       downloads_pages::HandleRetry(w, r, s.Downloads(), s.Sessions);
+     },
+     kChangesState},
+    {"POST /downloads/cancel",
+     [](Server& s, Response& w, Request& r) {
+       downloads_pages::HandleCancel(w, r, s.Downloads(), s.Sessions);
+     },
+     kChangesState},
+    {"POST /downloads/delete",
+     [](Server& s, Response& w, Request& r) {
+       downloads_pages::HandleDelete(w, r, s.Downloads(), s.Sessions);
+     },
+     kChangesState},
 };
 
 // The host a request names: its Host header, or the authority of an
@@ -226,6 +262,25 @@ Server::Server(Providers providers, database::Manager& db)
     SessionSlots held;
     session.Update([&](SessionSlots& slots) { std::swap(held, slots); });
   });
+  // Downloads go into the local library's folder, where it reads them back.
+  auto* local = dynamic_cast<provider::local::LocalSource*>(provider::SourceNamed(Sites, "local"));
+  downloads_ = std::make_unique<downloads::Queue>(
+      DbMgr, local ? local->folder() : provider::local::LibraryFolder(),
+      downloads::QueueHooks{
+          .post =
+              [](std::function<void()> task) { return TaskPool::Shared().Post(std::move(task)); },
+          .site_for = [this](std::string_view ref) { return ProviderFor(ref); },
+          .choices = [this] { return Choices(); },
+          .image_timeout = ImageTimeout.load()});
+  // A kept title's new chapters are queued as the chapter check finds them.
+  TitleChapters.OnStore([this](int64_t title_id, const std::vector<provider::ChapterEntry>& list) {
+    if (auto title = TitleSite(title_id))
+      downloads_pages::KeepUp(*downloads_, title->ref, list, Choices().language);
+  });
+  // A server without its database (the route table's tests) has no queue to run.
+  if (DbMgr.Db()) {
+    if (auto st = downloads_->Start(); !st) LogSaveFailure(st.error());
+  }
 }
 
 Server::~Server() = default;

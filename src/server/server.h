@@ -31,6 +31,7 @@
 #include "common/error.h"
 #include "database/manager.h"
 #include "database/records.h"
+#include "downloads/queue.h"
 #include "provider/image_download.h"
 #include "provider/provider.h"
 #include "server/account_pages.h"
@@ -351,6 +352,12 @@ class Server : public std::enable_shared_from_this<Server> {
   [[nodiscard]] AccountPages& Accounts() { return account_pages_; }
   // What each user read, written behind the pages (reading_log.h).
   [[nodiscard]] ReadingLog& Views() { return views_; }
+  // Chapters kept as files in the local library (downloads/queue.h).
+  [[nodiscard]] downloads::Queue& Downloads() { return *downloads_; }
+
+ private:
+  // Last, so that it goes first: its worker uses the sites above.
+  std::unique_ptr<downloads::Queue> downloads_;
 };
 
 // The server for the sites and the database; empty buffers and sessions.

@@ -26,7 +26,8 @@ using Ref =
                  const ErrorViewModel*, const TitleViewModel*, const ChapterRowViewModel*,
                  const std::vector<ChapterRowViewModel>*, const SearchViewModel*,
                  const SearchResultViewModel*, const std::vector<SearchResultViewModel>*,
-                 const SafeHtml*, const AccountViewModel*>;
+                 const SafeHtml*, const AccountViewModel*, const DownloadsViewModel*,
+                 const DownloadRowViewModel*, const std::vector<DownloadRowViewModel>*>;
 
 constexpr const char* kTypeNames[] = {"no view model",
                                       "text",
@@ -47,7 +48,10 @@ constexpr const char* kTypeNames[] = {"no view model",
                                       "SearchResultViewModel",
                                       "list of SearchResultViewModel",
                                       "safe HTML",
-                                      "AccountViewModel"};
+                                      "AccountViewModel",
+                                      "DownloadsViewModel",
+                                      "DownloadRowViewModel",
+                                      "list of DownloadRowViewModel"};
 static_assert(std::size(kTypeNames) == std::variant_size_v<Ref>);
 
 // A setting the map does not hold reads as this empty record.
@@ -58,6 +62,7 @@ std::optional<Ref> FieldOf(const Ref& r, std::string_view f) {
     if (f == "Settings") return &(*m)->Settings;
     if (f == "Mangas") return &(*m)->Mangas;
     if (f == "Notice") return std::string_view((*m)->Notice);
+    if (f == "Downloads") return std::string_view((*m)->Downloads);
   } else if (auto* row = std::get_if<const MangaViewModel*>(&r)) {
     const MangaViewModel& v = **row;
     if (f == "ID") return v.ID;
@@ -115,6 +120,10 @@ std::optional<Ref> FieldOf(const Ref& r, std::string_view f) {
     if (f == "Summary") return std::string_view(v.Summary);
     if (f == "Notice") return std::string_view(v.Notice);
     if (f == "Chapters") return &v.Chapters;
+    if (f == "DownloadRef") return std::string_view(v.DownloadRef);
+    if (f == "DownloadedCount") return v.DownloadedCount;
+    if (f == "Keepable") return v.Keepable;
+    if (f == "Kept") return v.Kept;
   } else if (auto* c = std::get_if<const ChapterRowViewModel*>(&r)) {
     const ChapterRowViewModel& v = **c;
     if (f == "Number") return std::string_view(v.Number);
@@ -125,6 +134,10 @@ std::optional<Ref> FieldOf(const Ref& r, std::string_view f) {
     if (f == "External") return std::string_view(v.External);
     if (f == "Read") return v.Read;
     if (f == "Last") return v.Last;
+    if (f == "Downloaded") return v.Downloaded;
+    if (f == "DownloadId") return v.DownloadId;
+    if (f == "DownloadState") return std::string_view(v.DownloadState);
+    if (f == "DownloadTitle") return std::string_view(v.DownloadTitle);
   } else if (auto* sv = std::get_if<const SearchViewModel*>(&r)) {
     const SearchViewModel& v = **sv;
     if (f == "Theme") return std::string_view(v.Theme);
@@ -151,6 +164,24 @@ std::optional<Ref> FieldOf(const Ref& r, std::string_view f) {
     if (f == "Status") return std::string_view(v.Status);
     if (f == "Rating") return std::string_view(v.Rating);
     if (f == "Url") return std::string_view(v.Url);
+  } else if (auto* d = std::get_if<const DownloadsViewModel*>(&r)) {
+    const DownloadsViewModel& v = **d;
+    if (f == "Theme") return std::string_view(v.Theme);
+    if (f == "Summary") return std::string_view(v.Summary);
+    if (f == "DiskUsed") return std::string_view(v.DiskUsed);
+    if (f == "Notice") return std::string_view(v.Notice);
+    if (f == "Active") return v.Active;
+    if (f == "Items") return &v.Items;
+  } else if (auto* dr = std::get_if<const DownloadRowViewModel*>(&r)) {
+    const DownloadRowViewModel& v = **dr;
+    if (f == "Id") return v.Id;
+    if (f == "Name") return std::string_view(v.Name);
+    if (f == "State") return std::string_view(v.State);
+    if (f == "Progress") return std::string_view(v.Progress);
+    if (f == "Error") return std::string_view(v.Error);
+    if (f == "File") return std::string_view(v.File);
+    if (f == "Failed") return v.Failed;
+    if (f == "Done") return v.Done;
   }
   return std::nullopt;
 }
@@ -163,6 +194,7 @@ bool Truthy(const Ref& r) {
   if (auto* l = std::get_if<const std::vector<Image>*>(&r)) return !(*l)->empty();
   if (auto* l = std::get_if<const std::vector<ChapterRowViewModel>*>(&r)) return !(*l)->empty();
   if (auto* l = std::get_if<const std::vector<SearchResultViewModel>*>(&r)) return !(*l)->empty();
+  if (auto* l = std::get_if<const std::vector<DownloadRowViewModel>*>(&r)) return !(*l)->empty();
   if (auto* m = std::get_if<const SettingsMap*>(&r)) return !(*m)->empty();
   if (auto* h = std::get_if<const SafeHtml*>(&r)) return !(*h)->html().empty();
   return true;  // a record
@@ -850,6 +882,9 @@ struct Template::Impl {
           } else if (auto* results = std::get_if<const std::vector<SearchResultViewModel>*>(&*v)) {
             for (const SearchResultViewModel& row : **results)
               if (auto st = Exec(n.body, Ref(&row), out); !st) return st;
+          } else if (auto* downloads = std::get_if<const std::vector<DownloadRowViewModel>*>(&*v)) {
+            for (const DownloadRowViewModel& row : **downloads)
+              if (auto st = Exec(n.body, Ref(&row), out); !st) return st;
           } else {
             return Error(
                 n, fmt::format("cannot repeat over {} ({})", n.path.text, kTypeNames[v->index()]));
@@ -897,6 +932,9 @@ Status Template::Render(const SearchViewModel& data, std::string& out) const {
   return impl_->Exec(impl_->nodes, Ref(&data), out);
 }
 Status Template::Render(const AccountViewModel& data, std::string& out) const {
+  return impl_->Exec(impl_->nodes, Ref(&data), out);
+}
+Status Template::Render(const DownloadsViewModel& data, std::string& out) const {
   return impl_->Exec(impl_->nodes, Ref(&data), out);
 }
 Status Template::Render(const ImageViewModel* data, std::string& out) const {

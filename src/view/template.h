@@ -64,6 +64,7 @@ class Template {
   [[nodiscard]] Status Render(const TitleViewModel& data, std::string& out) const;
   [[nodiscard]] Status Render(const SearchViewModel& data, std::string& out) const;
   [[nodiscard]] Status Render(const AccountViewModel& data, std::string& out) const;
+  [[nodiscard]] Status Render(const DownloadsViewModel& data, std::string& out) const;
   // With no view model at all (nullptr): the first field read fails.
   [[nodiscard]] Status Render(const ImageViewModel* data, std::string& out) const;
 

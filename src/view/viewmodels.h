@@ -59,6 +59,9 @@ struct MenuViewModel {
   // Also a failure the user must know of ("Could not save: database or disk
   // is full"), for as long as it lasts.
   std::string Notice = {};
+  // While chapters download: one short line on it ("Downloading 3
+  // chapters"); "" none.
+  std::string Downloads = {};
 };
 
 // HTML made safe before it reached the view (view/markdown.h builds it):
@@ -89,6 +92,13 @@ struct ChapterRowViewModel {
   std::string External;
   int64_t Read = 0;  // 1: this user has read it
   int64_t Last = 0;  // 1: the chapter read last
+  // Downloads: 1 when the chapter's file is in the library (DownloadId its
+  // row), else whether it waits or failed ("queued", "failed"; "" neither).
+  int64_t Downloaded = 0;
+  int64_t DownloadId = 0;
+  std::string DownloadState = {};
+  // The title's reference when its chapters can be downloaded; "" not.
+  std::string DownloadTitle = {};
 };
 
 // A title's page: its details and chapter list.
@@ -115,6 +125,12 @@ struct TitleViewModel {
   int64_t FollowOn = 0;  // the form's "follow" value: 1 follows, 0 unfollows
   // The reading status the user's account on the site gives ("Reading"); "" none.
   std::string SiteStatus = {};
+  // A site's title whose chapters can be downloaded: its reference for the
+  // Download forms; "" none (the local library's own titles).
+  std::string DownloadRef = {};
+  int64_t DownloadedCount = 0;  // chapters whose files are in the library
+  int64_t Keepable = 0;  // 1: in the library, so it can be kept downloaded
+  int64_t Kept = 0;      // 1: kept downloaded (new chapters are queued)
 };
 
 // The MangaDex account page.
@@ -168,6 +184,28 @@ struct ErrorViewModel {
   // The reader's own page where signing in to the site lifts what it
   // refused, without its first "/" ("account/mangadex"); "" none.
   std::string SignIn = {};
+};
+
+// One chapter of the download queue.
+struct DownloadRowViewModel {
+  int64_t Id = 0;
+  std::string Name;      // "Moonlit Harbor - Ch. 3"
+  std::string State = {};     // "waiting", "downloading", "failed", "downloaded"
+  std::string Progress = {};  // "12 / 60 pages"; "" not started
+  std::string Error = {};     // failed: why, in words
+  std::string File = {};      // downloaded: the file's name
+  int64_t Failed = 0;
+  int64_t Done = 0;
+};
+
+// The Downloads page.
+struct DownloadsViewModel {
+  std::string Theme;
+  std::string Summary;    // "2 waiting, 1 failed"
+  std::string DiskUsed;   // "12.4 MB in /home/u/.local/share/Inkloom/library"
+  std::string Notice;     // what the last action did; "" none
+  int64_t Active = 0;     // 1: a chapter is on its way (the page refreshes)
+  std::vector<DownloadRowViewModel> Items;  // oldest first
 };
 
 }  // namespace inkloom::view

@@ -19,6 +19,7 @@ extern const std::string_view kTitle;
 extern const std::string_view kSearch;
 extern const std::string_view kLocal;
 extern const std::string_view kAccount;
+extern const std::string_view kDownloads;
 extern const std::string_view kStyle;
 extern const std::string_view kResults;
 
@@ -74,6 +75,10 @@ const Result<Template>& AccountTemplate() {
   static const Result<Template> t = ParsePage("account", kAccount);
   return t;
 }
+const Result<Template>& DownloadsTemplate() {
+  static const Result<Template> t = ParsePage("downloads", kDownloads);
+  return t;
+}
 const Result<Template>& ErrorTemplate() {
   static const Result<Template> t = ParsePage("error", kError);
   return t;
@@ -116,6 +121,7 @@ const Template& GetTitleTemplate() { return Built(TitleTemplate()); }
 const Template& GetSearchTemplate() { return Built(SearchTemplate()); }
 const Template& GetLocalTemplate() { return Built(LocalTemplate()); }
 const Template& GetAccountTemplate() { return Built(AccountTemplate()); }
+const Template& GetDownloadsTemplate() { return Built(DownloadsTemplate()); }
 
 const Template& GetErrorTemplate() {
   const Result<Template>& built = ErrorTemplate();
@@ -135,7 +141,7 @@ const std::string& PageSecurityPolicy() {
     std::set<std::string> scripts, styles;
     for (const Result<Template>* t :
          {&MenuTemplate(), &ViewerTemplate(), &TitleTemplate(), &SearchTemplate(), &LocalTemplate(),
-          &ErrorTemplate(), &AccountTemplate()}) {
+          &ErrorTemplate(), &AccountTemplate(), &DownloadsTemplate()}) {
       if (!*t) continue;  // a broken build; its page is never sent
       for (const InlineBlock& b : (*t)->InlineBlocks())
         (b.script ? scripts : styles).insert("'sha256-" + Base64(Sha256(b.text)) + "'");
@@ -168,6 +174,9 @@ Status Render(const Template& tmpl, const SearchViewModel& data, std::string& ou
   return tmpl.Render(data, out);
 }
 Status Render(const Template& tmpl, const AccountViewModel& data, std::string& out) {
+  return tmpl.Render(data, out);
+}
+Status Render(const Template& tmpl, const DownloadsViewModel& data, std::string& out) {
   return tmpl.Render(data, out);
 }
 Status Render(const Template& tmpl, const ImageViewModel* data, std::string& out) {

@@ -65,6 +65,8 @@ enum class View : int {
 [[nodiscard]] const Template& GetLocalTemplate();
 // The MangaDex account page (template "account").
 [[nodiscard]] const Template& GetAccountTemplate();
+// The download queue (template "downloads").
+[[nodiscard]] const Template& GetDownloadsTemplate();
 
 // The Content-Security-Policy of every HTML page the reader sends, its own
 // fixed pages included: scripts and style sheets only as the inline blocks
@@ -82,6 +84,7 @@ enum class View : int {
 [[nodiscard]] Status Render(const Template& tmpl, const TitleViewModel& data, std::string& out);
 [[nodiscard]] Status Render(const Template& tmpl, const SearchViewModel& data, std::string& out);
 [[nodiscard]] Status Render(const Template& tmpl, const AccountViewModel& data, std::string& out);
+[[nodiscard]] Status Render(const Template& tmpl, const DownloadsViewModel& data, std::string& out);
 // The viewer for a session with no current view model (nullptr): fails at
 // the first insertion, the page title, after writing the text before it.
 [[nodiscard]] Status Render(const Template& tmpl, const ImageViewModel* data, std::string& out);

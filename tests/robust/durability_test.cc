@@ -27,96 +27,12 @@
 
 #include "fake_site.h"
 #include "harness.h"
+#include "program.h"
 
 namespace inkloom::robust {
 namespace {
 
 namespace fs = std::filesystem;
-
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
-
-// The inkloom program in a child process; killed with SIGKILL when dropped.
-class Program {
- public:
-  Program(const fs::path& root, const std::string& site, uint16_t port) : port_(port) {
-    fs::create_directories(root / "nobin");
-    fs::create_directories(root / "cache");
-    const std::vector<std::string> env = {
-        "XDG_CACHE_HOME=" + (root / "cache").string(),
-        "HOME=" + root.string(),
-        "PATH=" + (root / "nobin").string(),  // no xdg-open: no browser starts
-        "INKLOOM_SITE=" + site,
-        "INKLOOM_PORT=" + std::to_string(port),
-    };
-    const std::string log = (root / "inkloom.log").string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      std::vector<char*> envp;
-      for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-      envp.push_back(nullptr);
-      char* argv[] = {const_cast<char*>(INKLOOM_EXE), nullptr};
-      ::execve(INKLOOM_EXE, argv, envp.data());
-      ::_exit(127);
-    }
-  }
-  ~Program() { Kill(); }
-
-  // Polls until the port takes connections; false if the program died or the
-  // deadline passed.
-  bool WaitReady() {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < until) {
-      if (RawClient(port_).connected()) return true;
-      int status;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-  }
-
-  // Ctrl-C: SIGINT, then the exit status once the program ended; -1 when it
-  // has not ended within `deadline` (it is then killed when dropped).
-  int Interrupt(std::chrono::seconds deadline = std::chrono::seconds(60)) {
-    if (pid_ <= 0) return -1;
-    ::kill(pid_, SIGINT);
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) != pid_) {
-      if (std::chrono::steady_clock::now() >= until) return -1;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    pid_ = -1;
-    return status;
-  }
-
-  void Kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  uint16_t port_;
-};
 
 struct DbCheck {
   std::string integrity;

@@ -181,13 +181,18 @@ TEST(MangaDexLibrary, ADatabaseFromBeforeKeepsItsRowsAndBothSitesSortAndDelete) 
   ASSERT_TRUE(rig.ok());
   for (size_t i = 0; i < std::size(kDump); ++i)
     EXPECT_EQ(Rows(rig.dir() / "db.sqlite", kDump[i]), before[i]) << kDump[i];
-  // The five tables keep their texts; the mapping and the statuses are new.
+  // The five tables keep their texts; the mapping and the statuses are new,
+  // and so are the download queue and its kept titles, which the server makes when
+  // it starts.
   auto tables = Rows(rig.dir() / "db.sqlite",
                      "SELECT sql FROM sqlite_master WHERE type='table' AND "
                      "name<>'sqlite_sequence' ORDER BY rowid");
-  ASSERT_EQ(tables.size(), 7u);
+  ASSERT_EQ(tables.size(), 9u);
   for (size_t i = 0; i < 5; ++i) EXPECT_EQ(tables[i], old_file[i]);
   EXPECT_EQ(tables[5], database::kSiteIdsTable);
+  EXPECT_TRUE(tables[6].starts_with("CREATE TABLE `reading_statuses`")) << tables[6];
+  EXPECT_TRUE(tables[7].starts_with("CREATE TABLE `downloads`")) << tables[7];
+  EXPECT_TRUE(tables[8].starts_with("CREATE TABLE `download_titles`")) << tables[8];
 
   // A MangaDex title beside the Bato one, sorted by title across both.
   const std::string cookie = rig.Login();

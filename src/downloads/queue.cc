@@ -1,0 +1,388 @@
+#include "downloads/queue.h"
+
+#include <fmt/core.h>
+
+#include <system_error>
+#include <utility>
+
+#include "common/log.h"
+#include "common/log_text.h"
+#include "downloads/cbz.h"
+#include "provider/http_client.h"
+#include "provider/image_download.h"
+
+namespace inkloom::downloads {
+namespace {
+
+namespace fs = std::filesystem;
+namespace store = database::downloads;
+
+inline constexpr ErrorId kCancelled{"the download was cancelled"};
+
+void LogError(std::string_view text) { log::Write(log::Stream::kErr, EscapeControls(text) + "\n"); }
+
+ChapterInfo InfoOf(const Row& row) {
+  return {.series = row.series,
+          .number = row.number,
+          .volume = row.volume,
+          .title = row.chapter_title,
+          .language = row.language,
+          .web = row.web,
+          .translator = row.groups};
+}
+
+std::vector<provider::ImageSource> Sources(provider::Provider& site,
+                                           const std::vector<std::string>& urls) {
+  std::vector<provider::ImageSource> sources;
+  sources.reserve(urls.size());
+  for (const auto& url : urls) {
+    auto alternatives = site.GetImageAlternatives(url);
+    sources.push_back({url, std::move(alternatives.urls), std::move(alternatives.root_domain),
+                       alternatives.first});
+  }
+  return sources;
+}
+
+}  // namespace
+
+std::string WebAddress(std::string_view chapter_ref) {
+  constexpr std::string_view kMangaDex = "/mangadex/chapter/";
+  if (chapter_ref.starts_with(kMangaDex))
+    return fmt::format("https://mangadex.org/chapter/{}", chapter_ref.substr(kMangaDex.size()));
+  if (chapter_ref.starts_with("/title/")) return fmt::format("https://bato.to{}", chapter_ref);
+  return {};
+}
+
+Queue::Queue(database::Manager& db, fs::path library, QueueHooks hooks)
+    : db_(db), library_(std::move(library)), hooks_(std::move(hooks)) {}
+
+Queue::~Queue() { Stop(); }
+
+Status Queue::Start() {
+  if (auto st = store::EnsureDownloadsTable(db_); !st) return st;
+  // A process killed while it wrote left its temporary file; no archive
+  // under a final name is ever partial, so only these go.
+  std::error_code ec;
+  for (const auto& title : fs::directory_iterator(library_, ec)) {
+    std::error_code ec2;
+    if (!title.is_directory(ec2)) continue;
+    for (const auto& file : fs::directory_iterator(title.path(), ec2))
+      if (IsTemporaryName(file.path().filename().string())) fs::remove(file.path(), ec2);
+  }
+  {
+    std::lock_guard lock(mu_);
+    started_ = true;
+  }
+  StartWorker();
+  return {};
+}
+
+void Queue::RequestStop() {
+  std::lock_guard lock(mu_);
+  stopping_ = true;
+  if (cancel_) cancel_->store(true);
+}
+
+void Queue::Stop() {
+  RequestStop();
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, [&] { return !worker_; });
+}
+
+void Queue::StartWorker() {
+  {
+    std::lock_guard lock(mu_);
+    pending_ = true;
+    if (!started_ || stopping_ || worker_) return;
+    worker_ = true;
+  }
+  if (!hooks_.post([this] { Work(); })) {
+    std::lock_guard lock(mu_);
+    worker_ = false;
+    changed_.notify_all();
+  }
+}
+
+void Queue::Work() {
+  int64_t after = 0;
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) break;
+      pending_ = false;
+    }
+    auto next = store::NextQueued(db_, after);
+    if (!next) LogError(fmt::format("downloads: {}", next.error().message()));
+    if (!next || !*next) {
+      std::lock_guard lock(mu_);
+      // Rows added while this one looked are seen on another pass.
+      if (pending_ && !stopping_) {
+        after = 0;
+        continue;
+      }
+      break;
+    }
+    const Row row = std::move(**next);
+    after = row.id;
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    {
+      std::lock_guard lock(mu_);
+      current_ = row.id;
+      cancelled_ = false;
+      cancel_ = cancel;
+      done_ = std::make_shared<std::atomic<size_t>>(0);
+      total_ = 0;
+    }
+    auto written = Download(row, cancel);
+    bool cancelled = false, stopping = false;
+    {
+      std::lock_guard lock(mu_);
+      cancelled = cancelled_;
+      stopping = stopping_;
+    }
+    Status saved;
+    if (cancelled) {
+      std::error_code ec;
+      if (written) fs::remove(*written, ec);
+      if (auto removed = store::Remove(db_, row.id); !removed)
+        saved = std::unexpected(removed.error());
+    } else if (written) {
+      std::error_code ec;
+      const auto size = fs::file_size(*written, ec);
+      saved = store::MarkDone(db_, row.id, written->string(), ec ? 0 : static_cast<int64_t>(size),
+                              static_cast<int64_t>(total_snapshot()));
+    } else if (!stopping) {
+      LogError(fmt::format("downloads: {}: {}", row.chapter_ref, written.error().message()));
+      saved = store::MarkFailed(db_, row.id, written.error().message());
+    }
+    if (!saved) LogError(fmt::format("downloads: {}", saved.error().message()));
+    {
+      std::lock_guard lock(mu_);
+      current_ = 0;
+      cancel_.reset();
+      changed_.notify_all();
+    }
+  }
+  std::lock_guard lock(mu_);
+  worker_ = false;
+  current_ = 0;
+  changed_.notify_all();
+}
+
+size_t Queue::total_snapshot() const {
+  std::lock_guard lock(mu_);
+  return total_;
+}
+
+Result<fs::path> Queue::Download(const Row& row, const std::shared_ptr<std::atomic<bool>>& cancel) {
+  provider::Provider* site = hooks_.site_for(row.chapter_ref);
+  if (!site) return Fail(fmt::format("no source reads {}", row.chapter_ref));
+  auto pages = FetchPages(*site, row, cancel);
+  if (!pages) return std::unexpected(pages.error());
+  const ChapterInfo info = InfoOf(row);
+  return WriteCbz(library_ / TitleFolderName(row.series), ChapterFileName(info), *pages, info);
+}
+
+Result<std::vector<std::string>> Queue::FetchPages(
+    provider::Provider& site, const Row& row, const std::shared_ptr<std::atomic<bool>>& cancel) {
+  auto opened = site.OpenChapter(row.chapter_ref, hooks_.choices());
+  if (!opened)
+    return Fail(fmt::format("the chapter could not be opened: {}", opened.error().message()));
+  if (!opened->images)
+    return Fail(fmt::format("the chapter has no page list: {}", opened->images.error().message()));
+  std::vector<std::string> addresses = *opened->images;
+  if (addresses.empty()) return Fail("the chapter has no pages");
+  std::shared_ptr<std::atomic<size_t>> done;
+  {
+    std::lock_guard lock(mu_);
+    total_ = addresses.size();
+    done = done_;
+  }
+  if (cancel->load()) return std::unexpected(Error(kCancelled));
+
+  provider::DownloadOptions options{.referer = site.Referer(),
+                                    .policy = site.ContentPolicy(),
+                                    .cancel = cancel,
+                                    .final_statuses = site.FinalImageStatuses(),
+                                    .timeout = hooks_.image_timeout};
+  options.fetched = [&site](const provider::ImageOutcome& o) { site.ImageFetched(o); };
+  const auto sources = Sources(site, addresses);
+  auto results = provider::DownloadImageSources(provider::HttpClient::Shared(), sources, options,
+                                                [done](size_t, provider::DownloadedImage& image) {
+                                                  if (image.bytes) done->fetch_add(1);
+                                                });
+  std::vector<size_t> failed;
+  for (size_t i = 0; i < results.size(); ++i) {
+    if (!results[i].bytes) {
+      failed.push_back(i);
+    } else if (results[i].from > 0) {
+      site.ImageServedBy(sources[i].url, sources[i].alternatives[results[i].from - 1]);
+    } else if (sources[i].alternative_first) {
+      site.ImageServedBy(sources[i].url, sources[i].url);
+    }
+  }
+  if (cancel->load()) return std::unexpected(Error(kCancelled));
+  // Pages that failed at every server get one more try from fresh
+  // addresses (MangaDex: a new at-home base), as reading does.
+  if (!failed.empty()) {
+    std::vector<std::string> old;
+    for (size_t i : failed) old.push_back(addresses[i]);
+    std::vector<std::string> fresh = site.FreshAddresses(old);
+    if (fresh.size() == failed.size()) {
+      std::vector<provider::ImageSource> again;
+      for (auto& url : fresh) again.push_back({url, {}});
+      auto second =
+          provider::DownloadImageSources(provider::HttpClient::Shared(), again, options,
+                                         [done](size_t, provider::DownloadedImage& image) {
+                                           if (image.bytes) done->fetch_add(1);
+                                         });
+      for (size_t k = 0; k < failed.size(); ++k) results[failed[k]] = std::move(second[k]);
+    }
+  }
+  if (cancel->load()) return std::unexpected(Error(kCancelled));
+  std::vector<std::string> pages;
+  pages.reserve(results.size());
+  for (size_t i = 0; i < results.size(); ++i) {
+    if (!results[i].bytes)
+      return Fail(fmt::format("page {} of {} could not be fetched: {}", i + 1, results.size(),
+                              results[i].bytes.error().message()));
+    pages.push_back(std::move(*results[i].bytes));
+  }
+  return pages;
+}
+
+Result<size_t> Queue::Add(const std::vector<Row>& rows) {
+  size_t added = 0;
+  for (const Row& row : rows) {
+    auto r = store::Add(db_, row);
+    if (!r) return std::unexpected(r.error());
+    added += *r ? 1 : 0;
+  }
+  if (added > 0) StartWorker();
+  return added;
+}
+
+Status Queue::Retry(int64_t id) {
+  auto r = store::Requeue(db_, id);
+  if (!r) return std::unexpected(r.error());
+  if (!*r) return Fail("that download has not failed");
+  StartWorker();
+  return {};
+}
+
+Status Queue::Cancel(int64_t id) {
+  {
+    std::lock_guard lock(mu_);
+    if (current_ == id) {
+      cancelled_ = true;
+      if (cancel_) cancel_->store(true);
+      return {};
+    }
+  }
+  auto row = store::Find(db_, id);
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return {};  // gone already
+  if ((*row)->state == State::kDone)
+    return Fail("that chapter is downloaded: delete its file instead");
+  auto removed = store::Remove(db_, id);
+  if (!removed) return std::unexpected(removed.error());
+  return {};
+}
+
+Status Queue::DeleteFile(int64_t id) {
+  auto row = store::Find(db_, id);
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return {};
+  if ((*row)->state != State::kDone) return Cancel(id);
+  std::error_code ec;
+  const fs::path file = (*row)->file;
+  fs::remove(file, ec);
+  if (ec) return Fail(fmt::format("{}: could not be deleted ({})", file.string(), ec.message()));
+  // The title's folder goes with its last chapter; one with other files stays.
+  fs::remove(file.parent_path(), ec);
+  auto removed = store::Remove(db_, id);
+  if (!removed) return std::unexpected(removed.error());
+  return {};
+}
+
+Result<std::vector<Item>> Queue::Items() const {
+  auto rows = store::All(db_);
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<Item> items;
+  items.reserve(rows->size());
+  std::lock_guard lock(mu_);
+  for (auto& row : *rows) {
+    Item item{.row = std::move(row)};
+    if (item.row.id == current_ && item.row.state == State::kQueued) {
+      item.running = true;
+      item.done = done_ ? done_->load() : 0;
+      item.total = total_;
+    }
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+Summary Queue::Summarize() const {
+  Summary s;
+  auto rows = store::All(db_);
+  if (!rows) return s;
+  for (const auto& row : *rows) {
+    if (row.state == State::kQueued) ++s.waiting;
+    if (row.state == State::kFailed) ++s.failed;
+  }
+  std::lock_guard lock(mu_);
+  s.running = current_ != 0;
+  return s;
+}
+
+std::optional<fs::path> Queue::FileOf(std::string_view chapter_ref) const {
+  auto row = store::FindChapter(db_, chapter_ref);
+  if (!row || !*row || (*row)->state != State::kDone) return std::nullopt;
+  std::error_code ec;
+  if (!fs::is_regular_file((*row)->file, ec)) return std::nullopt;
+  return fs::path((*row)->file);
+}
+
+int64_t Queue::DiskBytes() const {
+  auto rows = store::All(db_);
+  if (!rows) return 0;
+  int64_t total = 0;
+  for (const auto& row : *rows) {
+    if (row.state != State::kDone) continue;
+    std::error_code ec;
+    const auto size = fs::file_size(row.file, ec);
+    if (!ec) total += static_cast<int64_t>(size);
+  }
+  return total;
+}
+
+Status Queue::Keep(const std::string& title_ref, const std::string& series, bool keep) {
+  return store::SetKept(db_, title_ref, series, keep, static_cast<int64_t>(::time(nullptr)));
+}
+
+std::optional<std::string> Queue::KeptSeries(std::string_view title_ref) const {
+  auto kept = store::Kept(db_, title_ref);
+  return kept ? *kept : std::nullopt;
+}
+
+bool Queue::WaitIdle(std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (!worker_) {
+      lock.unlock();
+      auto next = store::NextQueued(db_);
+      if (next && !*next) return true;
+      lock.lock();
+      if (!worker_ && std::chrono::steady_clock::now() >= until) return false;
+    }
+    if (changed_.wait_until(lock, std::min(until, std::chrono::steady_clock::now() +
+                                                      std::chrono::milliseconds(50))) ==
+            std::cv_status::timeout &&
+        std::chrono::steady_clock::now() >= until)
+      return false;
+  }
+}
+
+}  // namespace inkloom::downloads

@@ -19,6 +19,7 @@
 #include "provider/http_client.h"
 #include "provider/image_download.h"
 #include "server/library.h"
+#include "server/progress.h"
 #include "server/safe_headers.h"
 #include "server/server.h"
 #include "view/markdown.h"
@@ -270,13 +271,13 @@ void Server::HandleTitle(Response& w, Request& r) {
   // Same data as the newest-number check: the menu's unread count follows.
   if (manga) TitleChapters.Store(title_id, listing->chapters);
 
-  const database::Chapter* last = nullptr;
+  // Continue and the marked row follow the chapter read furthest, not the
+  // one opened last: re-reading an old chapter does not move them back.
+  const ChapterList readable_list = ReadableChapters(listing->chapters);
+  const database::Chapter* last = FurthestRead(read, &readable_list);
   std::set<int64_t> read_ids;
   std::set<std::string, std::less<>> read_refs;
   for (const auto& c : read) {
-    if (!last || c.TimeStampUnix > last->TimeStampUnix ||
-        (c.TimeStampUnix == last->TimeStampUnix && c.Id > last->Id))
-      last = &c;
     if (c.ChapterId > 0) read_ids.insert(c.ChapterId);
     read_refs.insert(c.Url);
   }
@@ -293,6 +294,8 @@ void Server::HandleTitle(Response& w, Request& r) {
     model.FollowText = *following ? "Unfollow on MangaDex" : "Follow on MangaDex";
     model.FollowOn = *following ? 0 : 1;
   }
+  model.TitleRef = ref;
+  model.Back = r.Path;
   model.Status = std::move(listing->status);
   model.Year = std::move(listing->year);
   model.Rating = std::move(listing->content_rating);

@@ -13,6 +13,7 @@
 
 #include "database/repository.h"
 #include "server/library.h"
+#include "server/progress.h"
 #include "server/server.h"
 #include "server/task_pool.h"
 #include "view/views.h"
@@ -101,6 +102,8 @@ void Server::HandleMenu(Response& w, Request& r) {
   // the rest of the page.
   std::vector<database::Manga> mangas = database::library::MenuRows(DbMgr, (*session)->User.Id)
                                             .value_or(std::vector<database::Manga>{});
+  // Every chapter read of each title, for the one read furthest.
+  AttachReadChapters(DbMgr, (*session)->User.Id, mangas);
   const std::vector<char> buffered = library_.ReadMissingThumbnails(mangas);
 
   std::vector<view::MangaViewModel> rows(mangas.size());

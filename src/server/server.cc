@@ -7,7 +7,9 @@
 #include <fmt/core.h>
 
 #include "common/log_text.h"
+#include "server/handler_marks.h"
 #include "server/library.h"
+#include "server/login.h"
 #include "server/safe_headers.h"
 #include "view/escape.h"
 #include "web/http_server.h"
@@ -64,8 +66,10 @@ using enum RouteGuard;
 
 // In registration order.
 constexpr RouteEntry kRoutes[] = {
-    {"/register", Member<&Server::HandleRegister>, kChangesState},
-    {"/login", Member<&Server::HandleLogin>, kRead},
+    {"/register", [](Server& s, Response& w, Request& r) { login::HandleRegister(w, r, s.DbMgr); },
+     kChangesState},
+    {"/login", [](Server& s, Response& w, Request& r) { login::HandleLogin(w, r, s.Sessions); },
+     kRead},
     {"/", Member<&Server::HandleMenu>, kRead},
     {"/new/", Member<&Server::HandleNewQuery>, kChangesState},
     {"/new/title/{title}/{chapter}", Member<&Server::HandleNew>, kOpen},
@@ -94,6 +98,15 @@ constexpr RouteEntry kRoutes[] = {
     {"POST /account/mangadex/signout", Member<&Server::HandleAccountSignOut>, kChangesState},
     {"POST /account/mangadex/import", Member<&Server::HandleAccountImport>, kChangesState},
     {"POST /account/mangadex/follow/{id}", Member<&Server::HandleFollow>, kChangesState},
+    // Read marks set by hand on a title's page (handler_marks.h).
+    {"POST /mark",
+     [](Server& s, Response& w, Request& r) {
+       auto session = s.getSessionFromCookie(w, r);
+       if (!session) return;
+       (void)s.WaitViewsSaved((*session)->User.Id);  // a view's rows first
+       marks::HandleMark(w, r, (*session)->User, s.DbMgr, s.Sites, s.Choices());
+     },
+     kChangesState},
 };
 
 // The host a request names: its Host header, or the authority of an

@@ -69,6 +69,8 @@ std::optional<Ref> FieldOf(const Ref& r, std::string_view f) {
     if (f == "ThumbnailUrl") return std::string_view(v.ThumbnailUrl);
     if (f == "TitleUrl") return std::string_view(v.TitleUrl);
     if (f == "NewCount") return std::string_view(v.NewCount);
+    if (f == "Volume") return std::string_view(v.Volume);
+    if (f == "Source") return std::string_view(v.Source);
   } else if (auto* iv = std::get_if<const ImageViewModel*>(&r)) {
     if (f == "Title") return std::string_view((*iv)->Title);
     if (f == "Images") return &(*iv)->Images;
@@ -113,6 +115,8 @@ std::optional<Ref> FieldOf(const Ref& r, std::string_view f) {
     if (f == "Summary") return std::string_view(v.Summary);
     if (f == "Notice") return std::string_view(v.Notice);
     if (f == "Chapters") return &v.Chapters;
+    if (f == "TitleRef") return std::string_view(v.TitleRef);
+    if (f == "Back") return std::string_view(v.Back);
   } else if (auto* c = std::get_if<const ChapterRowViewModel*>(&r)) {
     const ChapterRowViewModel& v = **c;
     if (f == "Number") return std::string_view(v.Number);

@@ -48,6 +48,10 @@ struct MangaViewModel {
   // How many readable chapters wait after the one read last ("3 new"); ""
   // when none or not known yet.
   std::string NewCount = {};
+  // The volume of the chapter read furthest, where the source gives one.
+  std::string Volume = {};
+  // The title's source ("Bato", "MangaDex", "Local"); "" unknown.
+  std::string Source = {};
 };
 
 struct MenuViewModel {
@@ -111,6 +115,9 @@ struct TitleViewModel {
   std::string FollowUrl = {};
   std::string FollowText = {};
   int64_t FollowOn = 0;  // the form's "follow" value: 1 follows, 0 unfollows
+  // The title's reference and this page's path, for the rows' read marks.
+  std::string TitleRef = {};
+  std::string Back = {};
 };
 
 // The MangaDex account page.

@@ -88,9 +88,9 @@ TEST(MangaDexLibrary, TheMenuShowsTheTitlesOwnNameCoverAndNewestNumberAndReopens
   // The site's own names (no English one: the first given), not title-cased slugs.
   EXPECT_NE(menu.body.find(">Moonlit Lighthouse<"), std::string::npos) << menu.body;
   EXPECT_NE(menu.body.find(">Hoshizora no Tabibito<"), std::string::npos);
-  // The chapter read next to the newest readable one in the language.
-  EXPECT_NE(menu.body.find("<td>2 / 4</td>"), std::string::npos);
-  EXPECT_NE(menu.body.find("<td>1 / 2</td>"), std::string::npos);
+  // The chapter read, with its volume, next to the newest readable one in the language.
+  EXPECT_NE(menu.body.find("<td>Vol. 1 Ch. 2 / 4</td>"), std::string::npos) << menu.body;
+  EXPECT_NE(menu.body.find("<td>Vol. 1 Ch. 1 / 2</td>"), std::string::npos);
   const int64_t moon = TitleId(rig, md::kMoonlit);
   ASSERT_LT(moon, 0);
   EXPECT_NE(menu.body.find("/img/" + std::to_string(moon) + "/"), std::string::npos);
@@ -129,19 +129,19 @@ TEST(MangaDexLibrary, TheHourlyRefreshFindsANewChapterOnMangaDexAsOnBato) {
   const std::string cookie = rig.Login();
   Read(rig, cookie, MangaDexPath(fake.ChapterId(md::kMoonlit, "1")));
   Read(rig, cookie, "/new" + rig.site().ChapterSubUrl(2000002));
-  ASSERT_NE(rig.Send("GET", "/", cookie).body.find("<td>1 / 4</td>"), std::string::npos);
+  ASSERT_NE(rig.Send("GET", "/", cookie).body.find("<td>Vol. 1 Ch. 1 / 4</td>"), std::string::npos);
   rig.server().ChapterRefresh.WaitIdle();
 
   fake.PublishChapter(md::kMoonlit, "5");
   minutes = 30;  // within the hour: the stored number stays
-  EXPECT_NE(rig.Send("GET", "/", cookie).body.find("<td>1 / 4</td>"), std::string::npos);
+  EXPECT_NE(rig.Send("GET", "/", cookie).body.find("<td>Vol. 1 Ch. 1 / 4</td>"), std::string::npos);
   rig.server().ChapterRefresh.WaitIdle();
   minutes = 61;  // asked again in the background, for both sites
   rig.site().ClearLog();
   (void)rig.Send("GET", "/", cookie);
   rig.server().ChapterRefresh.WaitIdle();
   EXPECT_EQ(rig.site().Count("/title/110100"), 1u);
-  EXPECT_NE(rig.Send("GET", "/", cookie).body.find("<td>1 / 5</td>"), std::string::npos);
+  EXPECT_NE(rig.Send("GET", "/", cookie).body.find("<td>Vol. 1 Ch. 1 / 5</td>"), std::string::npos);
 }
 
 TEST(MangaDexLibrary, ADatabaseFromBeforeKeepsItsRowsAndBothSitesSortAndDelete) {

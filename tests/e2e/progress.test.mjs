@@ -9,7 +9,7 @@ import { after, before, describe } from 'node:test';
 
 import {
   FakeSite, Inkloom, catalogue, chapterPagePath, chapterTitleText, describePage, storySteps,
-  launchChromium, makeHome,
+  launchChromium, makeHome, waitFor,
 } from './harness.mjs';
 
 const { moonlit } = catalogue;
@@ -121,10 +121,12 @@ describe('progress, read marks and sessions', () => {
 
   step('every use starts the cookie\'s hour again', async () => {
     const before = (await context.cookies()).find((c) => c.name === 'session');
-    await new Promise((r) => setTimeout(r, 1100));
-    await page.goto(app.address + '/');
-    const after = (await context.cookies()).find((c) => c.name === 'session');
+    // Expiry times are whole seconds: use the reader until the next one.
+    const after = await waitFor('the cookie sent again with a later expiry', async () => {
+      await page.goto(app.address + '/');
+      const c = (await context.cookies()).find((k) => k.name === 'session');
+      return c && c.expires > before.expires ? c : null;
+    }, { timeoutMs: 5000, intervalMs: 200 });
     assert.equal(after.value, before.value, 'the same session');
-    assert.ok(after.expires > before.expires, `expiry moved on: ${before.expires} -> ${after.expires}`);
   });
 });

@@ -16,6 +16,7 @@
 
 #include "database/repository.h"
 #include "database/site_ids.h"
+#include "database/title_names.h"
 #include "provider/http_client.h"
 #include "provider/image_download.h"
 #include "server/library.h"
@@ -270,6 +271,9 @@ void Server::HandleTitle(Response& w, Request& r) {
   }
   // Same data as the newest-number check: the menu's unread count follows.
   if (manga) TitleChapters.Store(title_id, listing->chapters);
+  // The name the page gives, for the menu (the record keeps the slug).
+  if (manga && site->TitlesAreSlugs())
+    (void)database::SaveTitleName(DbMgr, title_id, listing->name);
 
   // Continue and the marked row follow the chapter read furthest, not the
   // one opened last: re-reading an old chapter does not move them back.

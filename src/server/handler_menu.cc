@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "database/repository.h"
+#include "database/title_names.h"
 #include "server/library.h"
 #include "server/progress.h"
 #include "server/server.h"
@@ -138,6 +140,7 @@ void Server::HandleMenu(Response& w, Request& r) {
     // Some sites' titles are stored as slugs (Bato's), others' under their names.
     row.Title = sites[i] && sites[i]->TitlesAreSlugs() ? DisplayTitle(m.Definition.Title)
                                                        : m.Definition.Title;
+    if (sites[i]) row.Source = std::string(sites[i]->Name());
     if (!thumbnails[i]) {
       library_.FillRow(row, m, "");
       continue;
@@ -165,6 +168,14 @@ void Server::HandleMenu(Response& w, Request& r) {
     }
     library_.FillRow(row, m, thumbnails[i]->Key);
   }
+
+  // The names the sites' pages gave titles whose records keep a slug (the
+  // check above may just have learned one).
+  const std::map<int64_t, std::string> names =
+      database::TitleNames(DbMgr, title_ids).value_or(std::map<int64_t, std::string>{});
+  for (size_t i = 0; i < mangas.size(); ++i)
+    if (auto name = names.find(mangas[i].Definition.Id); name != names.end())
+      rows[i].Title = name->second;
 
   PrintLine(fmt::format("Loading Thumbnails took {} ms", Millis(thumbnails_total)));
   PrintLine(fmt::format("Loading latest Chapters took {} ms", Millis(chapters_total)));

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "database/repository.h"
+#include "database/title_names.h"
 #include "server/library.h"
 #include "server/progress.h"
 #include "server/task_pool.h"
@@ -39,6 +40,8 @@ Result<bool> Library::UpdateLatestAvailableChapter(database::Manga& manga) {
   Result<std::optional<std::string>> number = std::optional<std::string>{};
   if (auto listing = title->site->ListChapters(title->ref, choices)) {
     TitleChapters.Store(def.Id, listing->chapters);
+    // The record keeps the slug; the menu shows the name the page gives.
+    if (title->site->TitlesAreSlugs()) (void)database::SaveTitleName(db_, def.Id, listing->name);
     number = std::move(listing->newest);
   } else if (listing.error().Is(provider::kNoChapterLists)) {
     number = title->site->NewestNumber(title->ref, choices);

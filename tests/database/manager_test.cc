@@ -40,8 +40,13 @@ const std::string kIndex =
 const std::string kChapterIndex =
     "CREATE INDEX `chapters_by_reader` ON `chapters`(`user_id`,`manga_id`,`time_stamp_unix`)";
 
+// The sites' own names of titles whose records keep a slug, made after the mapping.
+const std::string kNames =
+    "CREATE TABLE `title_names` (`title_id` integer PRIMARY KEY,`name` text NOT NULL)";
+
 std::vector<std::string> WithMapping(std::vector<std::string> tables) {
   tables.push_back(kMapping);
+  tables.push_back(kNames);
   return tables;
 }
 
@@ -95,6 +100,8 @@ TEST_F(ManagerTest, EmptyFileGetsTheFiveTablesInOrder) {
   want.push_back(kTableExists);
   want.push_back(kTableExists);
   want.push_back(kMapping);
+  want.push_back(kTableExists);
+  want.push_back(kNames);
   for (const auto& index : {kIndex, kChapterIndex}) {
     want.push_back(kIndexExists);
     want.push_back(index);
@@ -122,8 +129,8 @@ TEST_F(ManagerTest, MissingColumnIsAddedAndReadsEmpty) {
   const auto changes = Changes(OpenOnce());
   ASSERT_FALSE(changes.empty());
   EXPECT_EQ(changes[0], "ALTER TABLE `manga_definitions` ADD `last_chapter_num` text");
-  EXPECT_EQ(changes.size(), 8u)
-      << "one ALTER, the four missing tables, the id mapping, two indexes";
+  EXPECT_EQ(changes.size(), 9u)
+      << "one ALTER, the four missing tables, the id mapping, the names, two indexes";
 
   Manager mgr(file_.string(), true, CapturingOptions(cap_));
   ASSERT_TRUE(mgr.Open());
@@ -142,7 +149,7 @@ TEST_F(ManagerTest, PartialFileGetsMissingTablesRowsUntouched) {
     raw.Exec("INSERT INTO settings VALUES ('theme', 'dark', 'white')");
   }
   const auto changes = Changes(OpenOnce());
-  EXPECT_EQ(changes, (std::vector<std::string>{kCreates[1], kCreates[2], kCreates[3], kMapping,
+  EXPECT_EQ(changes, (std::vector<std::string>{kCreates[1], kCreates[2], kCreates[3], kMapping, kNames,
                                                kIndex, kChapterIndex}));
   RawDb raw(file_);
   EXPECT_EQ(raw.Rows("SELECT id, title, hex(thumbnail), last_chapter_num FROM manga_definitions"),
@@ -290,7 +297,7 @@ TEST_F(ManagerTest, ConstraintNameIsFoundInAnyQuoting) {
           quoted + " FOREIGN KEY (manga_id) REFERENCES mangas(id))");
     }
     // The five tables stay as they are; only the id mapping and the indexes are new.
-    EXPECT_EQ(Changes(OpenOnce()), (std::vector<std::string>{kMapping, kIndex, kChapterIndex}));
+    EXPECT_EQ(Changes(OpenOnce()), (std::vector<std::string>{kMapping, kNames, kIndex, kChapterIndex}));
   }
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "database/site_ids.h"
+#include "database/title_names.h"
 #include "database/store.h"
 #include "mangadex_rig.h"
 
@@ -181,13 +182,14 @@ TEST(MangaDexLibrary, ADatabaseFromBeforeKeepsItsRowsAndBothSitesSortAndDelete) 
   ASSERT_TRUE(rig.ok());
   for (size_t i = 0; i < std::size(kDump); ++i)
     EXPECT_EQ(Rows(rig.dir() / "db.sqlite", kDump[i]), before[i]) << kDump[i];
-  // The five tables keep their texts; the mapping is new and empty.
+  // The five tables keep their texts; the mapping and the names are new and empty.
   auto tables = Rows(rig.dir() / "db.sqlite",
                      "SELECT sql FROM sqlite_master WHERE type='table' AND "
                      "name<>'sqlite_sequence' ORDER BY rowid");
-  ASSERT_EQ(tables.size(), 6u);
+  ASSERT_EQ(tables.size(), 7u);
   for (size_t i = 0; i < 5; ++i) EXPECT_EQ(tables[i], old_file[i]);
   EXPECT_EQ(tables[5], database::kSiteIdsTable);
+  EXPECT_EQ(tables[6], database::kTitleNamesTable);
 
   // A MangaDex title beside the Bato one, sorted by title across both.
   const std::string cookie = rig.Login();

@@ -82,7 +82,7 @@ TEST(MenuTest, ReadTitleRowThumbnailAndRestart) {
   EXPECT_NE(
       body.find(
           "<td class=\"table-left\"><a class=\"title-link\" dir=\"auto\" href=\"/series/110100\">"
-          "Moonlit Harbor</a> <span class=\"new-count\">2 new</span></td>"),
+          "Moonlit Harbor</a> <span class=\"source\">Bato</span> <span class=\"new-count\">2 new</span></td>"),
       std::string::npos)
       << body;
   EXPECT_NE(body.find("<td>2 / 100</td>"), std::string::npos);
@@ -165,9 +165,9 @@ TEST(MenuTest, FailingThumbnailLeavesAnEmptyKeyAndPrintsNothing) {
   EXPECT_EQ(Rows(v), 3u);
   // No image for them: an empty key would ask the menu again for its bytes.
   EXPECT_EQ(CountOf(v.page.body, "class=\"thumbnail\""), 0u) << v.page.body;
-  EXPECT_NE(v.page.body.find(">Moonlit Harbor</a></td>"), std::string::npos);
+  EXPECT_NE(v.page.body.find(">Moonlit Harbor</a> <span class=\"source\">Bato</span></td>"), std::string::npos);
   EXPECT_NE(v.page.body.find("<td> / 7</td>"), std::string::npos);
-  EXPECT_NE(v.page.body.find(">Gone Title</a></td>"), std::string::npos);
+  EXPECT_NE(v.page.body.find(">Gone Title</a> <span class=\"source\">Bato</span></td>"), std::string::npos);
   EXPECT_EQ(OtherLines(v), std::vector<std::string>{});
   EXPECT_EQ(v.out.size(), 4u);
 

@@ -221,3 +221,28 @@ TEST(ProgressTest, FurthestChapterDrivesTheMenuAndTheMarksMoveIt) {
 
 }  // namespace
 }  // namespace inkloom::server::testing
+
+namespace inkloom::server::testing {
+namespace {
+
+// A Bato title's name is the one its page gives (the record keeps the slug
+// of its address), and each row names its source.
+TEST(TitleNames, TheMenuShowsTheNameTheSitesPageGives) {
+  MenuRig rig;
+  ASSERT_TRUE(rig.ok());
+  const std::string cookie = rig.Login();
+  rig.Read(cookie, 2100014);  // /title/110200-the-100th-knight-s-oath/...
+  const std::string body = rig.Menu(cookie).page.body;
+  EXPECT_NE(body.find(">The 100th Knight&#39;s Oath</a> <span class=\"source\">Bato</span>"),
+            std::string::npos)
+      << body;
+  EXPECT_EQ(body.find("Knight S Oath"), std::string::npos);
+  EXPECT_EQ(rig.Definition(110200).Title, "the-100th-knight-s-oath");
+  // Kept: the next start shows it before any site is asked.
+  rig.Restart();
+  EXPECT_NE(rig.Send("GET", "/", rig.Login()).body.find(">The 100th Knight&#39;s Oath</a>"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace inkloom::server::testing

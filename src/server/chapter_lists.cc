@@ -21,7 +21,7 @@ ChapterList ReadableChapters(const std::vector<provider::ChapterEntry>& chapters
   list.reserve(chapters.size());
   for (const auto& c : chapters)
     if (c.readable && !c.ref.empty())
-      list.push_back({c.ref, c.chapter_id, c.number, c.aliases, c.volume});
+      list.push_back({c.ref, c.chapter_id, c.number, c.aliases, c.volume, c.date});
   return list;
 }
 

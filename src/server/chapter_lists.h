@@ -29,6 +29,7 @@ struct ListedChapter {
   std::string number;
   std::vector<std::string> aliases;  // other uploads of its number
   std::string volume = {};           // "2" where the site gives volumes; "" none
+  std::string date = {};             // when it became readable ("2024-05-01"); "" unknown
 };
 using ChapterList = std::vector<ListedChapter>;  // readable chapters, newest first
 

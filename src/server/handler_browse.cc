@@ -32,11 +32,7 @@ namespace {
 // "Ch. 7" for a number, the number itself when it is no number ("vol_2_15"),
 // "Oneshot" without one.
 std::string NumberLabel(std::string_view number, std::string_view volume = {}) {
-  std::string label = volume.empty() ? std::string() : fmt::format("Vol. {} ", volume);
-  if (number.empty() || number == "Oneshot") return label + "Oneshot";
-  if (std::isdigit(static_cast<unsigned char>(number.front())))
-    return label + fmt::format("Ch. {}", number);
-  return label + std::string(number);
+  return ChapterLabel(number, volume);
 }
 
 // A link out only for web addresses; the page puts "http" in front of the rest.
@@ -222,13 +218,17 @@ void Server::HandleTitle(Response& w, Request& r) {
     auto title = ec == std::errc() && ptr == id_text.data() + id_text.size()
                      ? TitleSite(id)
                      : Fail(fmt::format("no title {}", id_text));
-    if (!title) return ShowError(w, "Could not load the title", title.error().message(), 404);
+    if (!title)
+      return ShowError(w, "Could not load the title", "This title is not in the library.", 404,
+                       title.error().message());
     site = title->site;
     ref = std::move(title->ref);
   } else {
     site = ProviderFor(ref);
   }
-  if (!site) return ShowError(w, "Could not load the title", "no site provider", 404);
+  if (!site)
+    return ShowError(w, "Could not load the title", "No source of this reader reads this address.",
+                     404, ref);
 
   const provider::ReadingChoices choices = Choices();
   auto listing = site->ListChapters(ref, choices);

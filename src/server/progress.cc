@@ -1,6 +1,9 @@
 #include "server/progress.h"
 
+#include <fmt/core.h>
+
 #include <algorithm>
+#include <cctype>
 #include <optional>
 #include <unordered_map>
 
@@ -52,6 +55,14 @@ const database::Chapter* FurthestRead(std::span<const database::Chapter> read,
   for (const auto& c : read)
     if (!best || ReadLater(c, *best)) best = &c;
   return best;
+}
+
+std::string ChapterLabel(std::string_view number, std::string_view volume) {
+  std::string label = volume.empty() ? std::string() : fmt::format("Vol. {} ", volume);
+  if (number.empty() || number == "Oneshot") return label + "Oneshot";
+  if (std::isdigit(static_cast<unsigned char>(number.front())))
+    return label + fmt::format("Ch. {}", number);
+  return label + std::string(number);
 }
 
 std::string VolumeOf(const database::Chapter& chapter, const ChapterList* list) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -32,6 +33,10 @@ namespace inkloom::server {
 
 // The volume the list gives the chapter ("" when none or not listed).
 [[nodiscard]] std::string VolumeOf(const database::Chapter& chapter, const ChapterList* list);
+
+// "Vol. 2 Ch. 7", "Ch. 7" for a number, the number itself when it is no
+// number ("vol_2_15"), "Oneshot" without one.
+[[nodiscard]] std::string ChapterLabel(std::string_view number, std::string_view volume = {});
 
 // Replaces each record's Chapters with every chapter row the user has of its
 // title (one statement for all titles). A failed read leaves them as loaded.

@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 
 #include "common/log_text.h"
+#include "server/handler_activity.h"
 #include "server/handler_marks.h"
 #include "server/library.h"
 #include "server/login.h"
@@ -98,6 +99,29 @@ constexpr RouteEntry kRoutes[] = {
     {"POST /account/mangadex/signout", Member<&Server::HandleAccountSignOut>, kChangesState},
     {"POST /account/mangadex/import", Member<&Server::HandleAccountImport>, kChangesState},
     {"POST /account/mangadex/follow/{id}", Member<&Server::HandleFollow>, kChangesState},
+    // Chapters across the library: new ones, and the ones read (handler_activity.h).
+    {"GET /updates",
+     [](Server& s, Response& w, Request& r) {
+       auto session = s.getSessionFromCookie(w, r);
+       if (!session) return;
+       (void)s.WaitViewsSaved((*session)->User.Id);
+       activity::HandleUpdates(
+           w, r, (*session)->User, s.DbMgr, s.TitleChapters,
+           [&s](std::span<const int64_t> ids) { return s.TitleSites(ids); },
+           s.StoredSettings.Value("theme"));
+     },
+     kRead},
+    {"GET /history",
+     [](Server& s, Response& w, Request& r) {
+       auto session = s.getSessionFromCookie(w, r);
+       if (!session) return;
+       (void)s.WaitViewsSaved((*session)->User.Id);
+       activity::HandleHistory(
+           w, r, (*session)->User, s.DbMgr,
+           [&s](std::span<const int64_t> ids) { return s.TitleSites(ids); },
+           s.StoredSettings.Value("theme"));
+     },
+     kRead},
     // Read marks set by hand on a title's page (handler_marks.h).
     {"POST /mark",
      [](Server& s, Response& w, Request& r) {

@@ -19,6 +19,7 @@ extern const std::string_view kTitle;
 extern const std::string_view kSearch;
 extern const std::string_view kLocal;
 extern const std::string_view kAccount;
+extern const std::string_view kActivity;
 extern const std::string_view kStyle;
 
 namespace {
@@ -64,6 +65,10 @@ const Result<Template>& AccountTemplate() {
   static const Result<Template> t = ParsePage("account", kAccount);
   return t;
 }
+const Result<Template>& ActivityTemplate() {
+  static const Result<Template> t = ParsePage("activity", kActivity);
+  return t;
+}
 const Result<Template>& ErrorTemplate() {
   static const Result<Template> t = ParsePage("error", kError);
   return t;
@@ -106,6 +111,7 @@ const Template& GetTitleTemplate() { return Built(TitleTemplate()); }
 const Template& GetSearchTemplate() { return Built(SearchTemplate()); }
 const Template& GetLocalTemplate() { return Built(LocalTemplate()); }
 const Template& GetAccountTemplate() { return Built(AccountTemplate()); }
+const Template& GetActivityTemplate() { return Built(ActivityTemplate()); }
 
 const Template& GetErrorTemplate() {
   const Result<Template>& built = ErrorTemplate();
@@ -125,7 +131,7 @@ const std::string& PageSecurityPolicy() {
     std::set<std::string> scripts, styles;
     for (const Result<Template>* t : {&MenuTemplate(), &ViewerTemplate(), &TitleTemplate(),
                                       &SearchTemplate(), &LocalTemplate(), &ErrorTemplate(),
-                                      &AccountTemplate()}) {
+                                      &AccountTemplate(), &ActivityTemplate()}) {
       if (!*t) continue;  // a broken build; its page is never sent
       for (const InlineBlock& b : (*t)->InlineBlocks())
         (b.script ? scripts : styles).insert("'sha256-" + Base64(Sha256(b.text)) + "'");

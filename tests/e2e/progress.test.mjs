@@ -60,6 +60,14 @@ describe('progress, read marks and sessions', () => {
     return titleRows().evaluateAll((lis) => lis.map((li) => li.className.trim()));
   }
 
+  step('the first start says what to do', async () => {
+    await page.goto(app.address + '/');
+    const first = page.locator('#first-start');
+    assert.equal((await first.locator('h2').innerText()).trim(), 'Your library is empty');
+    assert.equal(await first.locator('a', { hasText: 'Find on MangaDex' }).getAttribute('href'), '#find');
+    assert.equal(await first.locator('a', { hasText: 'local library' }).getAttribute('href'), '/local/');
+  });
+
   step('re-reading an old chapter keeps the progress at the furthest one', async () => {
     for (const c of [ch1, ch2, ch10, ch1]) await read(c);
     await page.goto(app.address + '/');
@@ -72,9 +80,16 @@ describe('progress, read marks and sessions', () => {
     await page.goto(`${app.address}/series/${moonlit.titleId}`);
     assert.deepEqual(await rowClasses(), ['', 'read last', 'read', 'read']);
     assert.equal((await page.locator('#continue').innerText()).trim(), 'Continue: Ch. 10');
+
+    // The Updates page, from the menu: what waits after chapter 10.
+    await page.goto(app.address + '/');
+    await submit(page.locator('#updates-link'));
+    const updates = await page.locator('.activity a').evaluateAll((as) => as.map((a) => [a.innerText.replace(/\s+/g, ' ').trim(), a.getAttribute('href')]));
+    assert.deepEqual(updates, [[`${moonlit.displayTitle} Ch. 100 Bato`, `/new${chapterPagePath(moonlit, ch100)}`]]);
   });
 
   step('mark unread, mark read up to here, and the menu follows', async () => {
+    await page.goto(`${app.address}/series/${moonlit.titleId}`);
     await submit(rowOf('Ch. 10').locator('button', { hasText: 'Mark unread' }));
     await page.waitForURL(`${app.address}/series/${moonlit.titleId}`);
     assert.deepEqual(await rowClasses(), ['', '', 'read last', 'read']);
@@ -105,6 +120,16 @@ describe('progress, read marks and sessions', () => {
     assert.equal((await page.locator('h1').innerText()).trim(), chapterTitleText(moonlit, ch2));
   });
 
+  step('History lists the chapters opened, the last first, each one click from the viewer', async () => {
+    await page.goto(app.address + '/history');
+    const first = page.locator('.activity a').first();
+    assert.match((await first.innerText()).replace(/\s+/g, ' '), new RegExp(`^${moonlit.displayTitle} Ch. 2 Bato`));
+    await Promise.all([page.waitForURL(`${app.address}/current/`), first.click()]);
+    assert.equal((await page.locator('h1').innerText()).trim(), chapterTitleText(moonlit, ch2));
+    await page.goto(app.address + '/updates');
+    assert.match(await page.locator('#notice').innerText(), /^No new chapters/);
+  });
+
   step('after the session ends, a link lands on the page it names', async () => {
     // The browser forgets the cookie when its hour has passed unused.
     for (const target of ['/search?q=moon%20lit', `/series/${moonlit.titleId}`]) {
@@ -117,6 +142,23 @@ describe('progress, read marks and sessions', () => {
     await page.goto(app.address + '/');
     assert.equal(page.url(), app.address + '/');
     assert.equal(await page.title(), 'Main Menu');
+  });
+
+  step('on a phone the library comes before the settings', async () => {
+    const phone = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
+    try {
+      const p = await phone.newPage();
+      await p.goto(app.address + '/login');
+      const top = async (sel) => (await p.locator(sel).first().boundingBox()).y;
+      const table = await top('table.table');
+      for (const setting of ['#theme', '#language', '#quality', '#ratings', '#english', '#account-link'])
+        assert.ok(await top(setting) > table, `${setting} below the library`);
+      assert.ok(await top('#find') < table, 'finding titles above it');
+      const width = await p.evaluate(() => document.documentElement.scrollWidth);
+      assert.ok(width <= 390, `no sideways scrolling: ${width}`);
+    } finally {
+      await phone.close();
+    }
   });
 
   step('every use starts the cookie\'s hour again', async () => {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "database/site_ids.h"
-#include "database/title_names.h"
 #include "database/store.h"
+#include "database/title_names.h"
 #include "mangadex_rig.h"
 
 namespace inkloom::server::testing {
@@ -232,6 +232,55 @@ TEST(MangaDexLibrary, ADatabaseFromBeforeKeepsItsRowsAndBothSitesSortAndDelete) 
   EXPECT_EQ(Rows(rig.dir() / "db.sqlite", "SELECT title FROM manga_definitions WHERE id = 110100"),
             std::vector<std::string>{"moonlit-harbor"})
       << "a title's row stays, as for every delete";
+}
+
+}  // namespace
+}  // namespace inkloom::server::testing
+
+namespace inkloom::server::testing {
+namespace {
+
+// The Updates page lists what the hourly check found after the chapter read
+// furthest, the newest first, each opening its chapter; History the
+// chapters read, the one read last first.
+TEST(MangaDexLibrary, UpdatesListTheChaptersTheHourlyCheckFoundAndHistoryTheChaptersRead) {
+  std::atomic<int64_t> minutes{0};
+  const auto start = std::chrono::steady_clock::now();
+  auto clock = [&] { return start + std::chrono::minutes(minutes.load()); };
+  MangaDexRig rig({}, {.now = clock});
+  ASSERT_TRUE(rig.ok());
+  rig.server().ChapterRefresh.SetClock(clock);
+  auto& fake = rig.md();
+  const std::string cookie = rig.Login();
+  const std::string moon3 = fake.ChapterId(md::kMoonlit, "3");
+  Read(rig, cookie, MangaDexPath(moon3));
+  Read(rig, cookie, MangaDexPath(fake.ChapterId(md::kMoonlit, "1")));
+  (void)rig.Send("GET", "/", cookie);
+  rig.server().ChapterRefresh.WaitIdle();
+
+  RawResponse updates = rig.Send("GET", "/updates", cookie);
+  ASSERT_EQ(updates.status, 200);
+  const std::string moon4 = fake.ChapterId(md::kMoonlit, "4");
+  EXPECT_NE(updates.body.find("href=\"/new/mangadex/chapter/" + moon4 + "\""), std::string::npos)
+      << updates.body;
+  EXPECT_EQ(updates.body.find("/chapter/" + moon3), std::string::npos) << "read already";
+
+  fake.PublishChapter(md::kMoonlit, "5");
+  minutes = 61;
+  (void)rig.Send("GET", "/", cookie);
+  rig.server().ChapterRefresh.WaitIdle();
+  updates = rig.Send("GET", "/updates", cookie);
+  const std::string moon5 = fake.ChapterId(md::kMoonlit, "5");
+  const size_t at5 = updates.body.find("/chapter/" + moon5);
+  ASSERT_NE(at5, std::string::npos) << updates.body;
+  EXPECT_LT(at5, updates.body.find("/chapter/" + moon4)) << "the newest first";
+
+  RawResponse history = rig.Send("GET", "/history", cookie);
+  ASSERT_EQ(history.status, 200);
+  const size_t at1 = history.body.find("/chapter/" + fake.ChapterId(md::kMoonlit, "1"));
+  ASSERT_NE(at1, std::string::npos) << history.body;
+  EXPECT_LT(at1, history.body.find("/chapter/" + moon3)) << "the one read last first";
+  EXPECT_NE(rig.Send("GET", "/", cookie).body.find("href=\"/updates\""), std::string::npos);
 }
 
 }  // namespace

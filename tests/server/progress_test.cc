@@ -246,3 +246,34 @@ TEST(TitleNames, TheMenuShowsTheNameTheSitesPageGives) {
 
 }  // namespace
 }  // namespace inkloom::server::testing
+
+namespace inkloom::server::testing {
+namespace {
+
+// An empty library says what to do; a failure is told in words, with the
+// technical line behind a Details toggle.
+TEST(Words, FirstStartAndErrorsInPlainWords) {
+  MenuRig rig;
+  ASSERT_TRUE(rig.ok());
+  const std::string cookie = rig.Login();
+  std::string menu = rig.Send("GET", "/", cookie).body;
+  EXPECT_NE(menu.find("id=\"first-start\""), std::string::npos);
+  EXPECT_NE(menu.find("<a href=\"#find\">Find on MangaDex</a>"), std::string::npos);
+  EXPECT_NE(menu.find("<a href=\"/local/\">local library</a>"), std::string::npos);
+  rig.Read(cookie, 2000001);
+  EXPECT_EQ(rig.Send("GET", "/", cookie).body.find("id=\"first-start\""), std::string::npos);
+
+  RawResponse missing = rig.Send("GET", "/series/424242", cookie);
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_NE(missing.body.find(
+                "<p class=\"message\">This title is not on Bato (removed or never there).</p>"),
+            std::string::npos)
+      << missing.body;
+  const size_t details = missing.body.find("<details class=\"details\">");
+  ASSERT_NE(details, std::string::npos);
+  EXPECT_LT(details, missing.body.find("<p class=\"detail\">"));
+  EXPECT_NE(missing.body.find("<summary>Details</summary>"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace inkloom::server::testing

@@ -419,6 +419,9 @@ TEST(StyleSheetTest, BothPagesCarryTheirRules) {
                          "border-radius: 8px; border-style: none; box-sizing: border-box; color: "
                          "#FFFFFF; cursor: pointer; font-size: 16px; font-weight: 500;"},
       {".notice", "font-size: 18px; border-left: 4px solid #5643CC; padding: 6px 12px;"},
+      {".source", "font-size: 12px; font-weight: 600; border: 1px solid currentColor; "
+                  "border-radius: 4px; padding: 0 5px; white-space: nowrap; vertical-align: "
+                  "middle;"},
   };
   EXPECT_EQ(Rules(shared), want_shared);
 

@@ -132,6 +132,25 @@ TEST(SessionTest, TheLoginGoesBackToThePageAskedFor) {
   }
   // The menu itself, and an image, keep nothing.
   EXPECT_EQ(ReturnCookie(rig.Send("GET", "/")), "");
+  auto raw = [&](const std::string& request) {
+    RawClient c(rig.port());
+    return c.RoundTrip(request).value_or(RawResponse{});
+  };
+  const std::string host = HostLine(rig.port());
+  EXPECT_EQ(
+      ReturnCookie(raw("GET /series/110100 HTTP/1.1\r\n" + host + "Sec-Fetch-Dest: image\r\n\r\n")),
+      "");
+  // A form posted from a page of this reader goes back to that page (the
+  // form is not posted again); from anywhere else, nowhere.
+  const std::string origin = "http://localhost:" + std::to_string(rig.port());
+  auto posted = [&](const std::string& referer) {
+    return ReturnCookie(raw("POST /mark HTTP/1.1\r\n" + host + "Referer: " + referer +
+                            "\r\nContent-Length: 0\r\n\r\n"));
+  };
+  EXPECT_EQ(posted(origin + "/series/110100"), "return_to=/series/110100");
+  EXPECT_EQ(posted("http://evil.example/series/110100"), "");
+  EXPECT_EQ(posted(origin + ".evil.example/x"), "");
+  EXPECT_EQ(posted(origin + "//evil.example/"), "");
 }
 
 // The hour counts from the last use: the cookie is sent again with a fresh
@@ -188,6 +207,12 @@ TEST(ProgressTest, FurthestChapterDrivesTheMenuAndTheMarksMoveIt) {
   RawResponse unread = mark("unread", 2000010);
   EXPECT_EQ(unread.status, 303);
   EXPECT_EQ(unread.Get("Location"), "/series/110100");
+  // Back to a page of this reader only.
+  RawResponse elsewhere = rig.Send("POST", "/mark", cookie,
+                                   "title=%2Ftitle%2F110100&back=%2F%2Fevil.example%2F&read=" +
+                                       FormEscape(rig.site().ChapterSubUrl(2000010)));
+  EXPECT_EQ(elsewhere.Get("Location"), "/series/title/110100");
+  EXPECT_EQ(mark("unread", 2000010).status, 303);
   title = rig.Send("GET", "/series/110100", cookie);
   EXPECT_EQ(RowClasses(title.body), (std::vector<std::string>{"", "", "read last", "read"}));
   EXPECT_NE(rig.Menu(cookie).page.body.find("<td>2 / 100</td>"), std::string::npos);

@@ -283,6 +283,34 @@ Status AddSiteMarks(Manager& db, int64_t user_id, int64_t title_id, const std::s
   return tx->Commit();
 }
 
+Result<std::vector<Chapter>> AllReadChapters(Manager& db, int64_t user_id) {
+  std::vector<Chapter> read;
+  if (auto st = FindAll(db, read, {{"user_id = ?", {user_id}}}); !st)
+    return std::unexpected(st.error());
+  return read;
+}
+
+Status DeleteChapters(Manager& db, int64_t user_id, std::span<const int64_t> keys) {
+  if (keys.empty()) return {};
+  // Read before the transaction begins (see WriteTx): only this user's rows.
+  std::vector<int64_t> own;
+  for (int64_t key : keys) {
+    Chapter c;
+    auto found = FindFirst(db, c, {Condition::Key(Value(key)), {"user_id = ?", {user_id}}});
+    if (found) {
+      own.push_back(c.Id);
+    } else if (!found.error().Is(kRecordNotFound)) {
+      return found;
+    }
+  }
+  if (own.empty()) return {};
+  auto tx = WriteTx::Begin(db);
+  if (!tx) return std::unexpected(tx.error());
+  for (int64_t key : own)
+    if (auto st = DeleteByKey<Chapter>(*tx, Value(key)); !st) return st;
+  return tx->Commit();
+}
+
 }  // namespace reading
 
 }  // namespace inkloom::database

@@ -118,6 +118,14 @@ struct View {
                                   const std::string& name, std::vector<Chapter> chapters,
                                   int64_t now);
 
+// Every chapter row of the user, of all titles, in one statement (the
+// menu's furthest chapter of each title).
+[[nodiscard]] Result<std::vector<Chapter>> AllReadChapters(Manager& db, int64_t user_id);
+
+// Removes the user's chapter rows with these keys (marked unread), in one
+// transaction; rows of another user are left alone.
+[[nodiscard]] Status DeleteChapters(Manager& db, int64_t user_id, std::span<const int64_t> keys);
+
 }  // namespace reading
 
 }  // namespace inkloom::database

@@ -9,6 +9,7 @@
 #include "database/exec.h"
 #include "database/layout.h"
 #include "database/site_ids.h"
+#include "database/title_names.h"
 
 namespace inkloom::database {
 namespace {
@@ -332,6 +333,12 @@ Status MigrateSchema(Lease& conn, const std::source_location& loc) {
   // The sites' reading statuses, made when missing: a file from before opens
   // with its tables as they are.
   if (auto st = Migrate<ReadingStatus>(conn, loc); !st) return st;
+  // The sites' own names of titles whose records keep a slug (Bato's).
+  auto named = Exists(conn, "table", "title_names", loc);
+  if (!named) return std::unexpected(named.error());
+  if (!*named) {
+    if (auto r = Run(conn, kTitleNamesTable, {}, loc); !r) return std::unexpected(r.error());
+  }
   // Last: a rebuild above drops the indexes of the table it replaces.
   const std::pair<std::string_view, std::string_view> indexes[] = {
       {kTitleColumnsIndexName, kTitleColumnsIndex},

@@ -5,10 +5,8 @@
 #include <utility>
 
 namespace inkloom::server {
-namespace {
 
-// A chapter number as a value: "10", "10.5", "7a" (the letter ignored).
-std::optional<double> NumberValue(std::string_view text) {
+std::optional<double> ChapterNumberValue(std::string_view text) {
   if (text.empty()) return std::nullopt;
   double value = 0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -18,13 +16,17 @@ std::optional<double> NumberValue(std::string_view text) {
   return value;
 }
 
-}  // namespace
+ChapterList ReadableChapters(const std::vector<provider::ChapterEntry>& chapters) {
+  ChapterList list;
+  list.reserve(chapters.size());
+  for (const auto& c : chapters)
+    if (c.readable && !c.ref.empty())
+      list.push_back({c.ref, c.chapter_id, c.number, c.aliases, c.volume, c.date});
+  return list;
+}
 
 void ChapterLists::Store(int64_t title_id, const std::vector<provider::ChapterEntry>& chapters) {
-  auto list = std::make_shared<ChapterList>();
-  list->reserve(chapters.size());
-  for (const auto& c : chapters)
-    if (c.readable && !c.ref.empty()) list->push_back({c.ref, c.chapter_id, c.number, c.aliases});
+  auto list = std::make_shared<ChapterList>(ReadableChapters(chapters));
   {
     std::lock_guard lock(mu_);
     lists_.insert_or_assign(title_id, std::move(list));
@@ -60,11 +62,11 @@ std::optional<size_t> NewChapters(const ChapterList& list, const database::Chapt
     if (auto at = position([&](const ListedChapter& c) { return c.number == last.Number; }))
       return at;
   }
-  const auto read = NumberValue(last.Number);
+  const auto read = ChapterNumberValue(last.Number);
   if (!read) return std::nullopt;
   size_t newer = 0;
   for (const auto& c : list)
-    if (auto v = NumberValue(c.number); v && *v > *read) ++newer;
+    if (auto v = ChapterNumberValue(c.number); v && *v > *read) ++newer;
   return newer;
 }
 

@@ -29,8 +29,17 @@ struct ListedChapter {
   int64_t chapter_id = 0;  // 0: the site's ids are texts
   std::string number;
   std::vector<std::string> aliases;  // other uploads of its number
+  std::string volume = {};           // "2" where the site gives volumes; "" none
+  std::string date = {};             // when it became readable ("2024-05-01"); "" unknown
 };
 using ChapterList = std::vector<ListedChapter>;  // readable chapters, newest first
+
+// A chapter number as a value: "10", "10.5", "7a" (the letter ignored);
+// nullopt for other texts ("vol_2_15", "").
+[[nodiscard]] std::optional<double> ChapterNumberValue(std::string_view text);
+
+// The readable chapters of a title's listing (newest first), as kept.
+[[nodiscard]] ChapterList ReadableChapters(const std::vector<provider::ChapterEntry>& chapters);
 
 class ChapterLists {
  public:

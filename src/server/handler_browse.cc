@@ -16,13 +16,15 @@
 
 #include "database/repository.h"
 #include "database/site_ids.h"
+#include "database/title_names.h"
 #include "provider/http_client.h"
 #include "provider/image_download.h"
+#include "server/handler_downloads.h"
 #include "server/library.h"
+#include "server/progress.h"
 #include "server/safe_headers.h"
 #include "server/server.h"
 #include "view/markdown.h"
-#include "server/handler_downloads.h"
 #include "view/views.h"
 
 namespace inkloom::server {
@@ -31,11 +33,7 @@ namespace {
 // "Ch. 7" for a number, the number itself when it is no number ("vol_2_15"),
 // "Oneshot" without one.
 std::string NumberLabel(std::string_view number, std::string_view volume = {}) {
-  std::string label = volume.empty() ? std::string() : fmt::format("Vol. {} ", volume);
-  if (number.empty() || number == "Oneshot") return label + "Oneshot";
-  if (std::isdigit(static_cast<unsigned char>(number.front())))
-    return label + fmt::format("Ch. {}", number);
-  return label + std::string(number);
+  return ChapterLabel(number, volume);
 }
 
 // A link out only for web addresses; the page puts "http" in front of the rest.
@@ -221,13 +219,17 @@ void Server::HandleTitle(Response& w, Request& r) {
     auto title = ec == std::errc() && ptr == id_text.data() + id_text.size()
                      ? TitleSite(id)
                      : Fail(fmt::format("no title {}", id_text));
-    if (!title) return ShowError(w, "Could not load the title", title.error().message(), 404);
+    if (!title)
+      return ShowError(w, "Could not load the title", "This title is not in the library.", 404,
+                       title.error().message());
     site = title->site;
     ref = std::move(title->ref);
   } else {
     site = ProviderFor(ref);
   }
-  if (!site) return ShowError(w, "Could not load the title", "no site provider", 404);
+  if (!site)
+    return ShowError(w, "Could not load the title", "No source of this reader reads this address.",
+                     404, ref);
 
   const provider::ReadingChoices choices = Choices();
   auto listing = site->ListChapters(ref, choices);
@@ -270,14 +272,17 @@ void Server::HandleTitle(Response& w, Request& r) {
   }
   // Same data as the newest-number check: the menu's unread count follows.
   if (manga) TitleChapters.Store(title_id, listing->chapters);
+  // The name the page gives, for the menu (the record keeps the slug).
+  if (manga && site->TitlesAreSlugs())
+    (void)database::SaveTitleName(DbMgr, title_id, listing->name);
 
-  const database::Chapter* last = nullptr;
+  // Continue and the marked row follow the chapter read furthest, not the
+  // one opened last: re-reading an old chapter does not move them back.
+  const ChapterList readable_list = ReadableChapters(listing->chapters);
+  const database::Chapter* last = FurthestRead(read, &readable_list);
   std::set<int64_t> read_ids;
   std::set<std::string, std::less<>> read_refs;
   for (const auto& c : read) {
-    if (!last || c.TimeStampUnix > last->TimeStampUnix ||
-        (c.TimeStampUnix == last->TimeStampUnix && c.Id > last->Id))
-      last = &c;
     if (c.ChapterId > 0) read_ids.insert(c.ChapterId);
     read_refs.insert(c.Url);
   }
@@ -298,6 +303,8 @@ void Server::HandleTitle(Response& w, Request& r) {
   if (title_id != 0)
     model.SiteStatus =
         view::SiteStatusWords(database::library::SiteStatus(DbMgr, user_id, title_id).value_or(""));
+  model.TitleRef = ref;
+  model.Back = r.Path;
   model.Status = std::move(listing->status);
   model.Year = std::move(listing->year);
   model.Rating = std::move(listing->content_rating);

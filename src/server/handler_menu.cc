@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -12,8 +13,10 @@
 #include <vector>
 
 #include "database/repository.h"
+#include "database/title_names.h"
 #include "server/handler_downloads.h"
 #include "server/library.h"
+#include "server/progress.h"
 #include "server/server.h"
 #include "server/task_pool.h"
 #include "view/views.h"
@@ -102,6 +105,8 @@ void Server::HandleMenu(Response& w, Request& r) {
   // the rest of the page.
   std::vector<database::Manga> mangas = database::library::MenuRows(DbMgr, (*session)->User.Id)
                                             .value_or(std::vector<database::Manga>{});
+  // Every chapter read of each title, for the one read furthest.
+  AttachReadChapters(DbMgr, (*session)->User.Id, mangas);
   const std::vector<char> buffered = library_.ReadMissingThumbnails(mangas);
 
   std::vector<view::MangaViewModel> rows(mangas.size());
@@ -138,6 +143,7 @@ void Server::HandleMenu(Response& w, Request& r) {
     // Some sites' titles are stored as slugs (Bato's), others' under their names.
     row.Title = sites[i] && sites[i]->TitlesAreSlugs() ? DisplayTitle(m.Definition.Title)
                                                        : m.Definition.Title;
+    if (sites[i]) row.Source = std::string(sites[i]->Name());
     if (!thumbnails[i]) {
       library_.FillRow(row, m, "");
       continue;
@@ -169,6 +175,13 @@ void Server::HandleMenu(Response& w, Request& r) {
   for (size_t i = 0; i < mangas.size(); ++i)
     if (auto s = statuses.find(mangas[i].Definition.Id); s != statuses.end())
       rows[i].SiteStatus = view::SiteStatusWords(s->second);
+  // The names the sites' pages gave titles whose records keep a slug (the
+  // check above may just have learned one).
+  const std::map<int64_t, std::string> names =
+      database::TitleNames(DbMgr, title_ids).value_or(std::map<int64_t, std::string>{});
+  for (size_t i = 0; i < mangas.size(); ++i)
+    if (auto name = names.find(mangas[i].Definition.Id); name != names.end())
+      rows[i].Title = name->second;
 
   PrintLine(fmt::format("Loading Thumbnails took {} ms", Millis(thumbnails_total)));
   PrintLine(fmt::format("Loading latest Chapters took {} ms", Millis(chapters_total)));

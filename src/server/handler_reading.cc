@@ -324,7 +324,10 @@ void Server::writeOpenError(Response& w, std::string_view ref, const inkloom::Er
     return writeErrorPage(w, words->status, std::move(model));
   }
   // Any other failure: the chapter and the error, as for every site.
-  writeErrorPage(w, 502, {"Could not load the chapter", technical});
+  writeErrorPage(
+      w, 502,
+      {"Could not load the chapter",
+       fmt::format("{} did not give this chapter. Try again in a moment.", site_name), technical});
 }
 
 void Server::openChapter(Response& w, Request& r, std::string sub_url) {

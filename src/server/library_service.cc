@@ -9,7 +9,9 @@
 #include <utility>
 
 #include "database/repository.h"
+#include "database/title_names.h"
 #include "server/library.h"
+#include "server/progress.h"
 #include "server/task_pool.h"
 
 namespace inkloom::server {
@@ -38,6 +40,8 @@ Result<bool> Library::UpdateLatestAvailableChapter(database::Manga& manga) {
   Result<std::optional<std::string>> number = std::optional<std::string>{};
   if (auto listing = title->site->ListChapters(title->ref, choices)) {
     TitleChapters.Store(def.Id, listing->chapters);
+    // The record keeps the slug; the menu shows the name the page gives.
+    if (title->site->TitlesAreSlugs()) (void)database::SaveTitleName(db_, def.Id, listing->name);
     number = std::move(listing->newest);
   } else if (listing.error().Is(provider::kNoChapterLists)) {
     number = title->site->NewestNumber(title->ref, choices);
@@ -86,12 +90,16 @@ void Library::FillRow(view::MangaViewModel& row, const database::Manga& m,
   row.LastNumber = m.Definition.LastChapterNum;
   row.ThumbnailUrl = std::move(thumbnail_key);
   row.TitleUrl = fmt::format("series/{}", m.Definition.Id);
-  if (const database::Chapter* c = m.GetLatestChapter()) {
+  // The number, "N new" and the link follow the chapter read furthest; the
+  // time is when the title was read last (re-reading an old chapter).
+  // From the list the last newest-number check fetched: no request here.
+  const auto list = TitleChapters.Find(m.Definition.Id);
+  if (const database::Chapter* c = FurthestRead(m.Chapters, list.get())) {
     row.Number = c->Number;
-    row.LastTime = FormatLastTime(c->TimeStampUnix);
+    row.Volume = VolumeOf(*c, list.get());
+    row.LastTime = FormatLastTime(m.GetLatestChapter()->TimeStampUnix);
     row.Url = c->Url;
-    // From the list the last newest-number check fetched: no request here.
-    if (auto list = TitleChapters.Find(m.Definition.Id)) {
+    if (list) {
       if (auto n = NewChapters(*list, *c); n && *n > 0) row.NewCount = fmt::format("{} new", *n);
     }
   }

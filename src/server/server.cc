@@ -9,8 +9,11 @@
 #include "common/log_text.h"
 #include "provider/local/local.h"
 #include "provider/registry.h"
+#include "server/handler_activity.h"
 #include "server/handler_downloads.h"
+#include "server/handler_marks.h"
 #include "server/library.h"
+#include "server/login.h"
 #include "server/safe_headers.h"
 #include "server/settings_pages.h"
 #include "server/task_pool.h"
@@ -76,8 +79,10 @@ using enum RouteGuard;
 
 // In registration order.
 constexpr RouteEntry kRoutes[] = {
-    {"/register", Member<&Server::HandleRegister>, kChangesState},
-    {"/login", Member<&Server::HandleLogin>, kRead},
+    {"/register", [](Server& s, Response& w, Request& r) { login::HandleRegister(w, r, s.DbMgr); },
+     kChangesState},
+    {"/login", [](Server& s, Response& w, Request& r) { login::HandleLogin(w, r, s.Sessions); },
+     kRead},
     {"/", Member<&Server::HandleMenu>, kRead},
     {"/new/", Member<&Server::HandleNewQuery>, kChangesState},
     {"/new/title/{title}/{chapter}", Member<&Server::HandleNew>, kOpen},
@@ -165,6 +170,38 @@ constexpr RouteEntry kRoutes[] = {
     {"POST /downloads/delete",
      [](Server& s, Response& w, Request& r) {
        downloads_pages::HandleDelete(w, r, s.Downloads(), s.Sessions);
+     },
+     kChangesState},
+    // Chapters across the library: new ones, and the ones read (handler_activity.h).
+    {"GET /updates",
+     [](Server& s, Response& w, Request& r) {
+       auto session = s.getSessionFromCookie(w, r);
+       if (!session) return;
+       (void)s.WaitViewsSaved((*session)->User.Id);
+       activity::HandleUpdates(
+           w, r, (*session)->User, s.DbMgr, s.TitleChapters,
+           [&s](std::span<const int64_t> ids) { return s.TitleSites(ids); },
+           s.StoredSettings.Value("theme"));
+     },
+     kRead},
+    {"GET /history",
+     [](Server& s, Response& w, Request& r) {
+       auto session = s.getSessionFromCookie(w, r);
+       if (!session) return;
+       (void)s.WaitViewsSaved((*session)->User.Id);
+       activity::HandleHistory(
+           w, r, (*session)->User, s.DbMgr,
+           [&s](std::span<const int64_t> ids) { return s.TitleSites(ids); },
+           s.StoredSettings.Value("theme"));
+     },
+     kRead},
+    // Read marks set by hand on a title's page (handler_marks.h).
+    {"POST /mark",
+     [](Server& s, Response& w, Request& r) {
+       auto session = s.getSessionFromCookie(w, r);
+       if (!session) return;
+       (void)s.WaitViewsSaved((*session)->User.Id);  // a view's rows first
+       marks::HandleMark(w, r, (*session)->User, s.DbMgr, s.Sites, s.Choices());
      },
      kChangesState},
 };

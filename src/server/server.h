@@ -177,8 +177,6 @@ class Server : public std::enable_shared_from_this<Server> {
                                                                           const Request& r);
 
   // Handlers, one per route. Same contract for all: write the reply to `w`.
-  void HandleRegister(Response& w, Request& r);
-  void HandleLogin(Response& w, Request& r);
   void HandleFavicon(Response& w, Request& r);
   void HandleMenu(Response& w, Request& r);      // handler_menu.cc
   void HandleNewQuery(Response& w, Request& r);  // handler_reading.cc

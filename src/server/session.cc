@@ -5,6 +5,7 @@
 
 #include "database/store.h"
 #include "server/library.h"
+#include "server/login.h"
 #include "server/server.h"
 
 namespace inkloom::server {
@@ -53,6 +54,7 @@ Result<std::shared_ptr<UserSession>> Server::getSessionFromCookie(Response& w, c
   auto cookie = r.GetCookie("session");
   if (!cookie) {
     if (cookie.error().Is(kNoCookie)) {
+      KeepReturnPath(w, r);  // login.h
       Redirect(w, r, "/login", kStatusTemporaryRedirect);
     } else {
       PrintLine(cookie.error().message());
@@ -64,27 +66,13 @@ Result<std::shared_ptr<UserSession>> Server::getSessionFromCookie(Response& w, c
   // forgotten it too.
   std::shared_ptr<UserSession> session = Sessions.Use(cookie->Value);
   if (!session) {
+    KeepReturnPath(w, r);  // login.h
     Redirect(w, r, "/login", kStatusTemporaryRedirect);
     return Fail(kUnknownSession);
   }
+  // The cookie's hour starts again with every use, as the session's does.
+  w.Header.Add("Set-Cookie", SessionCookie(cookie->Value));
   return session;
-}
-
-void Server::HandleLogin(Response& w, Request& r) {
-  auto token = Sessions.Open(std::make_shared<UserSession>(LocalUser()));
-  if (!token) {
-    PrintLine(token.error().message());
-    return Error(w, "server error", kStatusInternalServerError);
-  }
-  w.Header.Add("Set-Cookie", "session=" + *token + "; Path=/; Max-Age=3600; Secure; SameSite=Lax");
-  Redirect(w, r, "/", kStatusTemporaryRedirect);
-}
-
-void Server::HandleRegister(Response& w, Request& r) {
-  database::User u = LocalUser();
-  // The row exists after the first call; the failing insert changes nothing.
-  (void)database::InsertRecord(DbMgr, u);
-  Redirect(w, r, "/login", kStatusTemporaryRedirect);
 }
 
 }  // namespace inkloom::server

@@ -75,6 +75,8 @@ std::optional<Ref> FieldOf(const Ref& r, std::string_view f) {
     if (f == "TitleUrl") return std::string_view(v.TitleUrl);
     if (f == "NewCount") return std::string_view(v.NewCount);
     if (f == "SiteStatus") return std::string_view(v.SiteStatus);
+    if (f == "Volume") return std::string_view(v.Volume);
+    if (f == "Source") return std::string_view(v.Source);
   } else if (auto* iv = std::get_if<const ImageViewModel*>(&r)) {
     if (f == "Title") return std::string_view((*iv)->Title);
     if (f == "Images") return &(*iv)->Images;
@@ -124,6 +126,8 @@ std::optional<Ref> FieldOf(const Ref& r, std::string_view f) {
     if (f == "DownloadedCount") return v.DownloadedCount;
     if (f == "Keepable") return v.Keepable;
     if (f == "Kept") return v.Kept;
+    if (f == "TitleRef") return std::string_view(v.TitleRef);
+    if (f == "Back") return std::string_view(v.Back);
   } else if (auto* c = std::get_if<const ChapterRowViewModel*>(&r)) {
     const ChapterRowViewModel& v = **c;
     if (f == "Number") return std::string_view(v.Number);
@@ -272,7 +276,7 @@ struct Ctx {
   AttrKind attr = AttrKind::kPlain;
   bool value_has_text = false;  // fixed or inserted text already in this attribute value
   char css_quote = 0;
-  std::string name;  // the tag or attribute name being read
+  std::string name;     // the tag or attribute name being read
   size_t raw_from = 0;  // in kRawText of a style or script: where its content began in the output
 };
 

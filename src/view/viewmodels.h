@@ -50,6 +50,10 @@ struct MangaViewModel {
   std::string NewCount = {};
   // The reading status the user's account on the site gives ("Reading"); "" none.
   std::string SiteStatus = {};
+  // The volume of the chapter read furthest, where the source gives one.
+  std::string Volume = {};
+  // The title's source ("Bato", "MangaDex", "Local"); "" unknown.
+  std::string Source = {};
 };
 
 struct MenuViewModel {
@@ -131,6 +135,9 @@ struct TitleViewModel {
   int64_t DownloadedCount = 0;  // chapters whose files are in the library
   int64_t Keepable = 0;  // 1: in the library, so it can be kept downloaded
   int64_t Kept = 0;      // 1: kept downloaded (new chapters are queued)
+  // The title's reference and this page's path, for the rows' read marks.
+  std::string TitleRef = {};
+  std::string Back = {};
 };
 
 // The MangaDex account page.

@@ -20,6 +20,7 @@ extern const std::string_view kSearch;
 extern const std::string_view kLocal;
 extern const std::string_view kAccount;
 extern const std::string_view kDownloads;
+extern const std::string_view kActivity;
 extern const std::string_view kStyle;
 extern const std::string_view kResults;
 
@@ -79,6 +80,10 @@ const Result<Template>& DownloadsTemplate() {
   static const Result<Template> t = ParsePage("downloads", kDownloads);
   return t;
 }
+const Result<Template>& ActivityTemplate() {
+  static const Result<Template> t = ParsePage("activity", kActivity);
+  return t;
+}
 const Result<Template>& ErrorTemplate() {
   static const Result<Template> t = ParsePage("error", kError);
   return t;
@@ -122,6 +127,7 @@ const Template& GetSearchTemplate() { return Built(SearchTemplate()); }
 const Template& GetLocalTemplate() { return Built(LocalTemplate()); }
 const Template& GetAccountTemplate() { return Built(AccountTemplate()); }
 const Template& GetDownloadsTemplate() { return Built(DownloadsTemplate()); }
+const Template& GetActivityTemplate() { return Built(ActivityTemplate()); }
 
 const Template& GetErrorTemplate() {
   const Result<Template>& built = ErrorTemplate();
@@ -141,7 +147,7 @@ const std::string& PageSecurityPolicy() {
     std::set<std::string> scripts, styles;
     for (const Result<Template>* t :
          {&MenuTemplate(), &ViewerTemplate(), &TitleTemplate(), &SearchTemplate(), &LocalTemplate(),
-          &ErrorTemplate(), &AccountTemplate(), &DownloadsTemplate()}) {
+          &ErrorTemplate(), &AccountTemplate(), &DownloadsTemplate(), &ActivityTemplate()}) {
       if (!*t) continue;  // a broken build; its page is never sent
       for (const InlineBlock& b : (*t)->InlineBlocks())
         (b.script ? scripts : styles).insert("'sha256-" + Base64(Sha256(b.text)) + "'");

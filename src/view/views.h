@@ -60,6 +60,10 @@ enum class View : int {
 // (template "title") and a page of search results (template "search").
 [[nodiscard]] const Template& GetTitleTemplate();
 [[nodiscard]] const Template& GetSearchTemplate();
+// The Updates and History pages (template "activity"), rendered from a
+// TitleViewModel: Title the heading, each row's Title the title's name,
+// Number the chapter, Group the source, Date when, Url the chapter to open.
+[[nodiscard]] const Template& GetActivityTemplate();
 // The local library's titles (template "local"), rendered from a
 // SearchViewModel.
 [[nodiscard]] const Template& GetLocalTemplate();

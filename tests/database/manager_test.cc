@@ -46,9 +46,14 @@ const std::string kIndex =
 const std::string kChapterIndex =
     "CREATE INDEX `chapters_by_reader` ON `chapters`(`user_id`,`manga_id`,`time_stamp_unix`)";
 
+// The sites' own names of titles whose records keep a slug, made after the mapping.
+const std::string kNames =
+    "CREATE TABLE `title_names` (`title_id` integer PRIMARY KEY,`name` text NOT NULL)";
+
 std::vector<std::string> WithMapping(std::vector<std::string> tables) {
   tables.push_back(kMapping);
   tables.push_back(kStatuses);
+  tables.push_back(kNames);
   return tables;
 }
 
@@ -104,6 +109,8 @@ TEST_F(ManagerTest, EmptyFileGetsTheFiveTablesInOrder) {
   want.push_back(kMapping);
   want.push_back(kTableExists);
   want.push_back(kStatuses);
+  want.push_back(kTableExists);
+  want.push_back(kNames);
   for (const auto& index : {kIndex, kChapterIndex}) {
     want.push_back(kIndexExists);
     want.push_back(index);
@@ -131,8 +138,8 @@ TEST_F(ManagerTest, MissingColumnIsAddedAndReadsEmpty) {
   const auto changes = Changes(OpenOnce());
   ASSERT_FALSE(changes.empty());
   EXPECT_EQ(changes[0], "ALTER TABLE `manga_definitions` ADD `last_chapter_num` text");
-  EXPECT_EQ(changes.size(), 9u)
-      << "one ALTER, the four missing tables, the id mapping, the statuses, two indexes";
+  EXPECT_EQ(changes.size(), 10u)
+      << "one ALTER, the four missing tables, the id mapping, the statuses, the names, two indexes";
 
   Manager mgr(file_.string(), true, CapturingOptions(cap_));
   ASSERT_TRUE(mgr.Open());
@@ -152,7 +159,7 @@ TEST_F(ManagerTest, PartialFileGetsMissingTablesRowsUntouched) {
   }
   const auto changes = Changes(OpenOnce());
   EXPECT_EQ(changes, (std::vector<std::string>{kCreates[1], kCreates[2], kCreates[3], kMapping,
-                                               kStatuses, kIndex, kChapterIndex}));
+                                               kStatuses, kNames, kIndex, kChapterIndex}));
   RawDb raw(file_);
   EXPECT_EQ(raw.Rows("SELECT id, title, hex(thumbnail), last_chapter_num FROM manga_definitions"),
             std::vector<std::string>{"7|a-title|0001|105"});
@@ -300,7 +307,7 @@ TEST_F(ManagerTest, ConstraintNameIsFoundInAnyQuoting) {
     }
     // The five tables stay as they are; only the id mapping and the indexes are new.
     EXPECT_EQ(Changes(OpenOnce()),
-              (std::vector<std::string>{kMapping, kStatuses, kIndex, kChapterIndex}));
+              (std::vector<std::string>{kMapping, kStatuses, kNames, kIndex, kChapterIndex}));
   }
 }
 

@@ -56,6 +56,10 @@ describe('downloading chapters in the browser', () => {
     await page.goto(`${app.address}/series/mangadex/title/${moonlit.id}`);
     assert.equal((await page.locator('h1').innerText()).trim(), moonlit.name);
     assert.equal(await page.locator('.chapters button.download').count(), 4);
+    // A row's own button, above the link that opens the row's chapter.
+    await submit(page.locator('.chapters button.download').first());
+    assert.equal(page.url(), `${app.address}/series/mangadex/title/${moonlit.id}`);
+    assert.equal(await page.locator('.chapters button.download').count(), 3, 'one chapter queued');
     await submit(page.locator('#download-all'));
     assert.equal(page.url(), `${app.address}/series/mangadex/title/${moonlit.id}`);
     assert.equal(await page.locator('.chapters button.download').count(), 0, 'every chapter queued');

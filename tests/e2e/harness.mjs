@@ -249,7 +249,8 @@ export const catalogue = {
   },
   knight: {
     titleId: 110200,
-    displayTitle: 'The 100Th Knight S Oath',
+    // The name its page gives (the address alone would make it "The 100Th Knight S Oath").
+    displayTitle: 'The 100th Knight\'s Oath',
     newest: 'vol_2_17',
     chapters: [
       { id: 2100014, slug: 'vol_1_ch_14', images: 3 },

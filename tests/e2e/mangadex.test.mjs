@@ -103,7 +103,7 @@ describe('reading MangaDex in the browser', () => {
     const rows = await menuRows();
     assert.equal(rows.length, 1);
     assert.equal(rows[0].title, moonlit.name, 'the title\'s own name');
-    assert.equal(rows[0].chapters, `2 / ${moonlit.newest}`);
+    assert.equal(rows[0].chapters, `Vol. 1 Ch. 2 / ${moonlit.newest}`, 'the chapter with its volume');
     assert.ok(rows[0].thumbnail > 0, 'the cover decoded');
     const ch2 = moonChapters.find((c) => c.chapter === '2');
     assert.equal(rows[0].link, `/new//mangadex/chapter/${ch2.id}`);

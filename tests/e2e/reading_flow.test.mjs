@@ -174,21 +174,23 @@ describe('reading in the browser', () => {
     await expectMenu();
   });
 
-  step('the menu lists the title, "To chapter" reopens it, Exit returns', async () => {
+  // Chapter 2 was read and chapter 1 read again after it: the progress stays
+  // at chapter 2, where reading goes on.
+  step('the menu lists the title at the chapter read furthest, "To chapter" opens it, Exit returns', async () => {
     const now = Date.now();
     let rows = await expectThumbnailsDecoded(1);
     assert.equal(rows[0].title, moonlit.displayTitle);
-    assert.equal(rows[0].link, `/new/${chapterPagePath(moonlit, ch1)}`, 'the link opens the chapter read last');
+    assert.equal(rows[0].link, `/new/${chapterPagePath(moonlit, ch2)}`, 'the link opens the chapter read furthest');
 
     await submit(page.locator('button', { hasText: 'To chapter' }));
-    await expectViewer(moonlit, ch1);
+    await expectViewer(moonlit, ch2);
     await submit(nav('Exit'));
     await expectMenu();
 
     rows = await expectThumbnailsDecoded(1);
     const [row] = rows;
     assert.equal(row.title, moonlit.displayTitle);
-    assert.equal(row.chapters, `1 / ${moonlit.newest}`);
+    assert.equal(row.chapters, `2 / ${moonlit.newest}`);
     const around = [now - 60000, now, Date.now()].map(displayTime);
     assert.ok(around.includes(row.lastAccessed), `last accessed ${row.lastAccessed}, expected one of ${around}`);
     assert.deepEqual(row.thumbnail.src, `/img/${moonlit.titleId}/`);

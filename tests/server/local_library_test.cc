@@ -154,7 +154,7 @@ TEST_F(LocalLibraryTest, TheLibraryIsReadThroughTheSamePagesAsASite) {
 
   auto title = Send("GET", "/" + links[0], cookie);
   ASSERT_EQ(title.status, 200) << title.body;
-  EXPECT_NE(title.body.find("<p class=\"facts\">Local library</p>"), std::string::npos);
+  EXPECT_NE(title.body.find("<p class=\"facts\"><span class=\"source\" id=\"source\">Local library</span></p>"), std::string::npos);
   const auto start = Matches(title.body, "id=\"start\" href=\"([^\"]+)\"");
   ASSERT_EQ(start.size(), 1u) << title.body;
 

@@ -72,7 +72,7 @@ TEST(MangaDexBrowse, TitlePageShowsDetailsAndOneRowPerNumber) {
   EXPECT_NE(moon.body.find("<h1 dir=\"auto\">Moonlit Lighthouse</h1>"), std::string::npos);
   // The description is Markdown with raw HTML off: its <b> is left out.
   EXPECT_EQ(moon.body.find("<b>"), std::string::npos);
-  EXPECT_NE(moon.body.find("MangaDex · ongoing"), std::string::npos) << moon.body;
+  EXPECT_NE(moon.body.find("MangaDex</span> · ongoing"), std::string::npos) << moon.body;
   EXPECT_EQ(Covers(moon.body).size(), 1u);
   std::vector<Row> rows = Rows(moon.body);
   ASSERT_EQ(rows.size(), 4u);
@@ -140,7 +140,7 @@ TEST(MangaDexBrowse, AnotherGroupsUploadMarksItsNumberReadAndContinueReopensIt) 
   // The menu: 3, 4 and 5 wait, and its title links to the page.
   RawResponse menu = rig.Send("GET", "/", cookie);
   rig.server().ChapterRefresh.WaitIdle();
-  EXPECT_NE(menu.body.find("Crossroads Inn</a> <span class=\"new-count\">3 new</span>"),
+  EXPECT_NE(menu.body.find("Crossroads Inn</a> <span class=\"source\">MangaDex</span> <span class=\"new-count\">3 new</span>"),
             std::string::npos)
       << menu.body;
 }
@@ -155,7 +155,7 @@ TEST(MangaDexBrowse, UnreadCountFollowsTheHourlyRefresh) {
   auto& fake = rig.md();
   const std::string cookie = rig.Login();
   Read(rig, cookie, fake.ChapterId(md::kMoonlit, "2"));
-  const std::string cell = "Moonlit Lighthouse</a> <span class=\"new-count\">";
+  const std::string cell = "Moonlit Lighthouse</a> <span class=\"source\">MangaDex</span> <span class=\"new-count\">";
 
   EXPECT_NE(rig.Send("GET", "/", cookie).body.find(cell + "2 new</span>"), std::string::npos);
   rig.server().ChapterRefresh.WaitIdle();

@@ -12,6 +12,7 @@
 
 #include "database/site_ids.h"
 #include "database/store.h"
+#include "database/title_names.h"
 #include "mangadex_rig.h"
 
 namespace inkloom::server::testing {
@@ -88,9 +89,9 @@ TEST(MangaDexLibrary, TheMenuShowsTheTitlesOwnNameCoverAndNewestNumberAndReopens
   // The site's own names (no English one: the first given), not title-cased slugs.
   EXPECT_NE(menu.body.find(">Moonlit Lighthouse<"), std::string::npos) << menu.body;
   EXPECT_NE(menu.body.find(">Hoshizora no Tabibito<"), std::string::npos);
-  // The chapter read next to the newest readable one in the language.
-  EXPECT_NE(menu.body.find("<td>2 / 4</td>"), std::string::npos);
-  EXPECT_NE(menu.body.find("<td>1 / 2</td>"), std::string::npos);
+  // The chapter read, with its volume, next to the newest readable one in the language.
+  EXPECT_NE(menu.body.find("<td>Vol. 1 Ch. 2 / 4</td>"), std::string::npos) << menu.body;
+  EXPECT_NE(menu.body.find("<td>Vol. 1 Ch. 1 / 2</td>"), std::string::npos);
   const int64_t moon = TitleId(rig, md::kMoonlit);
   ASSERT_LT(moon, 0);
   EXPECT_NE(menu.body.find("/img/" + std::to_string(moon) + "/"), std::string::npos);
@@ -129,19 +130,19 @@ TEST(MangaDexLibrary, TheHourlyRefreshFindsANewChapterOnMangaDexAsOnBato) {
   const std::string cookie = rig.Login();
   Read(rig, cookie, MangaDexPath(fake.ChapterId(md::kMoonlit, "1")));
   Read(rig, cookie, "/new" + rig.site().ChapterSubUrl(2000002));
-  ASSERT_NE(rig.Send("GET", "/", cookie).body.find("<td>1 / 4</td>"), std::string::npos);
+  ASSERT_NE(rig.Send("GET", "/", cookie).body.find("<td>Vol. 1 Ch. 1 / 4</td>"), std::string::npos);
   rig.server().ChapterRefresh.WaitIdle();
 
   fake.PublishChapter(md::kMoonlit, "5");
   minutes = 30;  // within the hour: the stored number stays
-  EXPECT_NE(rig.Send("GET", "/", cookie).body.find("<td>1 / 4</td>"), std::string::npos);
+  EXPECT_NE(rig.Send("GET", "/", cookie).body.find("<td>Vol. 1 Ch. 1 / 4</td>"), std::string::npos);
   rig.server().ChapterRefresh.WaitIdle();
   minutes = 61;  // asked again in the background, for both sites
   rig.site().ClearLog();
   (void)rig.Send("GET", "/", cookie);
   rig.server().ChapterRefresh.WaitIdle();
   EXPECT_EQ(rig.site().Count("/title/110100"), 1u);
-  EXPECT_NE(rig.Send("GET", "/", cookie).body.find("<td>1 / 5</td>"), std::string::npos);
+  EXPECT_NE(rig.Send("GET", "/", cookie).body.find("<td>Vol. 1 Ch. 1 / 5</td>"), std::string::npos);
 }
 
 TEST(MangaDexLibrary, ADatabaseFromBeforeKeepsItsRowsAndBothSitesSortAndDelete) {
@@ -181,18 +182,19 @@ TEST(MangaDexLibrary, ADatabaseFromBeforeKeepsItsRowsAndBothSitesSortAndDelete) 
   ASSERT_TRUE(rig.ok());
   for (size_t i = 0; i < std::size(kDump); ++i)
     EXPECT_EQ(Rows(rig.dir() / "db.sqlite", kDump[i]), before[i]) << kDump[i];
-  // The five tables keep their texts; the mapping and the statuses are new,
-  // and so are the download queue and its kept titles, which the server makes when
-  // it starts.
+  // The five tables keep their texts; the mapping, the statuses and the names
+  // are new, and so are the download queue and its kept titles, which the
+  // server makes when it starts.
   auto tables = Rows(rig.dir() / "db.sqlite",
                      "SELECT sql FROM sqlite_master WHERE type='table' AND "
                      "name<>'sqlite_sequence' ORDER BY rowid");
-  ASSERT_EQ(tables.size(), 9u);
+  ASSERT_EQ(tables.size(), 10u);
   for (size_t i = 0; i < 5; ++i) EXPECT_EQ(tables[i], old_file[i]);
   EXPECT_EQ(tables[5], database::kSiteIdsTable);
   EXPECT_TRUE(tables[6].starts_with("CREATE TABLE `reading_statuses`")) << tables[6];
-  EXPECT_TRUE(tables[7].starts_with("CREATE TABLE `downloads`")) << tables[7];
-  EXPECT_TRUE(tables[8].starts_with("CREATE TABLE `download_titles`")) << tables[8];
+  EXPECT_EQ(tables[7], database::kTitleNamesTable);
+  EXPECT_TRUE(tables[8].starts_with("CREATE TABLE `downloads`")) << tables[8];
+  EXPECT_TRUE(tables[9].starts_with("CREATE TABLE `download_titles`")) << tables[9];
 
   // A MangaDex title beside the Bato one, sorted by title across both.
   const std::string cookie = rig.Login();
@@ -235,6 +237,55 @@ TEST(MangaDexLibrary, ADatabaseFromBeforeKeepsItsRowsAndBothSitesSortAndDelete) 
   EXPECT_EQ(Rows(rig.dir() / "db.sqlite", "SELECT title FROM manga_definitions WHERE id = 110100"),
             std::vector<std::string>{"moonlit-harbor"})
       << "a title's row stays, as for every delete";
+}
+
+}  // namespace
+}  // namespace inkloom::server::testing
+
+namespace inkloom::server::testing {
+namespace {
+
+// The Updates page lists what the hourly check found after the chapter read
+// furthest, the newest first, each opening its chapter; History the
+// chapters read, the one read last first.
+TEST(MangaDexLibrary, UpdatesListTheChaptersTheHourlyCheckFoundAndHistoryTheChaptersRead) {
+  std::atomic<int64_t> minutes{0};
+  const auto start = std::chrono::steady_clock::now();
+  auto clock = [&] { return start + std::chrono::minutes(minutes.load()); };
+  MangaDexRig rig({}, {.now = clock});
+  ASSERT_TRUE(rig.ok());
+  rig.server().ChapterRefresh.SetClock(clock);
+  auto& fake = rig.md();
+  const std::string cookie = rig.Login();
+  const std::string moon3 = fake.ChapterId(md::kMoonlit, "3");
+  Read(rig, cookie, MangaDexPath(moon3));
+  Read(rig, cookie, MangaDexPath(fake.ChapterId(md::kMoonlit, "1")));
+  (void)rig.Send("GET", "/", cookie);
+  rig.server().ChapterRefresh.WaitIdle();
+
+  RawResponse updates = rig.Send("GET", "/updates", cookie);
+  ASSERT_EQ(updates.status, 200);
+  const std::string moon4 = fake.ChapterId(md::kMoonlit, "4");
+  EXPECT_NE(updates.body.find("href=\"/new/mangadex/chapter/" + moon4 + "\""), std::string::npos)
+      << updates.body;
+  EXPECT_EQ(updates.body.find("/chapter/" + moon3), std::string::npos) << "read already";
+
+  fake.PublishChapter(md::kMoonlit, "5");
+  minutes = 61;
+  (void)rig.Send("GET", "/", cookie);
+  rig.server().ChapterRefresh.WaitIdle();
+  updates = rig.Send("GET", "/updates", cookie);
+  const std::string moon5 = fake.ChapterId(md::kMoonlit, "5");
+  const size_t at5 = updates.body.find("/chapter/" + moon5);
+  ASSERT_NE(at5, std::string::npos) << updates.body;
+  EXPECT_LT(at5, updates.body.find("/chapter/" + moon4)) << "the newest first";
+
+  RawResponse history = rig.Send("GET", "/history", cookie);
+  ASSERT_EQ(history.status, 200);
+  const size_t at1 = history.body.find("/chapter/" + fake.ChapterId(md::kMoonlit, "1"));
+  ASSERT_NE(at1, std::string::npos) << history.body;
+  EXPECT_LT(at1, history.body.find("/chapter/" + moon3)) << "the one read last first";
+  EXPECT_NE(rig.Send("GET", "/", cookie).body.find("href=\"/updates\""), std::string::npos);
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ TEST(MenuTest, ReadTitleRowThumbnailAndRestart) {
   EXPECT_NE(
       body.find(
           "<td class=\"table-left\"><a class=\"title-link\" dir=\"auto\" href=\"/series/110100\">"
-          "Moonlit Harbor</a> <span class=\"new-count\">2 new</span></td>"),
+          "Moonlit Harbor</a> <span class=\"source\">Bato</span> <span class=\"new-count\">2 new</span></td>"),
       std::string::npos)
       << body;
   EXPECT_NE(body.find("<td>2 / 100</td>"), std::string::npos);
@@ -130,10 +130,11 @@ TEST(MenuTest, ReadTitleRowThumbnailAndRestart) {
   EXPECT_EQ(img.body, rig.site().ThumbnailBytes(kMoonlit));
 }
 
-// The row's chapter is the one the user read last among the rows the reading
-// flow writes (user_id and manga_id = the title id), not rows that happen to
-// carry the record's own key, nor another user's.
-TEST(MenuTest, LatestChapterIsTheUsersLastReadOfTheTitle) {
+// The row's chapter is the one the user has read furthest (here by number,
+// no chapter list being known yet), its time that of the chapter read last,
+// among the rows the reading flow writes (user_id and manga_id = the title
+// id), not rows that happen to carry the record's own key, nor another user's.
+TEST(MenuTest, RowShowsTheFurthestChapterReadAndWhenTheTitleWasReadLast) {
   MenuRig rig;
   const int64_t own =
       rig.AddReading(1, {kMoonlit, "moonlit-harbor", rig.site().ThumbnailBytes(kMoonlit), "100"});
@@ -145,9 +146,9 @@ TEST(MenuTest, LatestChapterIsTheUsersLastReadOfTheTitle) {
   rig.AddChapter(1, own, 2000100, sub + "2000100-ch_100", "ch_100", "100", 1800000000);
 
   MenuView v = rig.Menu(rig.Login());
-  EXPECT_NE(v.page.body.find("<td>1 / 100</td>"), std::string::npos) << v.page.body;
+  EXPECT_NE(v.page.body.find("<td>10 / 100</td>"), std::string::npos) << v.page.body;
   EXPECT_NE(v.page.body.find("<td>" + FormatLastTime(1700000900) + "</td>"), std::string::npos);
-  EXPECT_NE(v.page.body.find("href=\"/new//title/110100-moonlit-harbor/2000001-ch_1\""),
+  EXPECT_NE(v.page.body.find("href=\"/new//title/110100-moonlit-harbor/2000010-ch_10\""),
             std::string::npos);
 }
 
@@ -164,9 +165,9 @@ TEST(MenuTest, FailingThumbnailLeavesAnEmptyKeyAndPrintsNothing) {
   EXPECT_EQ(Rows(v), 3u);
   // No image for them: an empty key would ask the menu again for its bytes.
   EXPECT_EQ(CountOf(v.page.body, "class=\"thumbnail\""), 0u) << v.page.body;
-  EXPECT_NE(v.page.body.find(">Moonlit Harbor</a></td>"), std::string::npos);
+  EXPECT_NE(v.page.body.find(">Moonlit Harbor</a> <span class=\"source\">Bato</span></td>"), std::string::npos);
   EXPECT_NE(v.page.body.find("<td> / 7</td>"), std::string::npos);
-  EXPECT_NE(v.page.body.find(">Gone Title</a></td>"), std::string::npos);
+  EXPECT_NE(v.page.body.find(">Gone Title</a> <span class=\"source\">Bato</span></td>"), std::string::npos);
   EXPECT_EQ(OtherLines(v), std::vector<std::string>{});
   EXPECT_EQ(v.out.size(), 4u);
 

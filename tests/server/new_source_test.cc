@@ -287,7 +287,7 @@ TEST_F(NewSourceTest, ATestOnlySourceIsReadThroughEveryPageOverHttp) {
   // The title page from the menu's link: every chapter read, the last one marked.
   auto title = Send("GET", "/series/" + titles[0], cookie);
   ASSERT_EQ(title.status, 200) << title.body;
-  EXPECT_NE(title.body.find("<p class=\"facts\">Shelf</p>"), std::string::npos) << title.body;
+  EXPECT_NE(title.body.find("<p class=\"facts\"><span class=\"source\" id=\"source\">Shelf</span></p>"), std::string::npos) << title.body;
   EXPECT_EQ(Matches(title.body, "<li class=\"(read[^\"]*)\"").size(), 3u) << title.body;
   EXPECT_NE(title.body.find("id=\"continue\" href=\"/new/shelf/chapter/pm-3\""), std::string::npos);
 

@@ -102,7 +102,10 @@ TEST(RequestGuardTest, HostileRequestsChangeNothing) {
     SCOPED_TRACE(c.name);
     RawResponse r = Send(port, c.method, c.target, c.headers, cookie, c.form);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.Get("Set-Cookie"), std::nullopt);
+    // No new session: at most the one it has, its hour started again.
+    if (auto set = r.Get("Set-Cookie")) {
+      EXPECT_TRUE(set->starts_with("session=" + cookie + ";")) << *set;
+    }
     if (!c.body_has.empty()) {
       EXPECT_NE(r.body.find(c.body_has), std::string::npos) << r.body;
     }

@@ -80,8 +80,8 @@ TEST(TitlePageTest, BatoChaptersNewestFirstWithReadMarksContinueAndStart) {
   EXPECT_EQ(Href(fresh.body, "start"), first);
   for (const Row& r : Rows(fresh.body)) EXPECT_EQ(r.classes, "") << r.ref;
 
-  rig.Read(cookie, 2000002);
-  rig.Read(cookie, 2000001);  // read last
+  rig.Read(cookie, 2000002);  // read furthest
+  rig.Read(cookie, 2000001);  // read last: going back does not move Continue back
   rig.site().ClearLog();
 
   // By the menu's link (the title's id) and by its reference: the same page.
@@ -93,16 +93,16 @@ TEST(TitlePageTest, BatoChaptersNewestFirstWithReadMarksContinueAndStart) {
     ASSERT_EQ(rows.size(), 4u) << page.body;
     const std::vector<std::string> numbers = {"Ch. 100", "Ch. 10", "Ch. 2", "Ch. 1"};
     const std::vector<int64_t> ids = {2000100, 2000010, 2000002, 2000001};
-    const std::vector<std::string> classes = {"", "", "read", "read last"};
+    const std::vector<std::string> classes = {"", "", "read last", "read"};
     for (size_t i = 0; i < rows.size(); ++i) {
       EXPECT_EQ(rows[i].number, numbers[i]);
       EXPECT_EQ(rows[i].ref, rig.site().ChapterSubUrl(ids[i]));  // the reading flow's own route
       EXPECT_EQ(rows[i].classes, classes[i]) << rows[i].number;
     }
     EXPECT_EQ(CountOf(page.body, "id=\"last-read\""), 1u);
-    EXPECT_EQ(Href(page.body, "continue"), first);
+    EXPECT_EQ(Href(page.body, "continue"), rig.site().ChapterSubUrl(2000002));
     EXPECT_EQ(Href(page.body, "start"), first);
-    EXPECT_NE(page.body.find("Continue: Ch. 1"), std::string::npos);
+    EXPECT_NE(page.body.find("Continue: Ch. 2"), std::string::npos);
   }
   // One fetch of the title page per view, the one the newest-number check makes.
   EXPECT_EQ(rig.site().Count(kMoonlitPage), 2u);
@@ -228,14 +228,14 @@ TEST(TitlePageTest, MenuCountsNewChaptersFromTheHourlyRefresh) {
 
   rig.Read(cookie, 2000001);
   auto menu = rig.Menu(cookie);  // the first view asks for the newest number
-  EXPECT_NE(menu.page.body.find(title_cell + " <span class=\"new-count\">3 new</span>"),
+  EXPECT_NE(menu.page.body.find(title_cell + " <span class=\"source\">Bato</span> <span class=\"new-count\">3 new</span>"),
             std::string::npos)
       << menu.page.body;
 
   rig.Read(cookie, 2000010);
   rig.site().ClearLog();
   menu = rig.Menu(cookie);
-  EXPECT_NE(menu.page.body.find(title_cell + " <span class=\"new-count\">1 new</span>"),
+  EXPECT_NE(menu.page.body.find(title_cell + " <span class=\"source\">Bato</span> <span class=\"new-count\">1 new</span>"),
             std::string::npos);
   EXPECT_EQ(rig.site().Count(kMoonlitPage), 0u);  // within the hour: no request
 
@@ -255,7 +255,7 @@ TEST(TitlePageTest, MenuCountsNewChaptersFromTheHourlyRefresh) {
   menu = rig.Menu(cookie);  // refreshes in the background (waited for)
   EXPECT_EQ(rig.site().Count(kMoonlitPage), 1u);
   menu = rig.Menu(cookie);
-  EXPECT_NE(menu.page.body.find(title_cell + " <span class=\"new-count\">3 new</span>"),
+  EXPECT_NE(menu.page.body.find(title_cell + " <span class=\"source\">Bato</span> <span class=\"new-count\">3 new</span>"),
             std::string::npos)
       << menu.page.body;
   EXPECT_NE(menu.page.body.find("<td>10 / 102</td>"), std::string::npos);

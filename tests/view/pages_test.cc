@@ -129,6 +129,9 @@ TEST(MenuPageTest, HoldsEveryElementInOrder) {
       "input type=hidden name=setting value=quality",
       "p",
       "a id=local-library href=/local/",
+      "p class=activity-links",
+      "a id=updates-link href=/updates",
+      "a id=history-link href=/history",
       "form method=GET action=/search class=find",
       "label for=find",
       "input type=search id=find name=q autocomplete=off",
@@ -183,8 +186,8 @@ TEST(MenuPageTest, HoldsEveryElementInOrder) {
                            "Korean", "Chinese (simplified)", "Chinese (traditional)"})
     texts.push_back(name);
   for (const char* text :
-       {"MangaDex image quality", "Default", "Original", "Data saver", "Local library",
-        "Find on MangaDex", "Search shows", "Safe, suggestive and erotica", "Also pornographic",
+       {"MangaDex image quality", "Default", "Original", "Data saver", "Local library", "Updates",
+        "\u00b7", "History", "Find on MangaDex", "Search shows", "Safe, suggestive and erotica", "Also pornographic",
         "MangaDex titles", "As the site names them", "Show English titles", "MangaDex account",
         "Thumbnail", "Title", "Current Chapter", "Last Accessed", "Link", "Delete", "One Piece",
         "1000 / 1100", "14:05 (03-02-24)", "To chapter"})
@@ -245,10 +248,11 @@ TEST(MenuPageTest, RowValuesAreEscapedForTheirPlace) {
     HtmlDoc doc(page);
     auto links = doc.All("a");
     const bool thumb = !c.thumb.empty();
-    // the local library, the account, three headings, thumbnail, chapter
-    ASSERT_EQ(links.size(), thumb ? 7u : 6u);
+    // the local library, updates, history, the account, three headings,
+    // thumbnail, chapter
+    ASSERT_EQ(links.size(), thumb ? 9u : 8u);
     if (thumb) {
-      EXPECT_EQ(HtmlDoc::Attr(links[5], "href"), c.want_thumb_href);
+      EXPECT_EQ(HtmlDoc::Attr(links[7], "href"), c.want_thumb_href);
     }
     EXPECT_EQ(HtmlDoc::Attr(links.back(), "href"), c.want_new_href);
     auto imgs = doc.All("img");
@@ -415,6 +419,9 @@ TEST(StyleSheetTest, BothPagesCarryTheirRules) {
                          "border-radius: 8px; border-style: none; box-sizing: border-box; color: "
                          "#FFFFFF; cursor: pointer; font-size: 16px; font-weight: 500;"},
       {".notice", "font-size: 18px; border-left: 4px solid #5643CC; padding: 6px 12px;"},
+      {".source", "font-size: 12px; font-weight: 600; border: 1px solid currentColor; "
+                  "border-radius: 4px; padding: 0 5px; white-space: nowrap; vertical-align: "
+                  "middle;"},
   };
   EXPECT_EQ(Rules(shared), want_shared);
 

@@ -32,6 +32,7 @@
 
 #include "common/error.h"
 #include "provider/address_policy.h"
+#include "provider/background.h"  // which requests the user waits on
 #include "provider/image_download.h"
 
 namespace inkloom::provider {

@@ -108,6 +108,8 @@ void Library::StoreThumbnails(std::vector<database::MangaDefinition>& defs) {
 
 void Library::RefreshNumbers(std::vector<database::Manga>& due) {
   ParallelFor(TaskPool::Shared(), due.size(), kMaxRefreshFetches, [&](size_t i) {
+    // Nobody waits for these numbers: the site's budget goes to the user first.
+    provider::BackgroundWork chores;
     database::Manga& m = due[i];
     auto changed = UpdateLatestAvailableChapter(m);
     if (!changed) {

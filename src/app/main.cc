@@ -208,6 +208,7 @@ int main() {
     return interrupted;
   }();
   if (!clean) (*http)->Shutdown();
+  srv->Library().StopRefresh();  // the titles not asked yet wait for the next start
 
   // Requests under way and background tasks get a while to end; whatever
   // still waits for a site after it has its fetch failed, so that it ends

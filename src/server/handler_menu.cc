@@ -123,7 +123,8 @@ void Server::HandleMenu(Response& w, Request& r) {
     }
   }
 
-  Clock::duration chapters_total{};
+  // The numbers come from the background check: the page waits for none.
+  const Clock::duration chapters_total{};
   std::vector<database::Manga> due;  // numbers to refresh in the background
   std::vector<int64_t> title_ids;
   title_ids.reserve(mangas.size());
@@ -139,18 +140,10 @@ void Server::HandleMenu(Response& w, Request& r) {
       library_.FillRow(row, m, "");
       continue;
     }
-    if (m.Definition.LastChapterNum.empty()) {
-      const auto start = Clock::now();
-      auto changed = library_.UpdateLatestAvailableChapter(m);
-      if (!changed) {
-        PrintLine(changed.error().message());
-      } else if (*changed) {
-        // Only the number: the thumbnail may not have been read with the row.
-        (void)database::library::SaveLastChapterNum(DbMgr, m.Definition);  // failure ignored
-      }
-      library_.ChapterRefresh.Mark(m.Definition.Id);
-      chapters_total += Clock::now() - start;
-    } else if (library_.ChapterRefresh.Claim(m.Definition.Id)) {
+    // The page never waits on the site: a title without a number yet shows
+    // none, and the background check fills it in (at once for a title never
+    // asked, else hourly).
+    if (library_.ChapterRefresh.Claim(m.Definition.Id)) {
       database::Manga copy;
       copy.Id = m.Id;
       copy.MangaDefinitionId = m.MangaDefinitionId;

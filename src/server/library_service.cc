@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -15,8 +16,14 @@
 namespace inkloom::server {
 namespace {
 
-// Titles whose newest chapter number one background task asks for at once.
-constexpr size_t kMaxRefreshFetches = 8;
+// Titles whose newest chapter number one background task asks for at once:
+// background work gets a start a second, which two keep busy at any latency
+// the site has.
+constexpr size_t kMaxRefreshFetches = 2;
+
+// Titles a look at their uploads asks about (Provider::UploadMarks): the
+// most MangaDex takes at once.
+constexpr size_t kTitlesPerLook = 100;
 
 // Titles whose thumbnails a statement reads at once.
 constexpr size_t kThumbnailsPerQuery = 256;
@@ -107,18 +114,70 @@ void Library::StoreThumbnails(std::vector<database::MangaDefinition>& defs) {
 }
 
 void Library::RefreshNumbers(std::vector<database::Manga>& due) {
-  ParallelFor(TaskPool::Shared(), due.size(), kMaxRefreshFetches, [&](size_t i) {
-    // Nobody waits for these numbers: the site's budget goes to the user first.
-    provider::BackgroundWork chores;
-    database::Manga& m = due[i];
-    auto changed = UpdateLatestAvailableChapter(m);
-    if (!changed) {
-      PrintLine(changed.error().message());
-    } else if (*changed) {
-      // A failed write leaves the old number; the next refresh tries again.
-      (void)database::library::SaveLastChapterNum(db_, m.Definition);
+  // Nobody waits for these numbers: the site's budget goes to the user first.
+  provider::BackgroundWork chores;
+  std::map<provider::Provider*, std::vector<size_t>> by_site;
+  std::vector<size_t> alone;  // titles without a site: asked alone, which reports it
+  std::vector<std::string> refs(due.size());
+  for (size_t i = 0; i < due.size(); ++i) {
+    auto title = title_site_(due[i].Definition.Id);
+    if (!title) {
+      alone.push_back(i);
+      continue;
     }
-  });
+    refs[i] = std::move(title->ref);
+    by_site[title->site].push_back(i);
+  }
+  std::vector<std::optional<std::string>> marks(due.size());
+  // Asks each of `asked` for its number; a success keeps the upload mark it
+  // was asked for.
+  auto ask = [&](const std::vector<size_t>& asked) {
+    ParallelFor(TaskPool::Shared(), asked.size(), kMaxRefreshFetches, [&](size_t k) {
+      provider::BackgroundWork worker_chores;  // this worker's thread too
+      if (stop_refresh_) return;
+      const size_t i = asked[k];
+      database::Manga& m = due[i];
+      auto changed = UpdateLatestAvailableChapter(m);
+      if (!changed) {
+        PrintLine(changed.error().message());
+        return;
+      }
+      // A failed write leaves the old number; the next refresh tries again.
+      if (*changed) (void)database::library::SaveLastChapterNum(db_, m.Definition);
+      if (marks[i]) ChapterRefresh.SetUploadMark(m.Definition.Id, std::move(*marks[i]));
+    });
+  };
+  ask(alone);
+  for (const auto& [site, indices] : by_site) {
+    // Which titles gained a chapter at all, many titles a look where the
+    // site can tell; those (and every title of a site that cannot) are
+    // asked alone, right after their look, while the site's answer about
+    // them is fresh.
+    for (size_t begin = 0; begin < indices.size(); begin += kTitlesPerLook) {
+      if (stop_refresh_) return;
+      const size_t end = std::min(indices.size(), begin + kTitlesPerLook);
+      std::vector<std::string> look;
+      for (size_t k = begin; k < end; ++k) look.push_back(refs[indices[k]]);
+      auto got = site->UploadMarks(look);
+      if (!got && !got.error().Is(provider::kNoUploadMarks)) PrintLine(got.error().message());
+      std::vector<size_t> asked;
+      for (size_t k = begin; k < end; ++k) {
+        const size_t i = indices[k];
+        if (got) {
+          auto it = got->find(refs[i]);
+          // A title unknown there is asked alone, which reports it.
+          if (it != got->end()) {
+            const database::MangaDefinition& def = due[i].Definition;
+            if (!def.LastChapterNum.empty() && ChapterRefresh.UploadMark(def.Id) == it->second)
+              continue;
+            marks[i] = it->second;
+          }
+        }
+        asked.push_back(i);
+      }
+      ask(asked);
+    }
+  }
 }
 
 }  // namespace inkloom::server

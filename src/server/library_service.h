@@ -13,6 +13,7 @@
 // or while a site is asked.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -79,8 +80,12 @@ class Library {
   // ones that changed. Only the number's column is written, so that a
   // thumbnail stored meanwhile is kept.
   void RefreshNumbers(std::vector<database::Manga>& due);
+  // The program ends: refreshes under way leave the titles not asked yet
+  // (each waits for the site's budget, so a big library would hold the end).
+  void StopRefresh() { stop_refresh_ = true; }
 
  private:
+  std::atomic<bool> stop_refresh_{false};
   database::Manager& db_;
   ImageStore& images_;
   Settings& settings_;

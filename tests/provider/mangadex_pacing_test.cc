@@ -268,8 +268,8 @@ TEST(MangaDexRateLimiter, BackgroundWorkLeavesTheUserItsPace) {
     for (auto latency : {0ms, 20ms, 100ms}) {
       const int64_t idle = FlowDuringRefresh(false, flow, latency);
       const int64_t busy = FlowDuringRefresh(true, flow, latency);
-      EXPECT_LE(busy, idle + slot) << flow.name << ", latency " << latency.count()
-                                   << " ms, idle " << idle;
+      EXPECT_LE(busy, idle + slot)
+          << flow.name << ", latency " << latency.count() << " ms, idle " << idle;
     }
   }
   // The background keeps to its share of every second, and goes on.

@@ -62,9 +62,10 @@ TEST(MenuTest, NoSessionIsSentToLogin) {
 }
 
 // A title read through the reading flow: the first menu downloads and stores
-// its thumbnail and asks for its newest chapter; the row shows the chapter
-// read last and links back to it; after a restart the thumbnail comes from
-// the database without asking the site.
+// its thumbnail and has the background ask for its newest chapter, which the
+// next menu shows; the row shows the chapter read last and links back to it;
+// after a restart the thumbnail comes from the database without asking the
+// site.
 TEST(MenuTest, ReadTitleRowThumbnailAndRestart) {
   MenuRig rig;
   std::string cookie = rig.Login();
@@ -72,8 +73,13 @@ TEST(MenuTest, ReadTitleRowThumbnailAndRestart) {
   rig.Read(cookie, 2000002);  // read last
   rig.site().ClearLog();
 
+  MenuView first = rig.Menu(cookie);
+  ASSERT_EQ(first.page.status, 200);
+  // Shown at once without the newest number, which the background then stores.
+  EXPECT_NE(first.page.body.find("<td>2 / </td>"), std::string::npos) << first.page.body;
+  EXPECT_EQ(OtherLines(first), std::vector<std::string>{"Updating Manga: moonlit-harbor"});
+  EXPECT_EQ(rig.site().Count("/thumb/110100.bmp"), 1u);
   MenuView v = rig.Menu(cookie);
-  ASSERT_EQ(v.page.status, 200);
   EXPECT_EQ(Rows(v), 2u);
   const std::string& body = v.page.body;
   EXPECT_NE(body.find("<img class=\"thumbnail\" src=\"/img/110100/\" alt=\"img_110100\">"),
@@ -94,7 +100,7 @@ TEST(MenuTest, ReadTitleRowThumbnailAndRestart) {
   const std::string link = "/new//title/110100-moonlit-harbor/2000002-ch_2";
   EXPECT_NE(body.find("<a href=\"" + link + "\">"), std::string::npos);
 
-  EXPECT_EQ(OtherLines(v), std::vector<std::string>{"Updating Manga: moonlit-harbor"});
+  EXPECT_EQ(OtherLines(v), std::vector<std::string>{});  // within the hour
   EXPECT_EQ(rig.site().Count("/thumb/110100.bmp"), 1u);
 
   // Stored: the thumbnail and the newest chapter number.
@@ -177,9 +183,9 @@ TEST(MenuTest, FailingThumbnailLeavesAnEmptyKeyAndPrintsNothing) {
   EXPECT_EQ(rig.site().Count("/title/110100"), 1u);  // the thumbnail's page; no chapter list
 }
 
-// Newest chapter numbers: an empty one is asked for in the request; a set
-// one is shown as stored and refreshed in the background, at most once an
-// hour per title.
+// Newest chapter numbers: the page never waits for them. An empty one is
+// shown empty and a set one as stored; the background asks for both at once
+// (neither was asked before), then at most once an hour per title.
 TEST(MenuTest, NewestChapterNumbers) {
   MenuRig rig;
   std::atomic<int64_t> minutes{0};
@@ -190,10 +196,10 @@ TEST(MenuTest, NewestChapterNumbers) {
   rig.AddReading(1, {kKnight, "the-100th-knight-s-oath", rig.site().ThumbnailBytes(kKnight), ""});
   const std::string cookie = rig.Login();
 
-  // Title 110200 is empty: asked in the request and shown at once. Title
-  // 110100 shows its stored 10, then the background stores 100.
+  // Title 110200 shows no number yet, title 110100 its stored 10; then the
+  // background stores vol_2_17 and 100.
   MenuView v = rig.Menu(cookie);
-  EXPECT_NE(v.page.body.find("<td> / vol_2_17</td>"), std::string::npos) << v.page.body;
+  EXPECT_NE(v.page.body.find("<td> / </td>"), std::string::npos) << v.page.body;
   EXPECT_NE(v.page.body.find("<td> / 10</td>"), std::string::npos);
   std::vector<std::string> lines = OtherLines(v);
   std::sort(lines.begin(), lines.end());
@@ -208,6 +214,7 @@ TEST(MenuTest, NewestChapterNumbers) {
   minutes = 59;
   v = rig.Menu(cookie);
   EXPECT_NE(v.page.body.find("<td> / 100</td>"), std::string::npos);
+  EXPECT_NE(v.page.body.find("<td> / vol_2_17</td>"), std::string::npos);
   EXPECT_EQ(OtherLines(v), std::vector<std::string>{});
   EXPECT_TRUE(rig.site().Log().empty());
 

@@ -227,7 +227,9 @@ TEST(TitlePageTest, MenuCountsNewChaptersFromTheHourlyRefresh) {
   const std::string title_cell = "href=\"/series/110100\">Moonlit Harbor</a>";
 
   rig.Read(cookie, 2000001);
-  auto menu = rig.Menu(cookie);  // the first view asks for the newest number
+  auto menu = rig.Menu(cookie);  // the first view has the background ask for the newest number
+  EXPECT_EQ(menu.page.body.find(title_cell + " <span"), std::string::npos);
+  menu = rig.Menu(cookie);
   EXPECT_NE(menu.page.body.find(title_cell + " <span class=\"new-count\">3 new</span>"),
             std::string::npos)
       << menu.page.body;

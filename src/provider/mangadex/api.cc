@@ -210,7 +210,9 @@ class Client::Impl {
         limiter_(limiter),
         now_(options_.now ? options_.now : [] { return SteadyClock::now(); }),
         feeds_(options_.feed_lifetime, now_),
-        mangas_(options_.entity_lifetime, now_),
+        // A look at many titles at once (GetMangas) keeps a listing's worth,
+        // which the newest-chapter check then reads title by title.
+        mangas_(options_.entity_lifetime, now_, kMangaIdsPerGet + kMangaIdsPerGet / 4),
         chapters_(options_.entity_lifetime, now_, 256),
         // Local addresses only where the settings themselves point at one
         // (a test fake, a local mirror).
@@ -666,7 +668,11 @@ ApiResult<std::vector<Manga>> Client::GetMangas(std::span<const std::string> man
       if (!std::binary_search(ids.begin() + static_cast<std::ptrdiff_t>(begin),
                               ids.begin() + static_cast<std::ptrdiff_t>(end), m.id))
         continue;
-      // The same fields as GET /manga/{id}: a title page opened next costs nothing.
+      // The same fields as GET /manga/{id}: a title page opened next costs
+      // nothing. What was kept of the title is older: a new upload also
+      // makes its kept feeds old.
+      impl_->mangas_.Forget(m.id);
+      impl_->feeds_.Forget(m.id);
       (void)impl_->mangas_.Get(m.id, "", [&] { return ApiResult<Manga>(m); });
       out.push_back(std::move(m));
     }

@@ -106,8 +106,8 @@ RateLimiter::TimePoint RateLimiter::EarliestStart(RequestKind kind, Priority pri
     if (kind == RequestKind::kSearch)
       at = Earliest(search_starts_, seconds(1), limits_.searches_per_second, Duration::zero(), at);
     if (background)
-      at = Earliest(background_starts_, seconds(1), limits_.background_per_second,
-                    Duration::zero(), at);
+      at = Earliest(background_starts_, seconds(1), limits_.background_per_second, Duration::zero(),
+                    at);
     at = Earliest(starts_, seconds(1), per_second, limits_.spacing, at);
     if (at == t) return t;
     t = at;
@@ -139,7 +139,10 @@ RateLimiter::Slot RateLimiter::TryBackground(RequestKind kind) {
   Forget(now);
   const TimePoint t = EarliestStart(kind, Priority::kBackground, now);
   if (t > now) {
-    return Slot{false, std::chrono::ceil<std::chrono::milliseconds>(t - now), {}, kind,
+    return Slot{false,
+                std::chrono::ceil<std::chrono::milliseconds>(t - now),
+                {},
+                kind,
                 Priority::kBackground};
   }
   Slot slot{true, std::chrono::milliseconds(0), t, kind, Priority::kBackground};

@@ -87,16 +87,22 @@ std::vector<char> Library::ReadMissingThumbnails(std::vector<database::Manga>& m
   return buffered;
 }
 
-void Library::FillRow(view::MangaViewModel& row, const database::Manga& m,
-                      std::string thumbnail_key) const {
+void Library::FillRowFields(view::MangaViewModel& row, const database::Manga& m) const {
   row.ID = m.Id;
   row.LastNumber = m.Definition.LastChapterNum;
-  row.ThumbnailUrl = std::move(thumbnail_key);
   row.TitleUrl = fmt::format("series/{}", m.Definition.Id);
   if (const database::Chapter* c = m.GetLatestChapter()) {
     row.Number = c->Number;
     row.LastTime = FormatLastTime(c->TimeStampUnix);
     row.Url = c->Url;
+  }
+}
+
+void Library::FillRow(view::MangaViewModel& row, const database::Manga& m,
+                      std::string thumbnail_key) const {
+  FillRowFields(row, m);
+  row.ThumbnailUrl = std::move(thumbnail_key);
+  if (const database::Chapter* c = m.GetLatestChapter()) {
     // From the list the last newest-number check fetched: no request here.
     if (auto list = TitleChapters.Find(m.Definition.Id)) {
       if (auto n = NewChapters(*list, *c); n && *n > 0) row.NewCount = fmt::format("{} new", *n);
@@ -111,6 +117,16 @@ void Library::StoreThumbnails(std::vector<database::MangaDefinition>& defs) {
     // A failed write only means a new download after a restart.
     (void)database::library::SaveThumbnail(db_, def);
   }
+}
+
+void Library::CheckTitleRead(database::Manga& m) {
+  auto changed = UpdateLatestAvailableChapter(m);
+  if (!changed) {
+    PrintLine(changed.error().message());
+    return;
+  }
+  // A failed write leaves the old number; the next refresh tries again.
+  if (*changed) (void)database::library::SaveLastChapterNum(db_, m.Definition);
 }
 
 void Library::RefreshNumbers(std::vector<database::Manga>& due) {

@@ -179,6 +179,10 @@ class Server : public std::enable_shared_from_this<Server> {
   void HandleLogin(Response& w, Request& r);
   void HandleFavicon(Response& w, Request& r);
   void HandleMenu(Response& w, Request& r);        // handler_menu.cc
+  // A title read gets its newest number in the background at once, so that
+  // the menu shown after reading has it without asking (handler_menu.cc).
+  // Called once, by New.
+  void WatchSavedViews();
   void HandleNewQuery(Response& w, Request& r);    // handler_reading.cc
   void HandleNew(Response& w, Request& r);         // handler_reading.cc
   void HandleNewSite(Response& w, Request& r);     // handler_reading.cc

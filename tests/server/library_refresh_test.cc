@@ -8,6 +8,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,9 +146,60 @@ TEST(LibraryRefresh, AHundredTitlesARequestThenOnlyTheTitlesThatGainedAChapter) 
   ASSERT_EQ(alone.size(), 1u) << alone[0] << " " << alone.back();
   EXPECT_NE(alone[0].find("/manga/7e000000-0000-4000-8000-000000000007/feed"), std::string::npos)
       << alone[0];
-  auto menu = rig.Send("GET", "/", cookie);
-  EXPECT_NE(menu.body.find("<td> / 2</td>"), std::string::npos);
-  EXPECT_EQ(CountOf(menu.body, "<td> / 1</td>"), 249u);
+  auto menu = rig.Send("GET", "/?filter=followed+007", cookie);
+  EXPECT_EQ(CountOf(menu.body, "<td> / 2</td>"), 1u) << menu.body;
+  menu = rig.Send("GET", "/?page=3", cookie);  // the last 50 titles
+  EXPECT_EQ(CountOf(menu.body, "<td> / 1</td>"), 50u);
+}
+
+// While the background check of 1,000 titles never checked runs (a menu
+// view just made), an open, a title page and a search get every start at
+// once, as on an idle reader. The clock of the client's limiter stands still
+// while each is made (it moves a second between them), so a request that
+// had to wait even one start would never be sent: a watchdog then moves the
+// clock on, and the test fails instead of hanging.
+TEST(LibraryRefresh, AnOpenATitlePageAndASearchKeepTheirPaceWhileTheCheckRuns) {
+  std::atomic<int64_t> ms{0};
+  auto now = [&] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms)); };
+  // No spacing: it would make the second start of a still moment wait.
+  MangaDexRig rig({}, {.background_max_wait = 1s},
+                  {.per_second = 20, .background_per_second = 4, .spacing = 0ms}, now);
+  ASSERT_TRUE(rig.ok());
+  auto& fake = rig.md();
+  AddTitles(rig, 1000, "");
+  const std::string cookie = rig.Login();
+
+  std::atomic<bool> stuck = false;
+  std::jthread watchdog([&](std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, stop, 60s, [] { return false; }) && !stop.stop_requested()) {
+      stuck = true;
+      ms += 3600 * 1000;  // every wait ends
+    }
+  });
+
+  ASSERT_EQ(rig.Send("GET", "/", cookie).status, 200);  // starts the check
+  ms += 1000;
+  ASSERT_EQ(rig.OpenChapter(cookie, fake.ChapterId(md::kMoonlit, "1")).status, 307);
+  ASSERT_TRUE(rig.WaitForLoads(cookie));
+  ms += 1000;
+  auto title = rig.Send("GET", "/series/mangadex/title/" + std::string(md::kMoonlit), cookie);
+  EXPECT_EQ(title.status, 200);
+  ms += 1000;
+  auto search = rig.Send("GET", "/search?q=moon", cookie);
+  EXPECT_EQ(search.status, 200);
+  EXPECT_NE(search.body.find("Moonlit Lighthouse"), std::string::npos);
+  EXPECT_FALSE(stuck) << "a user request waited behind the background check";
+  // The check was under way meanwhile.
+  size_t looks = 0;
+  for (const std::string& t : Targets(fake, fake.ApiPath("/manga")))
+    if (t.find("ids[]=") != std::string::npos) ++looks;
+  EXPECT_GE(looks, 1u);
+
+  watchdog.request_stop();
+  rig.server().Library().StopRefresh();
 }
 
 }  // namespace

@@ -61,11 +61,10 @@ TEST(MenuTest, NoSessionIsSentToLogin) {
   EXPECT_EQ(r.Get("Location"), "/login");
 }
 
-// A title read through the reading flow: the first menu downloads and stores
-// its thumbnail and has the background ask for its newest chapter, which the
-// next menu shows; the row shows the chapter read last and links back to it;
-// after a restart the thumbnail comes from the database without asking the
-// site.
+// A title read through the reading flow: reading it had the background ask
+// for its newest chapter; the first menu downloads and stores its thumbnail;
+// the row shows the chapter read last and links back to it; after a restart
+// the thumbnail comes from the database without asking the site.
 TEST(MenuTest, ReadTitleRowThumbnailAndRestart) {
   MenuRig rig;
   std::string cookie = rig.Login();
@@ -73,13 +72,8 @@ TEST(MenuTest, ReadTitleRowThumbnailAndRestart) {
   rig.Read(cookie, 2000002);  // read last
   rig.site().ClearLog();
 
-  MenuView first = rig.Menu(cookie);
-  ASSERT_EQ(first.page.status, 200);
-  // Shown at once without the newest number, which the background then stores.
-  EXPECT_NE(first.page.body.find("<td>2 / </td>"), std::string::npos) << first.page.body;
-  EXPECT_EQ(OtherLines(first), std::vector<std::string>{"Updating Manga: moonlit-harbor"});
-  EXPECT_EQ(rig.site().Count("/thumb/110100.bmp"), 1u);
   MenuView v = rig.Menu(cookie);
+  ASSERT_EQ(v.page.status, 200);
   EXPECT_EQ(Rows(v), 2u);
   const std::string& body = v.page.body;
   EXPECT_NE(body.find("<img class=\"thumbnail\" src=\"/img/110100/\" alt=\"img_110100\">"),
@@ -100,7 +94,7 @@ TEST(MenuTest, ReadTitleRowThumbnailAndRestart) {
   const std::string link = "/new//title/110100-moonlit-harbor/2000002-ch_2";
   EXPECT_NE(body.find("<a href=\"" + link + "\">"), std::string::npos);
 
-  EXPECT_EQ(OtherLines(v), std::vector<std::string>{});  // within the hour
+  EXPECT_EQ(OtherLines(v), std::vector<std::string>{});  // asked when it was read
   EXPECT_EQ(rig.site().Count("/thumb/110100.bmp"), 1u);
 
   // Stored: the thumbnail and the newest chapter number.

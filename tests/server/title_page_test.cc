@@ -227,9 +227,7 @@ TEST(TitlePageTest, MenuCountsNewChaptersFromTheHourlyRefresh) {
   const std::string title_cell = "href=\"/series/110100\">Moonlit Harbor</a>";
 
   rig.Read(cookie, 2000001);
-  auto menu = rig.Menu(cookie);  // the first view has the background ask for the newest number
-  EXPECT_EQ(menu.page.body.find(title_cell + " <span"), std::string::npos);
-  menu = rig.Menu(cookie);
+  auto menu = rig.Menu(cookie);  // reading it had the background ask for the newest number
   EXPECT_NE(menu.page.body.find(title_cell + " <span class=\"new-count\">3 new</span>"),
             std::string::npos)
       << menu.page.body;

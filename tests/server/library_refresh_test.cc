@@ -192,11 +192,17 @@ TEST(LibraryRefresh, AnOpenATitlePageAndASearchKeepTheirPaceWhileTheCheckRuns) {
   EXPECT_EQ(search.status, 200);
   EXPECT_NE(search.body.find("Moonlit Lighthouse"), std::string::npos);
   EXPECT_FALSE(stuck) << "a user request waited behind the background check";
-  // The check was under way meanwhile.
-  size_t looks = 0;
-  for (const std::string& t : Targets(fake, fake.ApiPath("/manga")))
-    if (t.find("ids[]=") != std::string::npos) ++looks;
+  // The check was under way meanwhile, within its share of each second:
+  // four starts in each of the four seconds the clock showed.
+  size_t looks = 0, background = 0;
+  for (const auto& r : fake.Requests()) {
+    if (r.target.find("ids[]=") != std::string::npos) ++looks;
+    if (r.target.find("ids[]=") != std::string::npos ||
+        r.target.find("/manga/7e000000-") != std::string::npos)
+      ++background;
+  }
   EXPECT_GE(looks, 1u);
+  EXPECT_LE(background, 4u * 4);
 
   watchdog.request_stop();
   rig.server().Library().StopRefresh();

@@ -194,6 +194,7 @@ PageFigures TitlePageDuringTheCheck(std::chrono::milliseconds latency, int pages
 
 struct MenuFigures {
   double handler_ms = 0, http_ms = 0;
+  double query_ms = 0;  // the records query alone, for where the time goes
   size_t first_page_bytes = 0;
 };
 
@@ -206,8 +207,12 @@ MenuFigures BigMenu(int runs) {
   f.first_page_bytes = rig.Get("/").body.size();
   rig.srv->Library().StopRefresh();
   rig.srv->ChapterRefresh.WaitIdle();
-  std::vector<double> handler, http;
+  std::vector<double> handler, http, query;
   for (int i = 0; i < runs; ++i) {
+    std::vector<database::Manga> mangas;
+    const auto q0 = Clock::now();
+    (void)database::FindLibrary(*rig.db, 1, mangas);
+    query.push_back(Ms(Clock::now() - q0).count());
     server::Request r;
     r.Method = "GET";
     r.Target = r.Path = "/";
@@ -224,6 +229,7 @@ MenuFigures BigMenu(int runs) {
   }
   f.handler_ms = Median(handler);
   f.http_ms = Median(http);
+  f.query_ms = Median(query);
   return f;
 }
 
@@ -252,8 +258,8 @@ int main(int argc, char** argv) {
   }
   const MenuFigures m = BigMenu(30);
   std::printf(
-      "menu of 5,000 titles: %.2f ms in the server (goal < 10 ms), %.2f ms over HTTP, first page "
-      "%zu bytes\n",
-      m.handler_ms, m.http_ms, m.first_page_bytes);
+      "menu of 5,000 titles: %.2f ms in the server (goal < 10 ms; the records query alone %.2f "
+      "ms), %.2f ms over HTTP, first page %zu bytes\n",
+      m.handler_ms, m.query_ms, m.http_ms, m.first_page_bytes);
   return 0;
 }

@@ -210,6 +210,7 @@ int main() {
   if (!clean) (*http)->Shutdown();
   // The chapter downloading now stays queued for the next start.
   srv->Downloads().RequestStop();
+  srv->Library().StopRefresh();  // the titles not asked yet wait for the next start
 
   // Requests under way and background tasks get a while to end; whatever
   // still waits for a site after it has its fetch failed, so that it ends

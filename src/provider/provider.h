@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -32,6 +33,7 @@
 
 #include "common/error.h"
 #include "provider/address_policy.h"
+#include "provider/background.h"  // which requests the user waits on
 #include "provider/image_download.h"
 
 namespace inkloom::provider {
@@ -61,6 +63,8 @@ inline constexpr ErrorId kSiteUnreachable{"the site did not answer"};
 inline constexpr ErrorId kNotAChapter{"not a chapter address"};
 // FirstChapter: the site cannot tell which chapter a title's address means.
 inline constexpr ErrorId kTitleAddress{"a title address"};
+// The site cannot tell many titles' uploads at once (UploadMarks).
+inline constexpr ErrorId kNoUploadMarks{"this site tells no uploads of many titles at once"};
 // The site has no title search (SearchTitles).
 inline constexpr ErrorId kNoSearch{"this site has no title search"};
 // A file on this machine (a comic archive of the local library) cannot be
@@ -291,6 +295,17 @@ class Provider {
     (void)title_ref;
     (void)choices;
     return Fail(kNoChapterLists);
+  }
+
+  // For each title reference the site knows among `title_refs`, a mark that
+  // changes whenever the title gains a chapter ("" for one without any),
+  // asking about many titles a request: the newest-number check asks each
+  // title itself only when its mark changed. Titles the site does not know
+  // are left out. kNoUploadMarks: a site without (each title is asked).
+  [[nodiscard]] virtual Result<std::map<std::string, std::string>> UploadMarks(
+      std::span<const std::string> title_refs) {
+    (void)title_refs;
+    return Fail(kNoUploadMarks);
   }
 
   // Whether the site has a title search (SearchTitles); the search page uses

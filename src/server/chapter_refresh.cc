@@ -23,6 +23,18 @@ void RefreshSchedule::Mark(int64_t title_id) {
   asked_[title_id] = Now();
 }
 
+std::optional<std::string> RefreshSchedule::UploadMark(int64_t title_id) const {
+  std::lock_guard lock(mu_);
+  auto it = marks_.find(title_id);
+  if (it == marks_.end()) return std::nullopt;
+  return it->second;
+}
+
+void RefreshSchedule::SetUploadMark(int64_t title_id, std::string mark) {
+  std::lock_guard lock(mu_);
+  marks_[title_id] = std::move(mark);
+}
+
 void RefreshSchedule::TaskStarted() {
   std::lock_guard lock(mu_);
   ++running_;

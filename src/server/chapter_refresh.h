@@ -1,11 +1,15 @@
 // When each title's newest chapter number was last asked from the site, so
-// that the menu refreshes a title in the background at most once per
-// interval (an hour), and the background tasks that do it.
+// that the menu refreshes a title in the background once per interval (an
+// hour) and at once when it was never asked; the site's upload mark seen
+// then (Provider::UploadMarks), so that a title whose mark stayed is not
+// asked again; and the background tasks that do it.
 //
 //   if (server.ChapterRefresh.Claim(title_id)) { ...ask the site in a task... }
+//   if (schedule.UploadMark(id) == mark) ...   // unchanged since the last check
 //   server.ChapterRefresh.WaitIdle();   // tests: until every task has ended
 //
-// One lives in the Server for the whole process. Thread-safe.
+// One lives in the Server for the whole process. Thread-safe: one lock
+// guards the times, the marks and the task count.
 #pragma once
 
 #include <chrono>
@@ -13,6 +17,8 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <unordered_map>
 
 namespace inkloom::server {
@@ -31,6 +37,10 @@ class RefreshSchedule {
   // The title was asked for now (by the menu request itself).
   void Mark(int64_t title_id);
 
+  // The upload mark of the title's last successful check; nullopt before one.
+  [[nodiscard]] std::optional<std::string> UploadMark(int64_t title_id) const;
+  void SetUploadMark(int64_t title_id, std::string mark);
+
   // A background task begins or ends. WaitIdle returns once none runs.
   void TaskStarted();
   void TaskEnded();
@@ -46,6 +56,7 @@ class RefreshSchedule {
   mutable std::mutex mu_;  // guards everything below
   std::condition_variable idle_;
   std::unordered_map<int64_t, Clock::time_point> asked_;
+  std::unordered_map<int64_t, std::string> marks_;
   int running_ = 0;
   std::function<Clock::time_point()> now_;
   Clock::duration interval_ = std::chrono::hours(1);

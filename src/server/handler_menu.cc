@@ -2,6 +2,8 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -86,7 +88,112 @@ void StartMenuTask(const std::shared_ptr<Server>& srv, Task task) {
     srv->Library().ChapterRefresh.TaskEnded();
 }
 
+// The rows a menu page shows, and what narrows them: "/?filter=moon&page=2".
+constexpr size_t kMenuPageSize = 100;
+
+struct MenuQuery {
+  std::string filter;  // blanks at the ends dropped; "" shows every row
+  size_t page = 1;     // from 1
+};
+
+MenuQuery ReadMenuQuery(const Request& r) {
+  MenuQuery q;
+  const auto values = ParseQuery(r.RawQuery);
+  if (auto it = values.find("filter"); it != values.end()) {
+    std::string_view f = it->second;
+    while (!f.empty() && (f.front() == ' ' || f.front() == '\t')) f.remove_prefix(1);
+    while (!f.empty() && (f.back() == ' ' || f.back() == '\t')) f.remove_suffix(1);
+    q.filter = std::string(f.substr(0, 200));
+  }
+  if (auto it = values.find("page"); it != values.end()) {
+    size_t n = 0;
+    auto [end, ec] = std::from_chars(it->second.data(), it->second.data() + it->second.size(), n);
+    if (ec == std::errc() && end == it->second.data() + it->second.size() && n > 0) q.page = n;
+  }
+  return q;
+}
+
+// Whether `text` holds `needle`, ASCII letters compared without case (other
+// bytes as they are, so any script matches itself).
+bool ContainsFolded(std::string_view text, std::string_view needle) {
+  auto fold = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
+  return std::search(text.begin(), text.end(), needle.begin(), needle.end(), [&](char a, char b) {
+           return fold(static_cast<unsigned char>(a)) == fold(static_cast<unsigned char>(b));
+         }) != text.end();
+}
+
+struct MenuPage {
+  size_t number = 1, pages = 1;  // from 1; a page past the last shows the last
+  size_t begin = 0, end = 0;     // the rows it shows
+  size_t total = 0;
+};
+
+MenuPage PageOf(size_t rows, size_t asked) {
+  MenuPage p;
+  p.total = rows;
+  p.pages = std::max<size_t>(1, (rows + kMenuPageSize - 1) / kMenuPageSize);
+  p.number = std::min(asked, p.pages);
+  p.begin = (p.number - 1) * kMenuPageSize;
+  p.end = std::min(rows, p.begin + kMenuPageSize);
+  return p;
+}
+
+// A query value percent-encoded (letters, digits and -._~ kept).
+std::string EscapeQueryValue(std::string_view v) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : v) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// The address of a page of the menu, without the leading "/" (the page adds it).
+std::string MenuAddress(const MenuQuery& q, size_t page) {
+  std::string out;
+  std::string sep = "?";
+  if (!q.filter.empty()) {
+    out = "?filter=" + EscapeQueryValue(q.filter);
+    sep = "&";
+  }
+  // Never "": the page shows a link only where there is an address.
+  if (page > 1 || out.empty()) out += fmt::format("{}page={}", sep, page);
+  return out;
+}
+
+// The filter box's text and, past one page, where the other pages are.
+void FillPaging(view::MenuViewModel& model, const MenuQuery& q, const MenuPage& p) {
+  model.Filter = q.filter;
+  if (p.pages <= 1 && q.filter.empty()) return;
+  model.Showing = p.total == 0 ? std::string("No titles match")
+                               : fmt::format("Titles {}-{} of {}", p.begin + 1, p.end, p.total);
+  if (p.number > 1) model.PrevUrl = MenuAddress(q, p.number - 1);
+  if (p.number < p.pages) model.NextUrl = MenuAddress(q, p.number + 1);
+}
+
 }  // namespace
+
+void Server::WatchSavedViews() {
+  views_.OnSaved([weak = weak_from_this()](int64_t title_id) {
+    auto self = weak.lock();
+    if (!self || !self->library_.ChapterRefresh.Claim(title_id)) return;
+    const int64_t ids[] = {title_id};
+    auto found = database::library::FindTitles(self->DbMgr, ids);
+    if (!found || found->empty()) return;
+    database::Manga m;
+    m.Definition.Id = title_id;
+    m.Definition.Title = std::move(found->front().Title);
+    m.Definition.LastChapterNum = std::move(found->front().LastChapterNum);
+    StartMenuTask(self,
+                  [m = std::move(m)](Server& srv) mutable { srv.Library().CheckTitleRead(m); });
+  });
+}
 
 void Server::HandleMenu(Response& w, Request& r) {
   auto tmpl = view::GetViewTemplate(view::View::Menu);
@@ -107,7 +214,7 @@ void Server::HandleMenu(Response& w, Request& r) {
                                             .value_or(std::vector<database::Manga>{});
   // Every chapter read of each title, for the one read furthest.
   AttachReadChapters(DbMgr, (*session)->User.Id, mangas);
-  const std::vector<char> buffered = library_.ReadMissingThumbnails(mangas);
+  const MenuQuery query = ReadMenuQuery(r);
 
   std::vector<view::MangaViewModel> rows(mangas.size());
   const auto rows_start = Clock::now();
@@ -115,84 +222,109 @@ void Server::HandleMenu(Response& w, Request& r) {
   view::MenuViewModel model;
   model.Settings = StoredSettings.All();
 
-  // Every thumbnail first, the missing ones fetched together; the total is
-  // the wall time of that step. The downloaded ones are stored once the
-  // page is on its way.
-  const auto thumbnails_start = Clock::now();
-  std::vector<Result<LoadedThumbnail>> thumbnails = LoadMenuThumbnails(*this, mangas, buffered);
-  const auto thumbnails_total = Clock::now() - thumbnails_start;
-  std::vector<database::MangaDefinition> downloaded;
-  for (size_t i = 0; i < mangas.size(); ++i) {
-    if (thumbnails[i] && thumbnails[i]->Downloaded) {
-      const auto& def = mangas[i].Definition;
-      downloaded.push_back({def.Id, def.Title, def.Thumbnail, ""});
-    }
-  }
-
-  Clock::duration chapters_total{};
-  std::vector<database::Manga> due;  // numbers to refresh in the background
+  // Every row is filled from its record (sorting and the filter see all of
+  // them); thumbnails and unread counts only for the page's rows, so that a
+  // library of thousands costs little more than a page of them.
   std::vector<int64_t> title_ids;
   title_ids.reserve(mangas.size());
   for (const auto& m : mangas) title_ids.push_back(m.Definition.Id);
   const std::vector<provider::Provider*> sites = TitleSites(title_ids);
   const auto statuses = database::library::SiteStatuses(DbMgr, (*session)->User.Id)
                             .value_or(std::map<int64_t, std::string>{});
+  // The names the sites' pages gave titles whose records keep a slug.
+  const std::map<int64_t, std::string> names =
+      database::TitleNames(DbMgr, title_ids).value_or(std::map<int64_t, std::string>{});
+  std::unordered_map<int64_t, size_t> record_of;  // row ID -> index in mangas
+  record_of.reserve(mangas.size());
   for (size_t i = 0; i < mangas.size(); ++i) {
-    database::Manga& m = mangas[i];
+    const database::Manga& m = mangas[i];
     view::MangaViewModel& row = rows[i];
     // Some sites' titles are stored as slugs (Bato's), others' under their names.
     row.Title = sites[i] && sites[i]->TitlesAreSlugs() ? DisplayTitle(m.Definition.Title)
                                                        : m.Definition.Title;
+    if (auto name = names.find(m.Definition.Id); name != names.end()) row.Title = name->second;
     if (sites[i]) row.Source = std::string(sites[i]->Name());
-    if (!thumbnails[i]) {
-      library_.FillRow(row, m, "");
-      continue;
-    }
-    if (m.Definition.LastChapterNum.empty()) {
-      const auto start = Clock::now();
-      auto changed = library_.UpdateLatestAvailableChapter(m);
-      if (!changed) {
-        PrintLine(changed.error().message());
-      } else if (*changed) {
-        // Only the number: the thumbnail may not have been read with the row.
-        (void)database::library::SaveLastChapterNum(DbMgr, m.Definition);  // failure ignored
-      }
-      library_.ChapterRefresh.Mark(m.Definition.Id);
-      chapters_total += Clock::now() - start;
-    } else if (library_.ChapterRefresh.Claim(m.Definition.Id)) {
-      database::Manga copy;
-      copy.Id = m.Id;
-      copy.MangaDefinitionId = m.MangaDefinitionId;
-      copy.UserId = m.UserId;
-      copy.Definition.Id = m.Definition.Id;
-      copy.Definition.Title = m.Definition.Title;
-      copy.Definition.LastChapterNum = m.Definition.LastChapterNum;
-      due.push_back(std::move(copy));
-    }
-    library_.FillRow(row, m, thumbnails[i]->Key);
+    if (auto st = statuses.find(m.Definition.Id); st != statuses.end())
+      row.SiteStatus = view::SiteStatusWords(st->second);
+    library_.FillRowFields(row, m);
+    record_of.emplace(m.Id, i);
   }
-
-  for (size_t i = 0; i < mangas.size(); ++i)
-    if (auto s = statuses.find(mangas[i].Definition.Id); s != statuses.end())
-      rows[i].SiteStatus = view::SiteStatusWords(s->second);
-  // The names the sites' pages gave titles whose records keep a slug (the
-  // check above may just have learned one).
-  const std::map<int64_t, std::string> names =
-      database::TitleNames(DbMgr, title_ids).value_or(std::map<int64_t, std::string>{});
-  for (size_t i = 0; i < mangas.size(); ++i)
-    if (auto name = names.find(mangas[i].Definition.Id); name != names.end())
-      rows[i].Title = name->second;
-
-  PrintLine(fmt::format("Loading Thumbnails took {} ms", Millis(thumbnails_total)));
-  PrintLine(fmt::format("Loading latest Chapters took {} ms", Millis(chapters_total)));
-  PrintLine(fmt::format("Creating Viewmodels took {} ms", Millis(Clock::now() - rows_start)));
 
   const auto sort_start = Clock::now();
   std::optional<std::string_view> order;
   if (auto it = model.Settings.find("order"); it != model.Settings.end()) order = it->second.Value;
   SortRows(rows, order);
-  PrintLine(fmt::format("Sorting took {} ms", Millis(Clock::now() - sort_start)));
+  const auto sort_total = Clock::now() - sort_start;
 
+  if (!query.filter.empty()) {
+    std::erase_if(rows, [&](const view::MangaViewModel& row) {
+      return !ContainsFolded(row.Title, query.filter);
+    });
+  }
+  const MenuPage slice = PageOf(rows.size(), query.page);
+  std::vector<view::MangaViewModel> shown(
+      std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(slice.begin)),
+      std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(slice.end)));
+  std::vector<database::Manga> shown_records;
+  shown_records.reserve(shown.size());
+  std::vector<char> on_page(mangas.size());
+  for (const auto& row : shown) {
+    const size_t i = record_of[row.ID];
+    on_page[i] = 1;
+    shown_records.push_back(std::move(mangas[i]));
+  }
+
+  // The page's thumbnails, the missing ones fetched together; the total is
+  // the wall time of that step. The downloaded ones are stored once the
+  // page is on its way. Thumbnails are read from the file only for titles
+  // the buffer lacks.
+  const auto thumbnails_start = Clock::now();
+  const std::vector<char> buffered = library_.ReadMissingThumbnails(shown_records);
+  std::vector<Result<LoadedThumbnail>> thumbnails =
+      LoadMenuThumbnails(*this, shown_records, buffered);
+  const auto thumbnails_total = Clock::now() - thumbnails_start;
+  std::vector<database::MangaDefinition> downloaded;
+  std::unordered_map<int64_t, char> failed;  // title id -> its thumbnail failed on this page
+  for (size_t k = 0; k < shown.size(); ++k) {
+    const database::Manga& m = shown_records[k];
+    if (!thumbnails[k]) {
+      failed[m.Definition.Id] = 1;
+      library_.FillRow(shown[k], m, "");
+      continue;
+    }
+    if (thumbnails[k]->Downloaded)
+      downloaded.push_back({m.Definition.Id, m.Definition.Title, m.Definition.Thumbnail, ""});
+    library_.FillRow(shown[k], m, thumbnails[k]->Key);
+  }
+
+  // The page never waits on the site: a title without a number yet shows
+  // none, and the background check fills it in (at once for a title never
+  // asked, else hourly). A title whose thumbnail failed is left alone.
+  std::vector<database::Manga> due;
+  auto consider = [&](const database::Manga& m) {
+    if (failed.contains(m.Definition.Id) || !library_.ChapterRefresh.Claim(m.Definition.Id)) return;
+    database::Manga copy;
+    copy.Id = m.Id;
+    copy.MangaDefinitionId = m.MangaDefinitionId;
+    copy.UserId = m.UserId;
+    copy.Definition.Id = m.Definition.Id;
+    copy.Definition.Title = m.Definition.Title;
+    copy.Definition.LastChapterNum = m.Definition.LastChapterNum;
+    due.push_back(std::move(copy));
+  };
+  for (const auto& m : shown_records) consider(m);
+  for (size_t i = 0; i < mangas.size(); ++i)
+    if (!on_page[i]) consider(mangas[i]);
+
+  // The numbers come from the background check: the page waits for none.
+  const Clock::duration chapters_total{};
+  PrintLine(fmt::format("Loading Thumbnails took {} ms", Millis(thumbnails_total)));
+  PrintLine(fmt::format("Loading latest Chapters took {} ms", Millis(chapters_total)));
+  PrintLine(fmt::format("Creating Viewmodels took {} ms", Millis(Clock::now() - rows_start)));
+  PrintLine(fmt::format("Sorting took {} ms", Millis(sort_total)));
+
+  rows = std::move(shown);
+  FillPaging(model, query, slice);
   model.Mangas = std::move(rows);
   // A notice is shown once (the end of a title reached by Next or Prev).
   (*session)->Update([&](SessionSlots& s) { std::swap(model.Notice, s.Notice); });

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -17,8 +18,14 @@
 namespace inkloom::server {
 namespace {
 
-// Titles whose newest chapter number one background task asks for at once.
-constexpr size_t kMaxRefreshFetches = 8;
+// Titles whose newest chapter number one background task asks for at once:
+// background work gets a start a second, which two keep busy at any latency
+// the site has.
+constexpr size_t kMaxRefreshFetches = 2;
+
+// Titles a look at their uploads asks about (Provider::UploadMarks): the
+// most MangaDex takes at once.
+constexpr size_t kTitlesPerLook = 100;
 
 // Titles whose thumbnails a statement reads at once.
 constexpr size_t kThumbnailsPerQuery = 256;
@@ -84,14 +91,12 @@ std::vector<char> Library::ReadMissingThumbnails(std::vector<database::Manga>& m
   return buffered;
 }
 
-void Library::FillRow(view::MangaViewModel& row, const database::Manga& m,
-                      std::string thumbnail_key) const {
+void Library::FillRowFields(view::MangaViewModel& row, const database::Manga& m) const {
   row.ID = m.Id;
   row.LastNumber = m.Definition.LastChapterNum;
-  row.ThumbnailUrl = std::move(thumbnail_key);
   row.TitleUrl = fmt::format("series/{}", m.Definition.Id);
-  // The number, "N new" and the link follow the chapter read furthest; the
-  // time is when the title was read last (re-reading an old chapter).
+  // The number and the link follow the chapter read furthest; the time is
+  // when the title was read last (re-reading an old chapter).
   // From the list the last newest-number check fetched: no request here.
   const auto list = TitleChapters.Find(m.Definition.Id);
   if (const database::Chapter* c = FurthestRead(m.Chapters, list.get())) {
@@ -99,10 +104,18 @@ void Library::FillRow(view::MangaViewModel& row, const database::Manga& m,
     row.Volume = VolumeOf(*c, list.get());
     row.LastTime = FormatLastTime(m.GetLatestChapter()->TimeStampUnix);
     row.Url = c->Url;
-    if (list) {
-      if (auto n = NewChapters(*list, *c); n && *n > 0) row.NewCount = fmt::format("{} new", *n);
-    }
   }
+}
+
+void Library::FillRow(view::MangaViewModel& row, const database::Manga& m,
+                      std::string thumbnail_key) const {
+  FillRowFields(row, m);
+  row.ThumbnailUrl = std::move(thumbnail_key);
+  // "N new": the chapters after the one read furthest.
+  const auto list = TitleChapters.Find(m.Definition.Id);
+  if (!list) return;
+  if (const database::Chapter* c = FurthestRead(m.Chapters, list.get()))
+    if (auto n = NewChapters(*list, *c); n && *n > 0) row.NewCount = fmt::format("{} new", *n);
 }
 
 void Library::StoreThumbnails(std::vector<database::MangaDefinition>& defs) {
@@ -114,17 +127,81 @@ void Library::StoreThumbnails(std::vector<database::MangaDefinition>& defs) {
   }
 }
 
+void Library::CheckTitleRead(database::Manga& m) {
+  auto changed = UpdateLatestAvailableChapter(m);
+  if (!changed) {
+    PrintLine(changed.error().message());
+    return;
+  }
+  // A failed write leaves the old number; the next refresh tries again.
+  if (*changed) (void)database::library::SaveLastChapterNum(db_, m.Definition);
+}
+
 void Library::RefreshNumbers(std::vector<database::Manga>& due) {
-  ParallelFor(TaskPool::Shared(), due.size(), kMaxRefreshFetches, [&](size_t i) {
-    database::Manga& m = due[i];
-    auto changed = UpdateLatestAvailableChapter(m);
-    if (!changed) {
-      PrintLine(changed.error().message());
-    } else if (*changed) {
-      // A failed write leaves the old number; the next refresh tries again.
-      (void)database::library::SaveLastChapterNum(db_, m.Definition);
+  // Nobody waits for these numbers: the site's budget goes to the user first.
+  provider::BackgroundWork chores;
+  std::map<provider::Provider*, std::vector<size_t>> by_site;
+  std::vector<size_t> alone;  // titles without a site: asked alone, which reports it
+  std::vector<std::string> refs(due.size());
+  for (size_t i = 0; i < due.size(); ++i) {
+    auto title = title_site_(due[i].Definition.Id);
+    if (!title) {
+      alone.push_back(i);
+      continue;
     }
-  });
+    refs[i] = std::move(title->ref);
+    by_site[title->site].push_back(i);
+  }
+  std::vector<std::optional<std::string>> marks(due.size());
+  // Asks each of `asked` for its number; a success keeps the upload mark it
+  // was asked for.
+  auto ask = [&](const std::vector<size_t>& asked) {
+    ParallelFor(TaskPool::Shared(), asked.size(), kMaxRefreshFetches, [&](size_t k) {
+      provider::BackgroundWork worker_chores;  // this worker's thread too
+      if (stop_refresh_) return;
+      const size_t i = asked[k];
+      database::Manga& m = due[i];
+      auto changed = UpdateLatestAvailableChapter(m);
+      if (!changed) {
+        PrintLine(changed.error().message());
+        return;
+      }
+      // A failed write leaves the old number; the next refresh tries again.
+      if (*changed) (void)database::library::SaveLastChapterNum(db_, m.Definition);
+      if (marks[i]) ChapterRefresh.SetUploadMark(m.Definition.Id, std::move(*marks[i]));
+    });
+  };
+  ask(alone);
+  for (const auto& [site, indices] : by_site) {
+    // Which titles gained a chapter at all, many titles a look where the
+    // site can tell; those (and every title of a site that cannot) are
+    // asked alone, right after their look, while the site's answer about
+    // them is fresh.
+    for (size_t begin = 0; begin < indices.size(); begin += kTitlesPerLook) {
+      if (stop_refresh_) return;
+      const size_t end = std::min(indices.size(), begin + kTitlesPerLook);
+      std::vector<std::string> look;
+      for (size_t k = begin; k < end; ++k) look.push_back(refs[indices[k]]);
+      auto got = site->UploadMarks(look);
+      if (!got && !got.error().Is(provider::kNoUploadMarks)) PrintLine(got.error().message());
+      std::vector<size_t> asked;
+      for (size_t k = begin; k < end; ++k) {
+        const size_t i = indices[k];
+        if (got) {
+          auto it = got->find(refs[i]);
+          // A title unknown there is asked alone, which reports it.
+          if (it != got->end()) {
+            const database::MangaDefinition& def = due[i].Definition;
+            if (!def.LastChapterNum.empty() && ChapterRefresh.UploadMark(def.Id) == it->second)
+              continue;
+            marks[i] = it->second;
+          }
+        }
+        asked.push_back(i);
+      }
+      ask(asked);
+    }
+  }
 }
 
 }  // namespace inkloom::server

@@ -13,6 +13,7 @@
 // or while a site is asked.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -70,6 +71,10 @@ class Library {
   // The menu row of a record, but for its title text.
   void FillRow(view::MangaViewModel& row, const database::Manga& m,
                std::string thumbnail_key) const;
+  // What the menu sorts rows by and shows without a look at the title's
+  // chapter list or thumbnail: all of FillRow but the unread count and the
+  // thumbnail key.
+  void FillRowFields(view::MangaViewModel& row, const database::Manga& m) const;
 
   // Stores thumbnails downloaded by a menu view. Only the thumbnail's column
   // is written, so that a number stored meanwhile is kept.
@@ -79,8 +84,17 @@ class Library {
   // ones that changed. Only the number's column is written, so that a
   // thumbnail stored meanwhile is kept.
   void RefreshNumbers(std::vector<database::Manga>& due);
+  // The number of a title just read, asked at once and at the user's pace
+  // (not as background work): the menu the reader returns to shows it, and
+  // the reading has the title's chapters in memory already, so it costs the
+  // site a request or two, like a prefetch. Stores it as RefreshNumbers does.
+  void CheckTitleRead(database::Manga& m);
+  // The program ends: refreshes under way leave the titles not asked yet
+  // (each waits for the site's budget, so a big library would hold the end).
+  void StopRefresh() { stop_refresh_ = true; }
 
  private:
+  std::atomic<bool> stop_refresh_{false};
   database::Manager& db_;
   ImageStore& images_;
   Settings& settings_;

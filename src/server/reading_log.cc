@@ -62,8 +62,8 @@ Status ReadingLog::record(const database::User& user, const provider::ChapterRec
     chapter_id = *c;
   }
   std::shared_ptr<std::mutex> user_lock = user_locks_.For(user.Id);
-  std::lock_guard lock(*user_lock);
-  return database::reading::RecordView(db_, {.user = user,
+  std::unique_lock lock(*user_lock);
+  Status saved = database::reading::RecordView(db_, {.user = user,
                                              .title_id = title_id,
                                              .chapter_id = chapter_id,
                                              .title = record.title,
@@ -72,6 +72,10 @@ Status ReadingLog::record(const database::User& user, const provider::ChapterRec
                                              .number = record.number,
                                              .url = sub_url,
                                              .now = NowUnix()});
+  lock.unlock();
+  // The library learns of the title read (its newest number, in the background).
+  if (saved && on_saved_) on_saved_(title_id);
+  return saved;
 }
 
 }  // namespace inkloom::server

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -47,6 +48,9 @@ class ReadingLog {
   // "Could not save: <why>" while the last view's records could not be
   // written; "" otherwise.
   [[nodiscard]] std::string SaveNotice() const;
+  // Called with the title's id after each view saved, on the thread that
+  // wrote it. Set before serving.
+  void OnSaved(std::function<void(int64_t title_id)> saved) { on_saved_ = std::move(saved); }
 
  private:
   // Looks up and saves the title, reading and chapter records of one view.
@@ -54,6 +58,7 @@ class ReadingLog {
                               const std::string& sub_url, std::string_view site);
 
   database::Manager& db_;
+  std::function<void(int64_t title_id)> on_saved_;
   // Two views of one user (two tabs, the repeated POST after a 307) must not
   // both miss a record and both create it: one lock per user around a write.
   UserLocks user_locks_;

@@ -323,7 +323,9 @@ Server::Server(Providers providers, database::Manager& db)
 Server::~Server() = default;
 
 std::shared_ptr<Server> New(Providers providers, database::Manager& db) {
-  return std::make_shared<Server>(std::move(providers), db);
+  auto srv = std::make_shared<Server>(std::move(providers), db);
+  srv->WatchSavedViews();
+  return srv;
 }
 
 std::shared_ptr<Server> New(std::shared_ptr<provider::Provider> provider, database::Manager& db) {

@@ -178,7 +178,11 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // Handlers, one per route. Same contract for all: write the reply to `w`.
   void HandleFavicon(Response& w, Request& r);
-  void HandleMenu(Response& w, Request& r);      // handler_menu.cc
+  void HandleMenu(Response& w, Request& r);  // handler_menu.cc
+  // A title read gets its newest number in the background at once, so that
+  // the menu shown after reading has it without asking (handler_menu.cc).
+  // Called once, by New.
+  void WatchSavedViews();
   void HandleNewQuery(Response& w, Request& r);  // handler_reading.cc
   void HandleNew(Response& w, Request& r);       // handler_reading.cc
   void HandleNewSite(Response& w, Request& r);   // handler_reading.cc

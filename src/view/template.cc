@@ -63,6 +63,10 @@ std::optional<Ref> FieldOf(const Ref& r, std::string_view f) {
     if (f == "Mangas") return &(*m)->Mangas;
     if (f == "Notice") return std::string_view((*m)->Notice);
     if (f == "Downloads") return std::string_view((*m)->Downloads);
+    if (f == "Filter") return std::string_view((*m)->Filter);
+    if (f == "Showing") return std::string_view((*m)->Showing);
+    if (f == "PrevUrl") return std::string_view((*m)->PrevUrl);
+    if (f == "NextUrl") return std::string_view((*m)->NextUrl);
   } else if (auto* row = std::get_if<const MangaViewModel*>(&r)) {
     const MangaViewModel& v = **row;
     if (f == "ID") return v.ID;

@@ -66,6 +66,14 @@ struct MenuViewModel {
   // While chapters download: one short line on it ("Downloading 3
   // chapters"); "" none.
   std::string Downloads = {};
+  // The library's filter box and pages: the text filtered by ("" none), the
+  // rows shown ("Titles 101-200 of 5000"; "" when one page holds every
+  // title and none is filtered out), and the other pages' addresses after
+  // the "/" ("?page=3", "?filter=moon"); "" when there is no such page.
+  std::string Filter = {};
+  std::string Showing = {};
+  std::string PrevUrl = {};
+  std::string NextUrl = {};
 };
 
 // HTML made safe before it reached the view (view/markdown.h builds it):

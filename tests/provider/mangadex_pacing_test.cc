@@ -194,6 +194,112 @@ TEST(MangaDexRateLimiter, SearchStormLeavesTheOpenItsPace) {
   EXPECT_EQ(limiter.Reserve(RequestKind::kApi, 0s).delay, 0ms);
 }
 
+// The library's newest-chapter check of 1,000 titles runs in the background
+// (eight workers, two requests a title, each answered after `latency`)
+// while the user makes `flow`'s requests one after the other from 5 s on.
+// Gives how long the flow took, in fake milliseconds, and the background
+// start times until then.
+struct Flow {
+  const char* name;
+  std::vector<RequestKind> requests;
+};
+
+int64_t FlowDuringRefresh(bool refresh, const Flow& flow, std::chrono::milliseconds latency,
+                          std::vector<int64_t>* background = nullptr) {
+  FakeClock clock;
+  RateLimiter limiter({}, clock);
+  constexpr int64_t kFlowAt = 5000, kEnd = 60000;
+  constexpr int kWorkers = 8, kTitles = 1000;
+  struct Worker {
+    int64_t retry_at = 0;  // when it asks the limiter next
+    int64_t done_at = -1;  // its request's answer, once started
+    int left = 0;          // requests left of its title
+  };
+  std::vector<Worker> workers(refresh ? kWorkers : 0);
+  int titles = kTitles;
+  size_t next = 0;
+  int64_t ready = kFlowAt, started = -1;
+  for (int64_t t = 0; t < kEnd; t += 5) {
+    for (Worker& w : workers) {
+      if (w.done_at >= 0) {
+        if (t < w.done_at) continue;
+        w.done_at = -1;
+        w.retry_at = t;
+      }
+      if (w.left == 0 && titles > 0) {
+        --titles;
+        w.left = 2;
+      }
+      if (w.left == 0 || t < w.retry_at) continue;
+      auto slot = limiter.TryBackground(RequestKind::kApi);
+      if (!slot.granted) {
+        w.retry_at = t + slot.delay.count();
+        continue;
+      }
+      if (background) background->push_back(t);
+      --w.left;
+      w.done_at = t + latency.count();
+    }
+    if (next < flow.requests.size() && started < 0 && t >= ready) {
+      auto slot = limiter.Reserve(flow.requests[next], 10s);
+      if (!slot.granted) return kEnd;
+      started = t + slot.delay.count();
+    }
+    if (started >= 0 && t >= started + latency.count()) {
+      ready = t;
+      started = -1;
+      if (++next == flow.requests.size()) return t - kFlowAt;
+    }
+    clock.Advance(5ms);
+  }
+  return kEnd;
+}
+
+TEST(MangaDexRateLimiter, BackgroundWorkLeavesTheUserItsPace) {
+  const RateLimits limits;
+  const int64_t slot = 1000 / limits.per_second;
+  const Flow flows[] = {
+      {"open", {RequestKind::kApi, RequestKind::kAtHome}},
+      {"title page", {RequestKind::kApi, RequestKind::kApi}},
+      {"search", {RequestKind::kSearch}},
+      {"next without prefetch", {RequestKind::kApi, RequestKind::kApi, RequestKind::kAtHome}},
+  };
+  for (const Flow& flow : flows) {
+    for (auto latency : {0ms, 20ms, 100ms}) {
+      const int64_t idle = FlowDuringRefresh(false, flow, latency);
+      const int64_t busy = FlowDuringRefresh(true, flow, latency);
+      EXPECT_LE(busy, idle + slot)
+          << flow.name << ", latency " << latency.count() << " ms, idle " << idle;
+    }
+  }
+  // The background keeps to its share of every second, and goes on.
+  std::vector<int64_t> background;
+  (void)FlowDuringRefresh(true, flows[0], 20ms, &background);
+  EXPECT_TRUE(Paced(background, 1000, static_cast<size_t>(limits.background_per_second), 0));
+  EXPECT_GE(background.size(), 5u);  // about one a second from the start to the flow's end
+}
+
+TEST(MangaDexRateLimiter, BackgroundTakesOnlyFreeStarts) {
+  FakeClock clock;
+  RateLimiter limiter({.per_second = 4, .background_per_second = 1, .spacing = 0ms}, clock);
+  // Queued user requests hold the second: the background waits, records nothing.
+  for (int i = 0; i < 3; ++i) (void)limiter.Reserve(RequestKind::kApi, 10s);
+  auto refused = limiter.TryBackground(RequestKind::kApi);
+  EXPECT_FALSE(refused.granted);
+  EXPECT_EQ(refused.delay, 1s);
+  // The fourth start of that second is still the user's.
+  EXPECT_EQ(limiter.Reserve(RequestKind::kApi, 10s).delay, 0ms);
+  clock.Advance(1s);
+  EXPECT_TRUE(limiter.TryBackground(RequestKind::kApi).granted);
+  EXPECT_FALSE(limiter.TryBackground(RequestKind::kApi).granted);  // its share is one
+  // A pause holds background work as well.
+  clock.Advance(1s);
+  limiter.Pause(clock() + 5s);
+  auto paused = limiter.TryBackground(RequestKind::kApi);
+  EXPECT_FALSE(paused.granted);
+  EXPECT_EQ(paused.delay, 5s);
+}
+
 TEST(MangaDexFeedCache, KeptForItsLifetimeFailuresNot) {
   FakeClock clock;
   FeedCache cache(180s, clock);

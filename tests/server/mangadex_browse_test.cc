@@ -138,9 +138,11 @@ TEST(MangaDexBrowse, AnotherGroupsUploadMarksItsNumberReadAndContinueReopensIt) 
             std::string::npos);
 
   // The menu: 3, 4 and 5 wait, and its title links to the page.
-  RawResponse menu = rig.Send("GET", "/", cookie);
+  (void)rig.Send("GET", "/", cookie);
   rig.server().ChapterRefresh.WaitIdle();
-  EXPECT_NE(menu.body.find("Crossroads Inn</a> <span class=\"source\">MangaDex</span> <span class=\"new-count\">3 new</span>"),
+  RawResponse menu = rig.Send("GET", "/", cookie);
+  EXPECT_NE(menu.body.find("Crossroads Inn</a> <span class=\"source\">MangaDex</span> <span "
+                           "class=\"new-count\">3 new</span>"),
             std::string::npos)
       << menu.body;
 }
@@ -155,10 +157,12 @@ TEST(MangaDexBrowse, UnreadCountFollowsTheHourlyRefresh) {
   auto& fake = rig.md();
   const std::string cookie = rig.Login();
   Read(rig, cookie, fake.ChapterId(md::kMoonlit, "2"));
-  const std::string cell = "Moonlit Lighthouse</a> <span class=\"source\">MangaDex</span> <span class=\"new-count\">";
+  const std::string cell =
+      "Moonlit Lighthouse</a> <span class=\"source\">MangaDex</span> <span class=\"new-count\">";
 
-  EXPECT_NE(rig.Send("GET", "/", cookie).body.find(cell + "2 new</span>"), std::string::npos);
+  (void)rig.Send("GET", "/", cookie);  // the background asks for the first time
   rig.server().ChapterRefresh.WaitIdle();
+  EXPECT_NE(rig.Send("GET", "/", cookie).body.find(cell + "2 new</span>"), std::string::npos);
   fake.PublishChapter(md::kMoonlit, "5");
   minutes = 30;  // within the hour: the count the last check learned
   EXPECT_NE(rig.Send("GET", "/", cookie).body.find(cell + "2 new</span>"), std::string::npos);

@@ -84,6 +84,9 @@ TEST(MangaDexLibrary, TheMenuShowsTheTitlesOwnNameCoverAndNewestNumberAndReopens
   Read(rig, cookie, MangaDexPath(moon2));
   Read(rig, cookie, MangaDexPath(fake.ChapterId(md::kNoEnglishTitle, "1")));
 
+  // The first view has the background ask for the newest numbers.
+  ASSERT_EQ(rig.Send("GET", "/", cookie).status, 200);
+  rig.server().ChapterRefresh.WaitIdle();
   auto menu = rig.Send("GET", "/", cookie);
   ASSERT_EQ(menu.status, 200);
   // The site's own names (no English one: the first given), not title-cased slugs.
@@ -130,8 +133,9 @@ TEST(MangaDexLibrary, TheHourlyRefreshFindsANewChapterOnMangaDexAsOnBato) {
   const std::string cookie = rig.Login();
   Read(rig, cookie, MangaDexPath(fake.ChapterId(md::kMoonlit, "1")));
   Read(rig, cookie, "/new" + rig.site().ChapterSubUrl(2000002));
-  ASSERT_NE(rig.Send("GET", "/", cookie).body.find("<td>Vol. 1 Ch. 1 / 4</td>"), std::string::npos);
+  (void)rig.Send("GET", "/", cookie);
   rig.server().ChapterRefresh.WaitIdle();
+  ASSERT_NE(rig.Send("GET", "/", cookie).body.find("<td>Vol. 1 Ch. 1 / 4</td>"), std::string::npos);
 
   fake.PublishChapter(md::kMoonlit, "5");
   minutes = 30;  // within the hour: the stored number stays

@@ -29,8 +29,9 @@ namespace md = inkloom::fakemangadex;
 
 // Started before the server rig, which builds the provider from it.
 struct MangaDexParts {
-  explicit MangaDexParts(md::Options options, provider::mangadex::ClientOptions client)
-      : client_options(std::move(client)) {
+  MangaDexParts(md::Options options, provider::mangadex::ClientOptions client,
+                provider::mangadex::RateLimits limits, provider::mangadex::RateLimiter::Clock now)
+      : limiter(limits, std::move(now)), client_options(std::move(client)) {
     auto started = md::FakeMangaDex::Start(options);
     if (!started) {
       ADD_FAILURE() << started.error().message();
@@ -46,8 +47,11 @@ struct MangaDexParts {
 
 class MangaDexRig : private MangaDexParts, public ServerRig {
  public:
-  explicit MangaDexRig(md::Options options = {}, provider::mangadex::ClientOptions client = {})
-      : MangaDexParts(options, std::move(client)),
+  // `limits` and `now`: the client's own rate limiter's (the steady clock when empty).
+  explicit MangaDexRig(md::Options options = {}, provider::mangadex::ClientOptions client = {},
+                       provider::mangadex::RateLimits limits = {},
+                       provider::mangadex::RateLimiter::Clock now = {})
+      : MangaDexParts(options, std::move(client), limits, std::move(now)),
         ServerRig({}, "inkloom-mangadex", "", std::chrono::seconds(60),
                   [this] { return MakeSites(); }) {}
 

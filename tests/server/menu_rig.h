@@ -64,6 +64,9 @@ class MenuRig : public ServerRig {
     RawResponse page = Send("GET", "/current/", cookie);
     ASSERT_EQ(page.status, 200) << page.body;
     ASSERT_TRUE(srv_->WaitForAllBackground(60s));
+    // The records, and the newest-number check of the title they start.
+    ASSERT_TRUE(srv_->WaitAllViewsSaved(60s));
+    srv_->ChapterRefresh.WaitIdle();
   }
 
   database::MangaDefinition Definition(int64_t id) {

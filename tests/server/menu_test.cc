@@ -61,10 +61,10 @@ TEST(MenuTest, NoSessionIsSentToLogin) {
   EXPECT_EQ(r.Get("Location"), "/login");
 }
 
-// A title read through the reading flow: the first menu downloads and stores
-// its thumbnail and asks for its newest chapter; the row shows the chapter
-// read last and links back to it; after a restart the thumbnail comes from
-// the database without asking the site.
+// A title read through the reading flow: reading it had the background ask
+// for its newest chapter; the first menu downloads and stores its thumbnail;
+// the row shows the chapter read last and links back to it; after a restart
+// the thumbnail comes from the database without asking the site.
 TEST(MenuTest, ReadTitleRowThumbnailAndRestart) {
   MenuRig rig;
   std::string cookie = rig.Login();
@@ -82,7 +82,8 @@ TEST(MenuTest, ReadTitleRowThumbnailAndRestart) {
   EXPECT_NE(
       body.find(
           "<td class=\"table-left\"><a class=\"title-link\" dir=\"auto\" href=\"/series/110100\">"
-          "Moonlit Harbor</a> <span class=\"source\">Bato</span> <span class=\"new-count\">2 new</span></td>"),
+          "Moonlit Harbor</a> <span class=\"source\">Bato</span> <span class=\"new-count\">2 "
+          "new</span></td>"),
       std::string::npos)
       << body;
   EXPECT_NE(body.find("<td>2 / 100</td>"), std::string::npos);
@@ -94,7 +95,7 @@ TEST(MenuTest, ReadTitleRowThumbnailAndRestart) {
   const std::string link = "/new//title/110100-moonlit-harbor/2000002-ch_2";
   EXPECT_NE(body.find("<a href=\"" + link + "\">"), std::string::npos);
 
-  EXPECT_EQ(OtherLines(v), std::vector<std::string>{"Updating Manga: moonlit-harbor"});
+  EXPECT_EQ(OtherLines(v), std::vector<std::string>{});  // asked when it was read
   EXPECT_EQ(rig.site().Count("/thumb/110100.bmp"), 1u);
 
   // Stored: the thumbnail and the newest chapter number.
@@ -165,9 +166,11 @@ TEST(MenuTest, FailingThumbnailLeavesAnEmptyKeyAndPrintsNothing) {
   EXPECT_EQ(Rows(v), 3u);
   // No image for them: an empty key would ask the menu again for its bytes.
   EXPECT_EQ(CountOf(v.page.body, "class=\"thumbnail\""), 0u) << v.page.body;
-  EXPECT_NE(v.page.body.find(">Moonlit Harbor</a> <span class=\"source\">Bato</span></td>"), std::string::npos);
+  EXPECT_NE(v.page.body.find(">Moonlit Harbor</a> <span class=\"source\">Bato</span></td>"),
+            std::string::npos);
   EXPECT_NE(v.page.body.find("<td> / 7</td>"), std::string::npos);
-  EXPECT_NE(v.page.body.find(">Gone Title</a> <span class=\"source\">Bato</span></td>"), std::string::npos);
+  EXPECT_NE(v.page.body.find(">Gone Title</a> <span class=\"source\">Bato</span></td>"),
+            std::string::npos);
   EXPECT_EQ(OtherLines(v), std::vector<std::string>{});
   EXPECT_EQ(v.out.size(), 4u);
 
@@ -178,9 +181,9 @@ TEST(MenuTest, FailingThumbnailLeavesAnEmptyKeyAndPrintsNothing) {
   EXPECT_EQ(rig.site().Count("/title/110100"), 1u);  // the thumbnail's page; no chapter list
 }
 
-// Newest chapter numbers: an empty one is asked for in the request; a set
-// one is shown as stored and refreshed in the background, at most once an
-// hour per title.
+// Newest chapter numbers: the page never waits for them. An empty one is
+// shown empty and a set one as stored; the background asks for both at once
+// (neither was asked before), then at most once an hour per title.
 TEST(MenuTest, NewestChapterNumbers) {
   MenuRig rig;
   std::atomic<int64_t> minutes{0};
@@ -191,10 +194,10 @@ TEST(MenuTest, NewestChapterNumbers) {
   rig.AddReading(1, {kKnight, "the-100th-knight-s-oath", rig.site().ThumbnailBytes(kKnight), ""});
   const std::string cookie = rig.Login();
 
-  // Title 110200 is empty: asked in the request and shown at once. Title
-  // 110100 shows its stored 10, then the background stores 100.
+  // Title 110200 shows no number yet, title 110100 its stored 10; then the
+  // background stores vol_2_17 and 100.
   MenuView v = rig.Menu(cookie);
-  EXPECT_NE(v.page.body.find("<td> / vol_2_17</td>"), std::string::npos) << v.page.body;
+  EXPECT_NE(v.page.body.find("<td> / </td>"), std::string::npos) << v.page.body;
   EXPECT_NE(v.page.body.find("<td> / 10</td>"), std::string::npos);
   std::vector<std::string> lines = OtherLines(v);
   std::sort(lines.begin(), lines.end());
@@ -209,6 +212,7 @@ TEST(MenuTest, NewestChapterNumbers) {
   minutes = 59;
   v = rig.Menu(cookie);
   EXPECT_NE(v.page.body.find("<td> / 100</td>"), std::string::npos);
+  EXPECT_NE(v.page.body.find("<td> / vol_2_17</td>"), std::string::npos);
   EXPECT_EQ(OtherLines(v), std::vector<std::string>{});
   EXPECT_TRUE(rig.site().Log().empty());
 

@@ -227,15 +227,19 @@ TEST(TitlePageTest, MenuCountsNewChaptersFromTheHourlyRefresh) {
   const std::string title_cell = "href=\"/series/110100\">Moonlit Harbor</a>";
 
   rig.Read(cookie, 2000001);
-  auto menu = rig.Menu(cookie);  // the first view asks for the newest number
-  EXPECT_NE(menu.page.body.find(title_cell + " <span class=\"source\">Bato</span> <span class=\"new-count\">3 new</span>"),
+  auto menu = rig.Menu(cookie);  // reading it had the background ask for the newest number
+  EXPECT_NE(menu.page.body.find(
+                title_cell +
+                " <span class=\"source\">Bato</span> <span class=\"new-count\">3 new</span>"),
             std::string::npos)
       << menu.page.body;
 
   rig.Read(cookie, 2000010);
   rig.site().ClearLog();
   menu = rig.Menu(cookie);
-  EXPECT_NE(menu.page.body.find(title_cell + " <span class=\"source\">Bato</span> <span class=\"new-count\">1 new</span>"),
+  EXPECT_NE(menu.page.body.find(
+                title_cell +
+                " <span class=\"source\">Bato</span> <span class=\"new-count\">1 new</span>"),
             std::string::npos);
   EXPECT_EQ(rig.site().Count(kMoonlitPage), 0u);  // within the hour: no request
 
@@ -255,7 +259,9 @@ TEST(TitlePageTest, MenuCountsNewChaptersFromTheHourlyRefresh) {
   menu = rig.Menu(cookie);  // refreshes in the background (waited for)
   EXPECT_EQ(rig.site().Count(kMoonlitPage), 1u);
   menu = rig.Menu(cookie);
-  EXPECT_NE(menu.page.body.find(title_cell + " <span class=\"source\">Bato</span> <span class=\"new-count\">3 new</span>"),
+  EXPECT_NE(menu.page.body.find(
+                title_cell +
+                " <span class=\"source\">Bato</span> <span class=\"new-count\">3 new</span>"),
             std::string::npos)
       << menu.page.body;
   EXPECT_NE(menu.page.body.find("<td>10 / 102</td>"), std::string::npos);

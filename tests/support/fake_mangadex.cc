@@ -148,6 +148,17 @@ class Query {
   std::vector<std::pair<std::string, std::string>> pairs_;
 };
 
+// 8-4-4-4-12 hexadecimal digits, as the site's ids.
+bool IsUuidText(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash != (s[i] == '-')) return false;
+    if (!dash && !std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
+  }
+  return true;
+}
+
 bool Contains(const std::vector<std::string>& v, std::string_view s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
@@ -1055,6 +1066,13 @@ class FakeMangaDex::Impl {
     const auto languages = q.All("availableTranslatedLanguage");
     const auto statuses = q.All("status");
     const auto ids = q.All("ids");
+    // As the site: at most 100 ids, each a UUID.
+    if (ids.size() > 100)
+      return Error(400, "validation_exception",
+                   "Error validating /ids: array must contain at most 100 items");
+    for (const auto& i : ids)
+      if (!IsUuidText(i))
+        return Error(400, "validation_exception", "Error validating /ids: must be a valid uuid");
     const auto original = q.All("originalLanguage");
     struct Hit {
       const Title* t;

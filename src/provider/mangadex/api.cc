@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "provider/background.h"
 #include "provider/image_download.h"
 #include "provider/mangadex/address.h"
 #include "provider/mangadex/parse.h"
@@ -209,7 +210,9 @@ class Client::Impl {
         limiter_(limiter),
         now_(options_.now ? options_.now : [] { return SteadyClock::now(); }),
         feeds_(options_.feed_lifetime, now_),
-        mangas_(options_.entity_lifetime, now_),
+        // A look at many titles at once (GetMangas) keeps a listing's worth,
+        // which the newest-chapter check then reads title by title.
+        mangas_(options_.entity_lifetime, now_, kMangaIdsPerGet + kMangaIdsPerGet / 4),
         chapters_(options_.entity_lifetime, now_, 256),
         // Local addresses only where the settings themselves point at one
         // (a test fake, a local mirror).
@@ -254,12 +257,13 @@ class Client::Impl {
         req.kind == RequestKind::kSearch
             ? std::min<std::chrono::milliseconds>(options_.max_wait, kSearchMaxWait)
             : std::chrono::milliseconds(options_.max_wait);
+    const bool background = provider::InBackground();
     for (int attempt = 0;; ++attempt) {
-      auto slot = limiter_.Reserve(req.kind, max_wait);
+      auto slot = background ? BackgroundSlot(req.kind) : limiter_.Reserve(req.kind, max_wait);
       // A 429 seen meanwhile (by any call) takes back a start inside its
       // pause; the next one is behind it, or too far to wait for.
       while (slot.granted && !limiter_.AwaitStart(slot)) {
-        slot = limiter_.Reserve(req.kind, max_wait);
+        slot = background ? BackgroundSlot(req.kind) : limiter_.Reserve(req.kind, max_wait);
       }
       if (!slot.granted) {
         const auto wait = std::chrono::ceil<std::chrono::seconds>(slot.delay);
@@ -322,6 +326,21 @@ class Client::Impl {
       // A refusal in plain words is shown as the site wrote it.
       if (e == nullptr) out.reason = PlainReason(*response);
       return std::unexpected(std::move(out));
+    }
+  }
+
+  // A start for background work: it takes free starts only, trying again
+  // when the limiter says one may be free, for at most
+  // ClientOptions::background_max_wait.
+  RateLimiter::Slot BackgroundSlot(RequestKind kind) {
+    const auto deadline = SteadyClock::now() + options_.background_max_wait;
+    for (;;) {
+      auto slot = limiter_.TryBackground(kind);
+      if (slot.granted) return slot;
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
+      if (slot.delay > left) return slot;
+      limiter_.AwaitTurn(slot.delay);
     }
   }
 
@@ -624,6 +643,41 @@ ApiResult<Manga> Client::GetManga(std::string_view manga_id) {
   const std::string url =
       fmt::format("{}/manga/{}?includes[]=cover_art", config_.api, Lower(manga_id));
   return impl_->CallAndParse<Manga>(RequestKind::kApi, url, ParseMangaAnswer);
+}
+
+ApiResult<std::vector<Manga>> Client::GetMangas(std::span<const std::string> manga_ids) {
+  std::vector<std::string> ids;
+  for (const std::string& id : manga_ids)
+    if (IsUuid(id)) ids.push_back(Lower(id));
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::vector<Manga> out;
+  for (size_t begin = 0; begin < ids.size(); begin += kMangaIdsPerGet) {
+    const size_t end = std::min(ids.size(), begin + kMangaIdsPerGet);
+    Query q;
+    for (size_t i = begin; i < end; ++i) q.Add("ids[]", ids[i]);
+    // A listing holds 10 titles unless told, and leaves out pornographic
+    // ones unless asked: the user chose these titles.
+    q.Add("limit", kMangaIdsPerGet).Add("includes[]", "cover_art");
+    for (std::string_view rating : kAllRatings) q.Add("contentRating[]", rating);
+    auto page = impl_->CallAndParse<CollectionPage<Manga>>(
+        RequestKind::kApi, fmt::format("{}/manga{}", config_.api, q.str()), ParseMangaList);
+    if (!page) return std::unexpected(page.error());
+    for (Manga& m : page->items) {
+      // Only the titles asked for, whatever the site sends.
+      if (!std::binary_search(ids.begin() + static_cast<std::ptrdiff_t>(begin),
+                              ids.begin() + static_cast<std::ptrdiff_t>(end), m.id))
+        continue;
+      // The same fields as GET /manga/{id}: a title page opened next costs
+      // nothing. What was kept of the title is older: a new upload also
+      // makes its kept feeds old.
+      impl_->mangas_.Forget(m.id);
+      impl_->feeds_.Forget(m.id);
+      (void)impl_->mangas_.Get(m.id, "", [&] { return ApiResult<Manga>(m); });
+      out.push_back(std::move(m));
+    }
+  }
+  return out;
 }
 
 ApiResult<Chapter> Client::GetChapter(std::string_view chapter_id) {

@@ -57,6 +57,9 @@ inline constexpr int kFeedPageSize = 500;     // the most a feed page may hold
 inline constexpr int kSearchPageSize = 20;    // titles per search page
 inline constexpr int kListingWindow = 10000;  // offset + limit may not pass it
 inline constexpr int kFollowsPageSize = 100;  // the most a follows page may hold
+// Title ids per GET /manga?ids[]=: the most the site takes (and the most a
+// page of a listing holds).
+inline constexpr size_t kMangaIdsPerGet = 100;
 // Title ids per GET /manga/read: the address stays short.
 inline constexpr size_t kReadMarkIdsPerGet = 100;
 // Chapter ids per POST /manga/{id}/read: about 8 KB, under the 10 KB a body may hold.
@@ -68,6 +71,9 @@ struct ClientOptions {
   // A 429 wait (or the limiter's) longer than this fails the call with
   // kRateLimited rather than holding the reader.
   std::chrono::seconds max_wait{10};
+  // How long background work (provider::BackgroundWork) waits for a free
+  // start before the call fails with kRateLimited.
+  std::chrono::seconds background_max_wait{60};
   // Bounds every API request, connect to last byte.
   std::chrono::milliseconds request_timeout{20000};
   // Bounds a report; reports are never waited for.
@@ -99,6 +105,12 @@ class Client {
   // GET /manga/{id} with its cover_art: names, description, status, year,
   // rating, cover file, numbering. kNotFound for an unknown id.
   [[nodiscard]] ApiResult<Manga> GetManga(std::string_view manga_id);
+
+  // Many titles a request (GET /manga with ids[], kMangaIdsPerGet a request,
+  // every content rating, with covers): the titles the site knows, each
+  // with its latest_upload. Unknown ids and ids that are no UUID are left
+  // out. The titles are kept as CachedManga keeps them.
+  [[nodiscard]] ApiResult<std::vector<Manga>> GetMangas(std::span<const std::string> manga_ids);
 
   // GET /chapter/{id} with its title (Chapter::manga) and scanlation groups.
   // An unavailable or external chapter is a chapter, not an error (see

@@ -325,6 +325,24 @@ Result<std::optional<std::string>> MangaDex::NewestNumber(std::string_view title
   return newest->number;
 }
 
+Result<std::map<std::string, std::string>> MangaDex::UploadMarks(
+    std::span<const std::string> title_refs) {
+  std::map<std::string, std::string> ref_of;  // title id -> its reference
+  std::vector<std::string> ids;
+  for (const std::string& ref : title_refs) {
+    const std::string id = mangadex::Lower(IdOf(ref, kTitlePrefix));
+    if (id.empty() || !ref_of.emplace(id, ref).second) continue;
+    ids.push_back(id);
+  }
+  auto got = client_->GetMangas(ids);
+  if (!got) return std::unexpected(FromApiError(got.error()));
+  std::map<std::string, std::string> out;
+  for (const mangadex::Manga& m : *got) {
+    if (auto it = ref_of.find(m.id); it != ref_of.end()) out[it->second] = m.latest_upload;
+  }
+  return out;
+}
+
 Result<TitleListing> MangaDex::ListChapters(std::string_view title_ref,
                                             const ReadingChoices& choices) {
   const std::string_view id = IdOf(title_ref, kTitlePrefix);

@@ -97,6 +97,9 @@ class MangaDex final : public Provider {
   // external chapters as links out; newest first.
   [[nodiscard]] Result<TitleListing> ListChapters(std::string_view title_ref,
                                                   const ReadingChoices& choices) override;
+  // GET /manga with ids[], 100 titles a request: their latestUploadedChapter.
+  [[nodiscard]] Result<std::map<std::string, std::string>> UploadMarks(
+      std::span<const std::string> title_refs) override;
   [[nodiscard]] bool Searches() const override { return true; }
   // GET /manga with the title text: 20 a page with covers, titles with
   // chapters in the chosen language, the default content ratings unless

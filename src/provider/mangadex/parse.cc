@@ -114,6 +114,7 @@ Manga MangaFrom(const Json* j) {
   m.original_language = Text(Member(a, "originalLanguage"));
   m.available_languages = Strings(Member(a, "availableTranslatedLanguages"));
   m.numbers_reset_per_volume = Flag(Member(a, "chapterNumbersResetOnNewVolume"));
+  m.latest_upload = Lower(Text(Member(a, "latestUploadedChapter")));
   if (const Json* rels = Relationships(j)) {
     for (const Json& r : *rels) {
       if (Text(Member(&r, "type")) != "cover_art") continue;

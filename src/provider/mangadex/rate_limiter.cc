@@ -80,34 +80,79 @@ RateLimiter::RateLimiter(RateLimits limits, Clock now)
     : limits_(limits),
       now_(now ? std::move(now) : Clock([] { return std::chrono::steady_clock::now(); })) {}
 
-RateLimiter::Slot RateLimiter::Reserve(RequestKind kind, std::chrono::milliseconds max_wait) {
+void RateLimiter::Forget(TimePoint now) {
   using std::chrono::minutes;
   using std::chrono::seconds;
-  std::lock_guard lock(mu_);
-  const TimePoint now = now_();
   DropBefore(starts_, now - seconds(1) - limits_.spacing);
   DropBefore(at_home_starts_, now - minutes(1));
   DropBefore(search_starts_, now - seconds(1));
+  DropBefore(background_starts_, now - seconds(1));
+}
 
-  TimePoint t = std::max(now, PausedUntil(kind));
-  // Each limit can only push t later; stop once both hold at the same t.
+RateLimiter::TimePoint RateLimiter::EarliestStart(RequestKind kind, Priority priority,
+                                                  TimePoint from) const {
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  const bool background = priority == Priority::kBackground;
+  // Background work leaves one start of every second to the user: a user
+  // request coming just after it still finds a free start at once.
+  const int per_second = background ? std::max(1, limits_.per_second - 1) : limits_.per_second;
+  TimePoint t = std::max(from, PausedUntil(kind));
+  // Each limit can only push t later; stop once all hold at the same t.
   for (;;) {
     TimePoint at = t;
     if (kind == RequestKind::kAtHome)
       at = Earliest(at_home_starts_, minutes(1), limits_.at_home_per_minute, Duration::zero(), at);
     if (kind == RequestKind::kSearch)
       at = Earliest(search_starts_, seconds(1), limits_.searches_per_second, Duration::zero(), at);
-    at = Earliest(starts_, seconds(1), limits_.per_second, limits_.spacing, at);
-    if (at == t) break;
+    if (background)
+      at = Earliest(background_starts_, seconds(1), limits_.background_per_second, Duration::zero(),
+                    at);
+    at = Earliest(starts_, seconds(1), per_second, limits_.spacing, at);
+    if (at == t) return t;
     t = at;
   }
+}
 
+void RateLimiter::Record(const Slot& slot) {
+  InsertSorted(starts_, slot.at);
+  if (slot.kind == RequestKind::kAtHome) InsertSorted(at_home_starts_, slot.at);
+  if (slot.kind == RequestKind::kSearch) InsertSorted(search_starts_, slot.at);
+  if (slot.priority == Priority::kBackground) InsertSorted(background_starts_, slot.at);
+}
+
+RateLimiter::Slot RateLimiter::Reserve(RequestKind kind, std::chrono::milliseconds max_wait) {
+  std::lock_guard lock(mu_);
+  const TimePoint now = now_();
+  Forget(now);
+  const TimePoint t = EarliestStart(kind, Priority::kUser, now);
   const auto delay = std::chrono::ceil<std::chrono::milliseconds>(t - now);
   if (delay > max_wait) return Slot{false, delay, {}, kind};
-  InsertSorted(starts_, t);
-  if (kind == RequestKind::kAtHome) InsertSorted(at_home_starts_, t);
-  if (kind == RequestKind::kSearch) InsertSorted(search_starts_, t);
-  return Slot{true, delay, t, kind};
+  Slot slot{true, delay, t, kind};
+  Record(slot);
+  return slot;
+}
+
+RateLimiter::Slot RateLimiter::TryBackground(RequestKind kind) {
+  std::lock_guard lock(mu_);
+  const TimePoint now = now_();
+  Forget(now);
+  const TimePoint t = EarliestStart(kind, Priority::kBackground, now);
+  if (t > now) {
+    return Slot{false,
+                std::chrono::ceil<std::chrono::milliseconds>(t - now),
+                {},
+                kind,
+                Priority::kBackground};
+  }
+  Slot slot{true, std::chrono::milliseconds(0), t, kind, Priority::kBackground};
+  Record(slot);
+  return slot;
+}
+
+void RateLimiter::AwaitTurn(std::chrono::milliseconds d) {
+  std::unique_lock lock(mu_);
+  paused_.wait_for(lock, d);
 }
 
 bool RateLimiter::AwaitStart(const Slot& slot) {
@@ -119,6 +164,7 @@ bool RateLimiter::AwaitStart(const Slot& slot) {
       EraseOne(starts_, slot.at);
       if (slot.kind == RequestKind::kAtHome) EraseOne(at_home_starts_, slot.at);
       if (slot.kind == RequestKind::kSearch) EraseOne(search_starts_, slot.at);
+      if (slot.priority == Priority::kBackground) EraseOne(background_starts_, slot.at);
       return false;
     }
     const Duration left = slot.at - now_();

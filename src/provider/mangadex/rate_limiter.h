@@ -22,6 +22,14 @@
 // requests, the whole API's holds every request. Searches keep to a share
 // of each second (RateLimits::searches_per_second) besides the whole limit.
 //
+// Work the user waits on comes first. Background work (the newest-chapter
+// check of the library, cover prefetch) never queues: TryBackground hands
+// out a start only when it can be at once, within the background share of
+// each second (RateLimits::background_per_second) and leaving a start of
+// every second free, and otherwise says when to look again. So background
+// work holds no future start a user request would queue behind, and a user
+// request waits at most one slot more than on an idle reader.
+//
 // Thread contract: thread-safe; one lock guards the recorded starts and the
 // pause.
 #pragma once
@@ -42,6 +50,11 @@ enum class RequestKind {
 };
 inline constexpr int kRequestKinds = 4;
 
+enum class Priority {
+  kUser,        // someone waits for the answer: queues for the earliest start
+  kBackground,  // the reader's own chores: only free starts, within their share
+};
+
 struct RateLimits {
   int per_second = 4;           // under the site's 5
   int at_home_per_minute = 38;  // under the site's 40
@@ -50,6 +63,9 @@ struct RateLimits {
   // rest stay free for opening and reading, which then wait as on an idle
   // reader.
   int searches_per_second = 2;
+  // The reader's own chores get at most this many starts of any second: a
+  // fifth of the site's 5.
+  int background_per_second = 1;
   // No two starts closer than this: a burst is spread a little, so that
   // uneven network delays cannot bunch two bursts into one second at the
   // site. Sequential calls (each waits for the one before) never feel it.
@@ -76,10 +92,21 @@ class RateLimiter {
     std::chrono::milliseconds delay{0};
     TimePoint at{};  // granted: the start time recorded
     RequestKind kind = RequestKind::kApi;
+    Priority priority = Priority::kUser;
   };
   // The earliest start time that keeps both limits (and any pause), recorded
   // for this request when it is at most `max_wait` away.
   [[nodiscard]] Slot Reserve(RequestKind kind, std::chrono::milliseconds max_wait);
+
+  // A background start now, when the pause, the limits, the background
+  // share and the start kept free for the user allow one: granted with no
+  // delay. Otherwise nothing is recorded and `delay` says when one may be
+  // free (user requests that come meanwhile may take it).
+  [[nodiscard]] Slot TryBackground(RequestKind kind);
+
+  // Waits for `d` on the steady clock, or less when a pause begins or
+  // grows: a background caller's wait before it tries again.
+  void AwaitTurn(std::chrono::milliseconds d);
 
   // Blocks until the start time of a granted slot (at once when it has
   // passed) and gives true. A pause that came after the slot was granted and
@@ -104,13 +131,21 @@ class RateLimiter {
   // The pause in force for a kind: the whole API's or its own. Under mu_.
   TimePoint PausedUntil(RequestKind kind) const;
 
-  std::mutex mu_;  // guards starts_, at_home_starts_, search_starts_, paused_until_
+  // The earliest start of `kind` at or after `from` that keeps every limit
+  // (for background work, also its share and the start kept free). Under mu_.
+  TimePoint EarliestStart(RequestKind kind, Priority priority, TimePoint from) const;
+  void Forget(TimePoint now);
+  void Record(const Slot& slot);
+
+  // guards starts_, at_home_starts_, search_starts_, background_starts_, paused_until_
+  std::mutex mu_;
   std::condition_variable paused_;  // a pause began or grew: AwaitStart looks again
   // Start times handed out within the last minute and in the future, in
   // ascending order (a far at-home start may sit behind later API starts).
   std::deque<TimePoint> starts_;
   std::deque<TimePoint> at_home_starts_;
   std::deque<TimePoint> search_starts_;
+  std::deque<TimePoint> background_starts_;
   TimePoint paused_until_[kRequestKinds]{};  // by RequestKind
 };
 

@@ -73,6 +73,9 @@ struct Manga {
   std::string cover_file;
   // chapterNumbersResetOnNewVolume: chapter numbers start again each volume.
   bool numbers_reset_per_volume = false;
+  // latestUploadedChapter: the id of the chapter uploaded last, in any
+  // language; "" none. It changes whenever the title gains a chapter.
+  std::string latest_upload;
 
   // The display name (Pick of `title`). With `english`, an English
   // alternative title goes before a main title that has no English one (a

@@ -66,6 +66,10 @@ Status SaveLastChapterNum(Manager& db, MangaDefinition& title) {
   return UpdateColumn(db, title, "last_chapter_num", Value(title.LastChapterNum));
 }
 
+Status SaveTitleName(Manager& db, MangaDefinition& title) {
+  return UpdateColumn(db, title, "title", Value(title.Title));
+}
+
 Status DeleteTitle(Manager& db, int64_t user_id, int64_t manga_id) {
   Manga manga;
   auto found = FindFirst(db, manga, {Condition::Key(Value(manga_id)), {"user_id = ?", {user_id}}});

@@ -55,6 +55,8 @@ namespace library {
 // Only the title's newest chapter number (title.LastChapterNum), so that a
 // thumbnail stored meanwhile is kept.
 [[nodiscard]] Status SaveLastChapterNum(Manager& db, MangaDefinition& title);
+// Only the title's name (title.Title), for the same reason.
+[[nodiscard]] Status SaveTitleName(Manager& db, MangaDefinition& title);
 
 // Removes the user's reading record with key `manga_id`; its chapters and
 // its title stay. A record of another user, or none, is left alone (no error).

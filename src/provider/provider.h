@@ -65,6 +65,8 @@ inline constexpr ErrorId kNotAChapter{"not a chapter address"};
 inline constexpr ErrorId kTitleAddress{"a title address"};
 // The site cannot tell many titles' uploads at once (UploadMarks).
 inline constexpr ErrorId kNoUploadMarks{"this site tells no uploads of many titles at once"};
+// The site cannot name many titles at once (TitleNames).
+inline constexpr ErrorId kNoTitleNames{"this site names no titles many at once"};
 // The site has no title search (SearchTitles).
 inline constexpr ErrorId kNoSearch{"this site has no title search"};
 // A file on this machine (a comic archive of the local library) cannot be
@@ -306,6 +308,18 @@ class Provider {
       std::span<const std::string> title_refs) {
     (void)title_refs;
     return Fail(kNoUploadMarks);
+  }
+
+  // For each title reference the site knows among `title_refs`, its name
+  // under `choices` (language, English names), many titles a request: the
+  // library's names follow a change of those choices without a title page
+  // per title. Titles the site does not know are left out. kNoTitleNames: a
+  // site without (its names are kept as they are).
+  [[nodiscard]] virtual Result<std::map<std::string, std::string>> TitleNames(
+      std::span<const std::string> title_refs, const ReadingChoices& choices) {
+    (void)title_refs;
+    (void)choices;
+    return Fail(kNoTitleNames);
   }
 
   // Whether the site has a title search (SearchTitles); the search page uses

@@ -195,6 +195,20 @@ void Server::WatchSavedViews() {
   });
 }
 
+void Server::WatchNameChoices() {
+  StoredSettings.OnChange([weak = weak_from_this()](const std::string& name) {
+    // The names the library shows follow the choice without a title page
+    // per title: the sites are asked in the background, many a request.
+    if (name != "english" && name != "language") return;
+    auto self = weak.lock();
+    if (!self) return;
+    StartMenuTask(self, [](Server& srv) {
+      auto titles = database::library::MenuRows(srv.DbMgr, LocalUser().Id);
+      if (titles) srv.Library().RenameTitles(*titles, srv.Choices());
+    });
+  });
+}
+
 void Server::HandleMenu(Response& w, Request& r) {
   auto tmpl = view::GetViewTemplate(view::View::Menu);
   if (!tmpl) AbortRequest(tmpl.error().message());

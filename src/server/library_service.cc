@@ -204,4 +204,39 @@ void Library::RefreshNumbers(std::vector<database::Manga>& due) {
   }
 }
 
+void Library::RenameTitles(std::vector<database::Manga>& titles,
+                           const provider::ReadingChoices& choices) {
+  // Nobody waits for these names: the site's budget goes to the user first.
+  provider::BackgroundWork chores;
+  std::map<provider::Provider*, std::vector<std::pair<std::string, database::MangaDefinition*>>>
+      by_site;
+  for (auto& m : titles) {
+    auto title = title_site_(m.Definition.Id);
+    if (!title || !title->site || title->site->TitlesAreSlugs()) continue;
+    by_site[title->site].emplace_back(std::move(title->ref), &m.Definition);
+  }
+  for (auto& [site, named] : by_site) {
+    for (size_t begin = 0; begin < named.size(); begin += kTitlesPerLook) {
+      if (stop_refresh_) return;
+      const size_t end = std::min(named.size(), begin + kTitlesPerLook);
+      std::vector<std::string> refs;
+      for (size_t k = begin; k < end; ++k) refs.push_back(named[k].first);
+      auto names = site->TitleNames(refs, choices);
+      if (!names) {
+        if (!names.error().Is(provider::kNoTitleNames)) PrintLine(names.error().message());
+        break;
+      }
+      for (size_t k = begin; k < end; ++k) {
+        auto it = names->find(named[k].first);
+        database::MangaDefinition& def = *named[k].second;
+        if (it == names->end() || it->second.empty() || it->second == def.Title) continue;
+        def.Title = it->second;
+        // A failed write keeps the old name until the title is read again.
+        if (auto st = database::library::SaveTitleName(db_, def); !st)
+          PrintLine(st.error().message());
+      }
+    }
+  }
+}
+
 }  // namespace inkloom::server

@@ -89,6 +89,11 @@ class Library {
   // the reading has the title's chapters in memory already, so it costs the
   // site a request or two, like a prefetch. Stores it as RefreshNumbers does.
   void CheckTitleRead(database::Manga& m);
+  // Names `titles` as their sites name them under `choices`, many titles a
+  // request, as background work; stores the names that changed. Titles of
+  // sites whose records keep a slug, or that cannot name many at once, keep
+  // theirs.
+  void RenameTitles(std::vector<database::Manga>& titles, const provider::ReadingChoices& choices);
   // The program ends: refreshes under way leave the titles not asked yet
   // (each waits for the site's budget, so a big library would hold the end).
   void StopRefresh() { stop_refresh_ = true; }

@@ -325,6 +325,7 @@ Server::~Server() = default;
 std::shared_ptr<Server> New(Providers providers, database::Manager& db) {
   auto srv = std::make_shared<Server>(std::move(providers), db);
   srv->WatchSavedViews();
+  srv->WatchNameChoices();
   return srv;
 }
 

@@ -183,6 +183,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // the menu shown after reading has it without asking (handler_menu.cc).
   // Called once, by New.
   void WatchSavedViews();
+  // The library's names follow a change of the title language or of "Show
+  // English titles" (handler_menu.cc). Called once, by New.
+  void WatchNameChoices();
   void HandleNewQuery(Response& w, Request& r);  // handler_reading.cc
   void HandleNew(Response& w, Request& r);       // handler_reading.cc
   void HandleNewSite(Response& w, Request& r);   // handler_reading.cc

@@ -68,6 +68,12 @@ provider::ReadingChoices Settings::Choices() {
 }
 
 Status Settings::Store(const std::string& name, const std::string& value) {
+  if (auto st = write(name, value); !st) return st;
+  if (changed_) changed_(name);
+  return {};
+}
+
+Status Settings::write(const std::string& name, const std::string& value) {
   MutexLock write(write_mu_);
   // The copy first, so that the stored default of a setting known before
   // is the one the file has.

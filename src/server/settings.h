@@ -12,6 +12,7 @@
 // read or written.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -40,8 +41,15 @@ class Settings {
   // Stores a setting (a new one with Default = its first value); the copy
   // changes only when the file did. The caller has checked name and value.
   [[nodiscard]] Status Store(const std::string& name, const std::string& value);
+  // Called after each stored change, outside the locks, with the setting's
+  // name. Set once, before the settings are shared; constant after.
+  void OnChange(std::function<void(const std::string& name)> changed) {
+    changed_ = std::move(changed);
+  }
 
  private:
+  // Store's writes, under the locks.
+  [[nodiscard]] Status write(const std::string& name, const std::string& value);
   // The copy, read from the file when it is not yet (a failed read is
   // tried again at the next use, and meanwhile the defaults apply).
   std::map<std::string, database::Setting, std::less<>> snapshot();
@@ -53,6 +61,7 @@ class Settings {
   // Serialises Store calls, so that the copy takes the writes in the order
   // the file did. Taken before mu_, never while holding it.
   Mutex write_mu_;
+  std::function<void(const std::string&)> changed_;
 };
 
 }  // namespace inkloom::server

@@ -344,10 +344,9 @@ TEST(MangaDexBrowse, ShowEnglishTitlesPrefersAnEnglishAltTitleOnTheTitleSearchAn
     EXPECT_EQ(body.find(">Traveler of the Starry Sky<"), std::string::npos) << body;
   }
   ASSERT_EQ(rig.Send("POST", "/setting/", cookie, "setting=english&english=on").status, 307);
-  // The menu shows the name stored with the title, which the next view of
-  // it takes from the site.
-  Read(rig, cookie, fake.ChapterId(md::kNoEnglishTitle, "2"));
-  ASSERT_TRUE(rig.server().WaitAllViewsSaved(std::chrono::seconds(10)));
+  // The library's names follow without a title being opened again: the
+  // titles are asked in the background, many a request.
+  rig.server().ChapterRefresh.WaitIdle();
   const char* pages[] = {"title page", "search", "menu"};
   int i = 0;
   for (const auto& body : bodies()) {

@@ -35,9 +35,9 @@ std::string ChapterRef(std::string_view id) {
 // A mark that could not be sent is not tried again: the next view of the
 // title sends its chapter, and the title page shows Inkloom's own marks.
 void PrintReadMarkFailure(std::string_view manga, std::string_view why) {
-  std::fprintf(stderr, "%s\n",
-               EscapeControls(fmt::format("MangaDex read marks of {} not sent: {}", manga, why))
-                   .c_str());
+  std::fprintf(
+      stderr, "%s\n",
+      EscapeControls(fmt::format("MangaDex read marks of {} not sent: {}", manga, why)).c_str());
 }
 
 }  // namespace
@@ -96,8 +96,8 @@ Result<std::shared_ptr<Provider>> MakeMangaDex() {
 
 MangaDex::MangaDex(std::shared_ptr<mangadex::Client> client, std::chrono::milliseconds mark_gather)
     : client_(std::move(client)),
-      policy_(SitePolicy(
-          {client_->config().api, client_->config().uploads, client_->config().report})),
+      policy_(
+          SitePolicy({client_->config().api, client_->config().uploads, client_->config().report})),
       mark_gather_(mark_gather) {
   marks_thread_ = std::jthread([this] {
     std::unique_lock lock(marks_mu_);
@@ -260,13 +260,14 @@ Result<std::string> MangaDex::Neighbour(std::string_view ref, bool next,
   if ((*c)->manga_id.empty()) return Fail(fmt::format("chapter {} names no title", (*c)->id));
   // A oneshot has no neighbours; no feed is needed to know that.
   if ((*c)->number.empty())
-    return std::unexpected(Error(
-        kNoNeighbour, next ? "a oneshot has no next chapter" : "a oneshot has no previous chapter"));
+    return std::unexpected(Error(kNoNeighbour, next ? "a oneshot has no next chapter"
+                                                    : "a oneshot has no previous chapter"));
   auto f = feed((*c)->manga_id, choices.language);
   if (!f) return std::unexpected(f.error());
   const bool reset = (*c)->manga && (*c)->manga->numbers_reset_per_volume;
   auto n = mangadex::Neighbour((*f)->chapters, **c, next, reset);
-  if (!n) return std::unexpected(Error(kNoNeighbour, next ? "no next chapter" : "no previous chapter"));
+  if (!n)
+    return std::unexpected(Error(kNoNeighbour, next ? "no next chapter" : "no previous chapter"));
   return ChapterRef(n->id);
 }
 
@@ -279,7 +280,8 @@ Result<ChapterRecord> MangaDex::Record(std::string_view ref, const ReadingChoice
   ChapterRecord out;
   out.title_key = mangadex::Lower((*c)->manga_id);
   out.chapter_key = mangadex::Lower((*c)->id);
-  out.title = (*c)->manga ? (*c)->manga->Name(choices.language, choices.english_titles) : std::string();
+  out.title =
+      (*c)->manga ? (*c)->manga->Name(choices.language, choices.english_titles) : std::string();
   if (out.title.empty()) out.title = (*c)->manga_id;
   out.number = (*c)->number.empty() ? std::string("Oneshot") : (*c)->number;
   out.chapter = ChapterHeading(**c, {});
@@ -297,8 +299,9 @@ Result<std::string> MangaDex::FirstChapter(std::string_view title_ref,
   auto first = mangadex::FirstReadable((*f)->chapters, (*t)->numbers_reset_per_volume);
   if (!first)
     return std::unexpected(
-        Error(kNoChapters, fmt::format("{} has no readable chapter in \"{}\"",
-                                       (*t)->Name(choices.language, choices.english_titles), choices.language)));
+        Error(kNoChapters,
+              fmt::format("{} has no readable chapter in \"{}\"",
+                          (*t)->Name(choices.language, choices.english_titles), choices.language)));
   return ChapterRef(first->id);
 }
 
@@ -325,7 +328,7 @@ Result<std::optional<std::string>> MangaDex::NewestNumber(std::string_view title
   return newest->number;
 }
 
-Result<std::map<std::string, std::string>> MangaDex::UploadMarks(
+Result<std::vector<std::pair<std::string, mangadex::Manga>>> MangaDex::titlesNamed(
     std::span<const std::string> title_refs) {
   std::map<std::string, std::string> ref_of;  // title id -> its reference
   std::vector<std::string> ids;
@@ -336,10 +339,28 @@ Result<std::map<std::string, std::string>> MangaDex::UploadMarks(
   }
   auto got = client_->GetMangas(ids);
   if (!got) return std::unexpected(FromApiError(got.error()));
-  std::map<std::string, std::string> out;
-  for (const mangadex::Manga& m : *got) {
-    if (auto it = ref_of.find(m.id); it != ref_of.end()) out[it->second] = m.latest_upload;
+  std::vector<std::pair<std::string, mangadex::Manga>> out;
+  for (mangadex::Manga& m : *got) {
+    if (auto it = ref_of.find(m.id); it != ref_of.end()) out.emplace_back(it->second, std::move(m));
   }
+  return out;
+}
+
+Result<std::map<std::string, std::string>> MangaDex::UploadMarks(
+    std::span<const std::string> title_refs) {
+  auto got = titlesNamed(title_refs);
+  if (!got) return std::unexpected(got.error());
+  std::map<std::string, std::string> out;
+  for (const auto& [ref, m] : *got) out[ref] = m.latest_upload;
+  return out;
+}
+
+Result<std::map<std::string, std::string>> MangaDex::TitleNames(
+    std::span<const std::string> title_refs, const ReadingChoices& choices) {
+  auto got = titlesNamed(title_refs);
+  if (!got) return std::unexpected(got.error());
+  std::map<std::string, std::string> out;
+  for (const auto& [ref, m] : *got) out[ref] = m.Name(choices.language, choices.english_titles);
   return out;
 }
 

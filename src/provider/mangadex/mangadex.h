@@ -100,6 +100,9 @@ class MangaDex final : public Provider {
   // GET /manga with ids[], 100 titles a request: their latestUploadedChapter.
   [[nodiscard]] Result<std::map<std::string, std::string>> UploadMarks(
       std::span<const std::string> title_refs) override;
+  // The same request: each title's name under the choices.
+  [[nodiscard]] Result<std::map<std::string, std::string>> TitleNames(
+      std::span<const std::string> title_refs, const ReadingChoices& choices) override;
   [[nodiscard]] bool Searches() const override { return true; }
   // GET /manga with the title text: 20 a page with covers, titles with
   // chapters in the chosen language, the default content ratings unless
@@ -132,6 +135,10 @@ class MangaDex final : public Provider {
   void FlushReadMarks();
 
  private:
+  // GET /manga with ids[] for the titles among `title_refs` (at most 100),
+  // each with the reference it was asked by.
+  [[nodiscard]] Result<std::vector<std::pair<std::string, mangadex::Manga>>> titlesNamed(
+      std::span<const std::string> title_refs);
   // The chapter (with its title and groups), from memory or the site.
   Result<std::shared_ptr<const mangadex::Chapter>> chapter(std::string_view id);
   // The title (names, cover, numbering), from memory or the site.

@@ -189,9 +189,11 @@ Server::Server(Providers providers, database::Manager& db)
     SessionSlots held;
     session.Update([&](SessionSlots& slots) { std::swap(held, slots); });
   });
+  Sessions.StartSweeping();
 }
 
-Server::~Server() = default;
+// The sweeper's hooks use the members; it ends before any of them goes.
+Server::~Server() { Sessions.StopSweeping(); }
 
 std::shared_ptr<Server> New(Providers providers, database::Manager& db) {
   return std::make_shared<Server>(std::move(providers), db);

@@ -484,7 +484,7 @@ bool WaitHeld(uint16_t port, const std::vector<std::string>& paths, Clock::durat
 // Figure: the program's resident memory with three chapters of 60 images
 // held, over the image bytes: growth from the idle program, and the whole.
 void Memory(FakeSite& site, const std::string& bin, int rounds) {
-  std::vector<double> growth, warm_growth, whole, idle_mb;
+  std::vector<double> growth, warm_growth, whole, idle_mb, after_exit;
   const double image_bytes = 180.0 * 200 * 1024;
   for (int round = 0; round < rounds; ++round) {
     const int64_t title = 900 + round;
@@ -516,6 +516,19 @@ void Memory(FakeSite& site, const std::string& bin, int rounds) {
     warm_growth.push_back(static_cast<double>(held - warm) / image_bytes);
     whole.push_back(static_cast<double>(held) / image_bytes);
     idle_mb.push_back(static_cast<double>(idle) / (1024.0 * 1024.0));
+    // Exit, then what is left once the memory stops shrinking (a release
+    // runs in the background): the least RSS seen until it held for 1 s.
+    (void)b.PostAndLoad("/exit", "Exit=Exit");
+    long least = ChildRssBytes(app.pid());
+    for (auto steady = Clock::now(), give_up = steady + 10s;
+         Clock::now() - steady < 1s && Clock::now() < give_up;) {
+      std::this_thread::sleep_for(50ms);
+      if (const long now = ChildRssBytes(app.pid()); now < least - 64 * 1024) {
+        least = now;
+        steady = Clock::now();
+      }
+    }
+    after_exit.push_back(static_cast<double>(least) / static_cast<double>(idle));
   }
   PrintFigure("memory", "RSS growth, 3 chapters x 60 x 200 KB held / image bytes",
               Summarise(growth), "x", "<=", 1.1);
@@ -523,6 +536,8 @@ void Memory(FakeSite& site, const std::string& bin, int rounds) {
             Summarise(warm_growth), "x");
   PrintInfo("memory_whole", "  whole RSS with them held / image bytes", Summarise(whole), "x");
   PrintInfo("memory_idle_mib", "  RSS of the idle program, MiB", Summarise(idle_mb), "MiB");
+  PrintFigure("memory_exit", "RSS after Exit (3 chapters held before) / RSS at start-up",
+              Summarise(after_exit), "x", "<=", 1.2);
 }
 
 }  // namespace

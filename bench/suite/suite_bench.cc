@@ -502,8 +502,9 @@ void Memory(FakeSite& site, const std::string& bin, int rounds) {
       Die("warm-up neighbour never held");
     const long warm = ChildRssBytes(app.pid());
     // The middle chapter: it and both neighbours end up held.
-    if (b.PostAndLoad("/new/", "subUrl=" + Typed(FixtureSubUrl(title, 2))) != 60)
-      Die("memory chapter did not open");
+    if (const int got = b.PostAndLoad("/new/", "subUrl=" + Typed(FixtureSubUrl(title, 2)));
+        got != 60)
+      Die(fmt::format("memory chapter did not open ({} of 60 images)", got));
     std::vector<std::string> keys;
     for (int n = 1; n <= 3; ++n)
       for (int i = 0; i < 60; ++i) {

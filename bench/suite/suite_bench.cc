@@ -81,8 +81,14 @@ double Percentile(std::vector<double> v, double p) {
   return v[i];
 }
 
+// The program started as a child (Child), ended by Die too: exit runs no
+// destructor of a local, and a child left running holds the port and the
+// caller's output pipe.
+pid_t g_child = -1;
+
 [[noreturn]] void Die(const std::string& why) {
   std::fprintf(stderr, "bench_suite: %s\n", why.c_str());
+  if (g_child > 0) ::kill(g_child, SIGTERM);
   std::exit(1);
 }
 
@@ -140,7 +146,9 @@ std::string FixtureImagePath(int64_t title, int n, int page) {
 // Registers `chapters` chapters of `images` images each for `title`;
 // image bodies are `image_bytes` long.
 void AddFixtureTitle(FakeSite& site, int64_t title, int chapters, int images, size_t image_bytes) {
-  const std::string body(image_bytes, 'x');
+  // An image's first bytes: the reader never passes on bytes that are none.
+  std::string body("\x89PNG\r\n\x1A\n", 8);
+  body.resize(std::max<size_t>(image_bytes, body.size()), 'x');
   for (int n = 1; n <= chapters; ++n) {
     std::string entries;
     for (int i = 0; i < images; ++i) {
@@ -425,6 +433,7 @@ class Child {
       ::execve(bin.c_str(), argv, envp.data());
       ::_exit(127);
     }
+    g_child = pid_;
     // Up once /login answers.
     const auto deadline = Clock::now() + 20s;
     while (true) {
@@ -441,6 +450,7 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child() {
+    g_child = -1;
     ::kill(pid_, SIGTERM);
     int status = 0;
     ::waitpid(pid_, &status, 0);

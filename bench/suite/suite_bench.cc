@@ -242,8 +242,10 @@ void BusyLatency(FakeSite& site, int rounds) {
                   {.body = fmt::format("<html><body><div><img data-hk=\"0-1-0\" class=\"cover\" "
                                        "src=\"{}/thumb/{}.bmp\" alt=\"\"></div></body></html>",
                                        site.base(), id)});
-    site.SetFault(fmt::format("/thumb/{}.bmp", id),
-                  {.body = std::string(8 * 1024, static_cast<char>('A' + i % 26))});
+    // The reader keeps only a thumbnail that starts as an image does.
+    std::string gif = "GIF89a";
+    gif.resize(8 * 1024, static_cast<char>('A' + i % 26));
+    site.SetFault(fmt::format("/thumb/{}.bmp", id), {.body = std::move(gif)});
   }
   std::vector<double> p99s, p50s, maxes, idle_p99s, direct_p99s;
   double samples = 0;

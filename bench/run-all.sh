@@ -2,7 +2,9 @@
 # Every benchmark figure of the reader in one run: builds Release in its own
 # build directory, runs each benchmark in turn (never two at once, so they do
 # not disturb each other), prints one table of figures with their goals and
-# writes them all as JSON to bench/results/<date>.json. Takes about 12 minutes.
+# writes them all as JSON to bench/results/<date>.json. Its last line says
+# "N of M goals met", after the list of the goals missed (a benchmark that
+# gave no output counts as one). Takes about 15 minutes.
 #
 #   bench/run-all.sh                       (build dir build-bench)
 #   BUILD=build-x ROUNDS=5 WRK_DURATION=30s WRK_REPS=3 BROWSER_RUNS=3 bench/run-all.sh
@@ -31,7 +33,8 @@ META
 step "building Release in $build"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >"$out/configure.log" 2>&1 &&
   cmake --build "$build" --target inkloom fake_site bench_suite bench_reading bench_library bench_browse \
-    bench_provider_download bench_database bench_view bench_mangadex >"$out/build.log" 2>&1 ||
+    bench_provider_download bench_database bench_view bench_mangadex bench_caps bench_mangadex_json \
+    >"$out/build.log" 2>&1 ||
   { echo "build failed, see $out/build.log" >&2; tail -20 "$out/build.log" >&2; exit 1; }
 
 # name, output file, command...: runs one benchmark with a time limit so that
@@ -54,6 +57,10 @@ run "reading: open, next, parallel download" reading.txt 900 \
   "$build/bench/reading/bench_reading" "$rounds"
 run "mangadex: chapter open vs curl, Next after the prefetch" mangadex.txt 900 \
   "$build/bench/mangadex/bench_mangadex" "$rounds"
+run "mangadex: what hostile answers make the reader hold" mangadex_json.txt 600 \
+  "$build/bench/mangadex/bench_mangadex_json"
+run "caps: what a hostile image node makes the reader hold" caps.txt 900 \
+  "$build/bench/caps/bench_caps"
 run "library: menu with 1,000 titles, 100 fresh thumbnails" library.txt 900 \
   "$build/bench/library/bench_library"
 run "browse: a 1,500-chapter title page, search with 20 cold covers" browse.txt 600 \

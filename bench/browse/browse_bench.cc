@@ -204,7 +204,14 @@ int main(int argc, char** argv) {
         rig.fake->api_base() +
         "/manga?title=paper%20crane&limit=20&offset=0&includes%5B%5D=cover_art";
     static const std::regex kCover(R"re(src="(/cover/[0-9a-f]+/)")re");
+    // Searches keep to a share of MangaDex's second (two starts in any
+    // second, against pages that search without end): rounds back to back
+    // made every other search wait for that share, a figure of the pace and
+    // not of the covers. A user's searches are this far apart and more.
+    auto last_search = Clock::now() - std::chrono::seconds(10);
     for (int round = 0; round < rounds; ++round) {
+      std::this_thread::sleep_until(last_search + std::chrono::milliseconds(1100));
+      last_search = Clock::now();
       const double search = TimedGet(search_url);
       const double cover = TimedGet(cover_url);
       bench::Browser fresh(port);  // a new session: no cover held

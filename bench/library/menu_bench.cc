@@ -7,14 +7,24 @@
 //   2. the first menu view after a restart with 100 titles whose thumbnails
 //      must be downloaded, the site adding 100 ms to every answer: wall time
 //      divided by one thumbnail fetch (title page + image) of the same run;
-//      the same again with the site 20 ms and 0 ms away.
+//      the same again with the site 20 ms and 0 ms away;
+//   3. a second visit of the menu with 1,000 thumbnails, as a browser makes
+//      it (six connections, each thumbnail asked with the tag of the first
+//      visit), against nginx answering the same page and thumbnails from
+//      files with its own tags.
 //
 //   build/bench/library/bench_library [--runs N] [--restarts N]
 //
 // The server's console lines go to /dev/null while measuring (set
 // INKLOOM_BENCH_VERBOSE to see them); the table is printed at the end.
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <fmt/core.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,8 +33,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <regex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -293,6 +307,193 @@ ThumbFigures FreshThumbnails(std::unique_ptr<fakesite::FakeSite>& site_ptr, int 
   return {Median(menu), Median(single)};
 }
 
+// One fetch of a visit: the path, the tag the browser kept ("" none), and
+// what came back.
+struct Fetch {
+  std::string url;
+  std::string tag;
+  long status = 0;
+  std::string etag{};  // the answer's
+};
+
+size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
+size_t KeepTag(char* data, size_t size, size_t n, void* to) {
+  std::string_view line(data, size * n);
+  if (line.size() > 5 && strncasecmp(line.data(), "etag:", 5) == 0) {
+    line.remove_prefix(5);
+    while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    *static_cast<std::string*>(to) = std::string(line);
+  }
+  return size * n;
+}
+
+// Every fetch at once over at most six connections to the host, as a
+// browser loads a page's images; the wall time in ms.
+double Visit(std::vector<Fetch>& fetches, const std::string& cookie) {
+  CURLM* multi = curl_multi_init();
+  curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, 6L);
+  std::vector<CURL*> handles;
+  std::vector<curl_slist*> lists;
+  for (auto& f : fetches) {
+    CURL* h = curl_easy_init();
+    curl_easy_setopt(h, CURLOPT_URL, f.url.c_str());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Discard);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &KeepTag);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &f.etag);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    if (!cookie.empty()) curl_easy_setopt(h, CURLOPT_COOKIE, ("session=" + cookie).c_str());
+    curl_slist* list = nullptr;
+    if (!f.tag.empty()) list = curl_slist_append(list, ("If-None-Match: " + f.tag).c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+    lists.push_back(list);
+    handles.push_back(h);
+    curl_multi_add_handle(multi, h);
+  }
+  const auto t0 = Clock::now();
+  int running = 0;
+  do {
+    curl_multi_perform(multi, &running);
+    if (running) curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+  } while (running);
+  const double ms = Ms(Clock::now() - t0).count();
+  for (size_t i = 0; i < handles.size(); ++i) {
+    curl_easy_getinfo(handles[i], CURLINFO_RESPONSE_CODE, &fetches[i].status);
+    curl_multi_remove_handle(multi, handles[i]);
+    curl_easy_cleanup(handles[i]);
+    curl_slist_free_all(lists[i]);
+  }
+  curl_multi_cleanup(multi);
+  return ms;
+}
+
+uint16_t FreePort() {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    Rig::Die("no free port");
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+struct RevisitFigures {
+  double reader_ms = 0, nginx_ms = 0, ratio = 0;
+  int not_modified = 0;  // of the reader's second visit
+};
+
+// The same page and thumbnails from nginx (Debian's, its own config in the
+// run's folder, not a daemon); -1 when there is no nginx.
+RevisitFigures Revisit(fakesite::FakeSite& site, int rounds) {
+  constexpr int kTitles = 1000;
+  Rig rig;
+  rig.dir = TempDir();
+  rig.Start(site.base());
+  for (int i = 0; i < kTitles; ++i) {
+    std::string png("\x89PNG\r\n\x1A\n", 8);
+    png.resize(8 * 1024, static_cast<char>('a' + i % 26));
+    png += std::to_string(i);
+    AddTitle(*rig.db, 700000 + i, std::move(png), "7", 1700000000 + i);
+  }
+  const std::string reader = fmt::format("http://127.0.0.1:{}", rig.http->Port());
+  std::string page;
+  {
+    QuietStdout quiet;
+    page = rig.Get("/", rig.cookie).body;
+    rig.srv->ChapterRefresh.WaitIdle();
+  }
+  std::vector<std::string> paths;
+  static const std::regex kImg("src=\"(/img/[0-9]+/)\"");
+  for (std::sregex_iterator it(page.begin(), page.end(), kImg), end; it != end; ++it)
+    paths.push_back((*it)[1].str());
+  if (paths.size() != kTitles) Rig::Die(fmt::format("{} thumbnails on the menu", paths.size()));
+
+  // nginx's folder: the page, and each thumbnail as the index of its path.
+  const auto www = rig.dir / "www";
+  std::filesystem::create_directories(www);
+  std::ofstream(www / "index.html") << page;
+  for (const auto& p : paths) {
+    auto body = rig.Get(p, "");
+    std::filesystem::create_directories(www / p.substr(1));
+    std::ofstream(www / p.substr(1) / "thumb", std::ios::binary) << body.body;
+  }
+  const uint16_t nport = FreePort();
+  std::ofstream(rig.dir / "nginx.conf") << fmt::format(R"(worker_processes 2;
+pid {0}/nginx.pid;
+error_log {0}/nginx.err;
+daemon off;
+events {{ worker_connections 1024; }}
+http {{
+  access_log off;
+  keepalive_requests 1000000;
+  sendfile on;
+  server {{
+    listen 127.0.0.1:{1};
+    root {0}/www;
+    location /img/ {{ index thumb; default_type image/png; }}
+  }}
+}}
+)",
+                                                       rig.dir.string(), nport);
+  // Run as root, nginx's workers are "nobody": let them into the folder.
+  std::filesystem::permissions(
+      rig.dir, std::filesystem::perms::others_read | std::filesystem::perms::others_exec,
+      std::filesystem::perm_options::add);
+  const std::string conf = (rig.dir / "nginx.conf").string();
+  const std::string prefix = rig.dir.string();
+  char* const argv[] = {const_cast<char*>("/usr/sbin/nginx"), const_cast<char*>("-c"),
+                        const_cast<char*>(conf.c_str()),      const_cast<char*>("-p"),
+                        const_cast<char*>(prefix.c_str()),    nullptr};
+  pid_t nginx = -1;
+  if (::posix_spawn(&nginx, argv[0], nullptr, nullptr, argv, environ) != 0) {
+    rig.Stop();
+    return {-1, -1, -1, 0};
+  }
+  const std::string theirs = fmt::format("http://127.0.0.1:{}", nport);
+  for (int i = 0; i < 500; ++i) {
+    std::vector<Fetch> probe = {{theirs + "/", ""}};
+    (void)Visit(probe, "");
+    if (probe[0].status == 200) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  // The first visit of each gives the tags the second one sends.
+  auto first = [&](const std::string& base, const std::string& cookie) {
+    std::vector<Fetch> v = {{base + "/", ""}};
+    for (const auto& p : paths) v.push_back({base + p, ""});
+    QuietStdout quiet;
+    (void)Visit(v, cookie);
+    for (auto& f : v) f.tag = std::exchange(f.etag, "");
+    return v;
+  };
+  const std::vector<Fetch> ours0 = first(reader, rig.cookie), theirs0 = first(theirs, "");
+  std::vector<double> ours_ms, theirs_ms, ratio;
+  RevisitFigures out;
+  for (int round = 0; round < rounds; ++round) {
+    auto ours = ours0, nginxs = theirs0;
+    QuietStdout quiet;
+    const double a = Visit(ours, rig.cookie);
+    const double b = Visit(nginxs, "");
+    ours_ms.push_back(a);
+    theirs_ms.push_back(b);
+    ratio.push_back(a / b);
+    out.not_modified = static_cast<int>(
+        std::count_if(ours.begin(), ours.end(), [](const Fetch& f) { return f.status == 304; }));
+  }
+  ::kill(nginx, SIGTERM);
+  ::waitpid(nginx, nullptr, 0);
+  rig.Stop();
+  std::error_code ec;
+  std::filesystem::remove_all(rig.dir, ec);
+  out.reader_ms = Median(ours_ms);
+  out.nginx_ms = Median(theirs_ms);
+  out.ratio = Median(ratio);
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -310,6 +511,8 @@ int main(int argc, char** argv) {
   // round trip is short and the reader's own work shows.
   const ThumbFigures fresh20 = FreshThumbnails(*site, restarts, std::chrono::milliseconds(20));
   const ThumbFigures fresh0 = FreshThumbnails(*site, restarts, std::chrono::milliseconds(0));
+  curl_global_init(CURL_GLOBAL_ALL);
+  const RevisitFigures revisit = Revisit(**site, std::max(3, restarts));
 
   fmt::print("{:<68} {:>10} {:>8}\n", "library menu", "value", "goal");
   fmt::print("{:<68} {:>10.2f} {:>8}\n",
@@ -338,6 +541,18 @@ int main(int argc, char** argv) {
     fmt::print("{:<68} {:>10.2f} {:>8}\n",
                fmt::format("site at {} ms: first menu view / one thumbnail fetch", ms),
                f.menu_ms / f.single_ms, "");
+  }
+  if (revisit.ratio < 0) {
+    fmt::print("{:<68} {:>10} {:>8}\n", "menu revisit: no nginx to measure against", "", "");
+  } else {
+    fmt::print("{:<68} {:>10.1f} {:>8}\n",
+               fmt::format("menu revisit, 1,000 thumbnails: reader, ms ({} of 1001 answered 304)",
+                           revisit.not_modified),
+               revisit.reader_ms, "");
+    fmt::print("{:<68} {:>10.1f} {:>8}\n", "menu revisit, 1,000 thumbnails: nginx, ms",
+               revisit.nginx_ms, "");
+    fmt::print("{:<68} {:>10.2f} {:>8}\n", "menu revisit, 1,000 thumbnails: reader / nginx",
+               revisit.ratio, "<= 1.3");
   }
   return 0;
 }

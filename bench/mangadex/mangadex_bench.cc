@@ -22,6 +22,8 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fmt/core.h>
@@ -125,6 +127,9 @@ int main(int argc, char** argv) {
   // The table goes to standard output; the server's console lines do not.
   std::fflush(stdout);
   FILE* out = ::fdopen(::dup(STDOUT_FILENO), "w");
+  if (!out) return 1;
+  // Line by line: what was printed stays in a file however the run ends.
+  std::setvbuf(out, nullptr, _IOLBF, 0);
   if (int null = ::open("/dev/null", O_WRONLY); null >= 0) {
     ::dup2(null, STDOUT_FILENO);
     ::close(null);
@@ -234,7 +239,15 @@ int main(int argc, char** argv) {
              "< 5 ms");
   if (short_rounds) fmt::print(out, "{} rounds with missing images\n", short_rounds);
 
-  std::filesystem::remove_all(dir);
   std::fclose(out);
+  // SQLite may still be removing a journal of the last database as the
+  // folder is walked: the walk then fails on a vanished file, and is tried
+  // again. A folder that stays is a leftover in /tmp, not a failed run.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    if (!ec) break;
+    std::this_thread::sleep_for(20ms);
+  }
   return 0;
 }

@@ -41,8 +41,10 @@ chapters=(110100-moonlit-harbor/2000001-ch_1 110100-moonlit-harbor/2000002-ch_2
       --data-urlencode "subUrl=$ch" "$base/new/")
     [[ $code == 307 ]] || { echo "opening $ch gave $code" >&2; exit 1; }
     # Only the page images' src attributes: the viewer's script also names "/img/".
+    # The viewer writes them with their closing slash already; one without it
+    # is answered with a redirect, which is not the image the load asks for.
     imgs=$(curl -s -b "session=$cookie" "$base/current/" | grep -o 'src="/img/[^"]*"' |
-      sed 's|^src="||; s|"$||' | sort -u | sed 's|.*|"&/",|' | tr -d '\n')
+      sed 's|^src="||; s|"$||; s|/*$|/|' | sort -u | sed 's|.*|"&",|' | tr -d '\n')
     echo "  {cookie = \"$cookie\", images = {$imgs}},"
   done
   echo "}"

@@ -100,6 +100,46 @@ else:
         add('bench/browse', 'browse:' + label, 'browse: ' + label, float(value), '',
             '' if goal == '-' else goal, float(lo), float(hi), int(runs))
 
+# bench/mangadex: columns (label 60, ms 9, ratio 7, goal 6); a goal with a
+# unit bounds the time, one without bounds the ratio.
+t = text('mangadex.txt')
+if t is None or 'measure' not in t:
+    missing('bench/mangadex', 'no output (see mangadex.err)')
+else:
+    for line in t.splitlines():
+        m = re.match(r'^(.{60}) +([\d.]+) +([\d.]*) +(.*)$', line)
+        if not m:
+            continue
+        label, ms, ratio, goal = m.group(1).strip(), float(m.group(2)), m.group(3), m.group(4).strip()
+        if ratio:
+            add('bench/mangadex', 'mangadex:' + label, 'mangadex: ' + label, float(ratio), 'x',
+                '<= ' + goal if goal else '')
+        else:
+            g = re.match(r'^(<=|<)\s*([\d.]+)\s*ms$', goal)
+            add('bench/mangadex', 'mangadex:' + label, 'mangadex: ' + label + ', ms', ms, 'ms',
+                f'{g.group(1)} {g.group(2)}' if g else '')
+
+# bench/caps and bench/mangadex_json: what hostile answers make the reader
+# hold, bounded and not; figures without goals, a failed child a miss.
+for name, source in [('caps.txt', 'bench/caps'), ('mangadex_json.txt', 'bench/mangadex_json')]:
+    t = text(name)
+    if t is None or not t.strip():
+        missing(source, 'no output (see ' + name.replace('.txt', '.err') + ')')
+        continue
+    for line in t.splitlines():
+        if 'failed' in line:
+            missing(source, line.strip())
+            continue
+        m = re.match(r'^(.*?):\s*(?:\d+ pages of \d+ MB: )?peak RSS\s+([\d.]+) MiB', line)
+        if m:
+            add(source, source + ':' + m.group(1).strip(), f'{source.split("/")[1]}: '
+                f'{m.group(1).strip()}, peak RSS MiB', float(m.group(2)), 'MiB')
+            continue
+        m = re.match(r'^descriptors, (.*?)\s*:.*?(\d+) descriptors at most', line)
+        if m:
+            add(source, 'caps:fds:' + m.group(1), f'caps: descriptors, {m.group(1)}',
+                float(m.group(2)), '')
+
 # bench/provider: rows "60 images  single  chapter  ratio  held/bytes  failed".
 t = text('provider.txt')
 if t is None:
@@ -201,5 +241,11 @@ for f in figures:
     result = {True: 'pass', False: 'MISS', None: ''}[f['pass']]
     print(f'{f["figure"]:<{w}}  {num(f["median"]):>10}  {spread:>21}  {f["runs"]:>2}  '
           f'{f["goal"]:>8}  {result}')
-misses = sum(1 for f in figures if f['pass'] is False)
-print(f'\n{misses} of {sum(1 for f in figures if f["pass"] is not None)} goals missed; figures in {json_path}')
+goals = [f for f in figures if f['pass'] is not None]
+misses = [f for f in figures if f['pass'] is False]
+print(f'\nfigures in {json_path}')
+if misses:
+    print('missed:')
+    for f in misses:
+        print(f'  {f["figure"]}: {num(f["median"])} (goal {f["goal"] or "an output"})')
+print(f'{len(goals) - sum(1 for f in goals if f["pass"] is False)} of {len(goals)} goals met')

@@ -81,8 +81,14 @@ double Percentile(std::vector<double> v, double p) {
   return v[i];
 }
 
+// The program started as a child (Child), ended by Die too: exit runs no
+// destructor of a local, and a child left running holds the port and the
+// caller's output pipe.
+pid_t g_child = -1;
+
 [[noreturn]] void Die(const std::string& why) {
   std::fprintf(stderr, "bench_suite: %s\n", why.c_str());
+  if (g_child > 0) ::kill(g_child, SIGTERM);
   std::exit(1);
 }
 
@@ -140,7 +146,9 @@ std::string FixtureImagePath(int64_t title, int n, int page) {
 // Registers `chapters` chapters of `images` images each for `title`;
 // image bodies are `image_bytes` long.
 void AddFixtureTitle(FakeSite& site, int64_t title, int chapters, int images, size_t image_bytes) {
-  const std::string body(image_bytes, 'x');
+  // An image's first bytes: the reader never passes on bytes that are none.
+  std::string body("\x89PNG\r\n\x1A\n", 8);
+  body.resize(std::max<size_t>(image_bytes, body.size()), 'x');
   for (int n = 1; n <= chapters; ++n) {
     std::string entries;
     for (int i = 0; i < images; ++i) {
@@ -234,8 +242,10 @@ void BusyLatency(FakeSite& site, int rounds) {
                   {.body = fmt::format("<html><body><div><img data-hk=\"0-1-0\" class=\"cover\" "
                                        "src=\"{}/thumb/{}.bmp\" alt=\"\"></div></body></html>",
                                        site.base(), id)});
-    site.SetFault(fmt::format("/thumb/{}.bmp", id),
-                  {.body = std::string(8 * 1024, static_cast<char>('A' + i % 26))});
+    // The reader keeps only a thumbnail that starts as an image does.
+    std::string gif = "GIF89a";
+    gif.resize(8 * 1024, static_cast<char>('A' + i % 26));
+    site.SetFault(fmt::format("/thumb/{}.bmp", id), {.body = std::move(gif)});
   }
   std::vector<double> p99s, p50s, maxes, idle_p99s, direct_p99s;
   double samples = 0;
@@ -425,6 +435,7 @@ class Child {
       ::execve(bin.c_str(), argv, envp.data());
       ::_exit(127);
     }
+    g_child = pid_;
     // Up once /login answers.
     const auto deadline = Clock::now() + 20s;
     while (true) {
@@ -441,6 +452,7 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child() {
+    g_child = -1;
     ::kill(pid_, SIGTERM);
     int status = 0;
     ::waitpid(pid_, &status, 0);
@@ -484,7 +496,7 @@ bool WaitHeld(uint16_t port, const std::vector<std::string>& paths, Clock::durat
 // Figure: the program's resident memory with three chapters of 60 images
 // held, over the image bytes: growth from the idle program, and the whole.
 void Memory(FakeSite& site, const std::string& bin, int rounds) {
-  std::vector<double> growth, warm_growth, whole, idle_mb;
+  std::vector<double> growth, warm_growth, whole, idle_mb, after_exit;
   const double image_bytes = 180.0 * 200 * 1024;
   for (int round = 0; round < rounds; ++round) {
     const int64_t title = 900 + round;
@@ -502,8 +514,9 @@ void Memory(FakeSite& site, const std::string& bin, int rounds) {
       Die("warm-up neighbour never held");
     const long warm = ChildRssBytes(app.pid());
     // The middle chapter: it and both neighbours end up held.
-    if (b.PostAndLoad("/new/", "subUrl=" + Typed(FixtureSubUrl(title, 2))) != 60)
-      Die("memory chapter did not open");
+    if (const int got = b.PostAndLoad("/new/", "subUrl=" + Typed(FixtureSubUrl(title, 2)));
+        got != 60)
+      Die(fmt::format("memory chapter did not open ({} of 60 images)", got));
     std::vector<std::string> keys;
     for (int n = 1; n <= 3; ++n)
       for (int i = 0; i < 60; ++i) {
@@ -516,6 +529,19 @@ void Memory(FakeSite& site, const std::string& bin, int rounds) {
     warm_growth.push_back(static_cast<double>(held - warm) / image_bytes);
     whole.push_back(static_cast<double>(held) / image_bytes);
     idle_mb.push_back(static_cast<double>(idle) / (1024.0 * 1024.0));
+    // Exit, then what is left once the memory stops shrinking (a release
+    // runs in the background): the least RSS seen until it held for 1 s.
+    (void)b.PostAndLoad("/exit", "Exit=Exit");
+    long least = ChildRssBytes(app.pid());
+    for (auto steady = Clock::now(), give_up = steady + 10s;
+         Clock::now() - steady < 1s && Clock::now() < give_up;) {
+      std::this_thread::sleep_for(50ms);
+      if (const long now = ChildRssBytes(app.pid()); now < least - 64 * 1024) {
+        least = now;
+        steady = Clock::now();
+      }
+    }
+    after_exit.push_back(static_cast<double>(least) / static_cast<double>(idle));
   }
   PrintFigure("memory", "RSS growth, 3 chapters x 60 x 200 KB held / image bytes",
               Summarise(growth), "x", "<=", 1.1);
@@ -523,6 +549,8 @@ void Memory(FakeSite& site, const std::string& bin, int rounds) {
             Summarise(warm_growth), "x");
   PrintInfo("memory_whole", "  whole RSS with them held / image bytes", Summarise(whole), "x");
   PrintInfo("memory_idle_mib", "  RSS of the idle program, MiB", Summarise(idle_mb), "MiB");
+  PrintFigure("memory_exit", "RSS after Exit (3 chapters held before) / RSS at start-up",
+              Summarise(after_exit), "x", "<=", 1.2);
 }
 
 }  // namespace

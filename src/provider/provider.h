@@ -377,6 +377,12 @@ class Provider {
   // library) reads them with this instead of the HTTP client; the default,
   // empty, has them downloaded.
   [[nodiscard]] virtual ImageReader Reader() const { return {}; }
+  // The Content-Type the reader's image route gives this site's page
+  // images whatever their bytes are; nullopt (the default): the type their
+  // bytes show.
+  [[nodiscard]] virtual std::optional<std::string_view> PageImageType() const {
+    return std::nullopt;
+  }
   // The Referer that requests for the site's pages and images carry; empty: none.
   [[nodiscard]] virtual std::string Referer() const { return {}; }
   // Where the site's content (its pages, page images, thumbnails and their

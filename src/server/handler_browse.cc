@@ -20,6 +20,7 @@
 #include "provider/http_client.h"
 #include "provider/image_download.h"
 #include "server/handler_downloads.h"
+#include "server/image_reply.h"
 #include "server/library.h"
 #include "server/progress.h"
 #include "server/safe_headers.h"
@@ -195,10 +196,10 @@ void Server::HandleCover(Response& w, Request& r) {
     w.Header.Set("Cache-Control", "no-store");
     return;
   }
-  SetImageHeaders(w, *type);
-  // The browser may keep it: the same key always names the same address.
-  w.Header.Set("Cache-Control", "private, max-age=3600");
-  w.SetSharedBody(std::move(bytes));
+  // The same key always names the same address, whose image the site may
+  // change: the browser asks again and mostly gets a 304.
+  std::string tag = ImageTag(*bytes);
+  SendImage(w, r, std::move(bytes), {.type = *type, .tag = std::move(tag)});
 }
 
 void Server::HandleTitle(Response& w, Request& r) {

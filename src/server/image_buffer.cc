@@ -3,6 +3,7 @@
 #include "server/image_buffer.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -12,8 +13,10 @@
 
 #include <fmt/core.h>
 
+#include "database/repository.h"
 #include "provider/http_client.h"
 #include "provider/image_download.h"
+#include "server/image_reply.h"
 #include "server/library.h"
 #include "server/safe_headers.h"
 #include "server/server.h"
@@ -412,31 +415,87 @@ void Server::removeChapterImages(view::ImageViewModel vm) {
   PrintLine("Cleaned out of scope Last");
 }
 
+namespace {
+
+// A thumbnail that left memory, read back from the title's row; null when
+// the row has none (the title is gone).
+ImageBytes ThumbnailFromDatabase(database::Manager& db, ImageStore& store, std::string_view key) {
+  int64_t id = 0;
+  auto [ptr, ec] = std::from_chars(key.data(), key.data() + key.size(), id);
+  if (ec != std::errc() || ptr != key.data() + key.size()) return nullptr;
+  auto def = database::library::FindTitle(db, id);
+  if (!def || !*def || !(*def)->Thumbnail) {
+    if (def) store.ForgetThumbnail(id);  // a failed read may work next time
+    return nullptr;
+  }
+  auto bytes = std::make_shared<const std::string>(std::move(*(*def)->Thumbnail));
+  store.PutThumbnail(id, bytes);
+  return bytes;
+}
+
+}  // namespace
+
 void Server::HandleImage(Response& w, Request& r) {
   const std::string key = r.PathValue("url");
   // A reference to the bytes, sent after the store's lock is released.
-  auto [bytes, pending] = ImageBuffers.Get(key);
-  if (pending) {
+  ImageStore::Found found = ImageBuffers.Get(key);
+  if (found.pending) {
     // Still on its way: the viewer shows a placeholder and asks again.
     w.Status = 503;
     w.Header.Set("Retry-After", "1");
     w.Header.Set("Cache-Control", "no-store");
     return;
   }
+  const bool thumbnail = found.kind == ImageStore::Found::Kind::kThumbnail;
+  if (thumbnail && !found.bytes) {
+    // What the browser kept is still the thumbnail: no need to read it back.
+    if (TagMatches(r.Header.Get("If-None-Match"), found.tag)) {
+      w.Status = 304;
+      w.Header.Set("ETag", found.tag);
+      w.Header.Set("Cache-Control", "no-cache");
+      return;
+    }
+    found.bytes = ThumbnailFromDatabase(DbMgr, ImageBuffers, key);
+  }
+  ImageBytes bytes = std::move(found.bytes);
   if (!bytes) {
     PrintLine(fmt::format("url: {} is nil", key));
     w.Status = kStatusBadRequest;
     return;
   }
   // Bytes that are no image (a site's error page, a script) are never passed on.
-  if (!ImageType(*bytes)) {
+  const auto type = ImageType(*bytes);
+  if (!type) {
     PrintLine(fmt::format("url: {} is no image", key));
     w.Status = kStatusBadGateway;
     w.Header.Set("Cache-Control", "no-store");
     return;
   }
-  SetImageHeaders(w, "image/webp");
-  w.SetSharedBody(std::move(bytes));
+  ImageReply reply{.type = *type};
+  if (thumbnail) {
+    // The title's site is looked up once per thumbnail kept.
+    if (!found.declared_type) {
+      int64_t id = 0;
+      (void)std::from_chars(key.data(), key.data() + key.size(), id);
+      const auto title = TitleSite(id);
+      std::optional<std::string_view> declared;
+      if (title) declared = title->site->PageImageType();
+      found.declared_type = std::string(declared.value_or(""));
+      if (title) ImageBuffers.SetThumbnailType(id, *found.declared_type);
+    }
+    if (!found.declared_type->empty()) reply.type = *found.declared_type;
+  } else if (!found.chapter.empty()) {
+    if (const provider::Provider* site = ProviderFor(found.chapter))
+      if (auto declared = site->PageImageType()) reply.type = *declared;
+  }
+  if (found.kind == ImageStore::Found::Kind::kPage) {
+    // A page's key names one page of one chapter, and a chapter's number is
+    // never handed out again.
+    reply.caching = ImageCaching::kForever;
+  } else if (thumbnail) {
+    reply.tag = found.tag.empty() ? ImageTag(*bytes) : std::move(found.tag);
+  }
+  SendImage(w, r, std::move(bytes), reply);
 }
 
 }  // namespace inkloom::server

@@ -1,5 +1,8 @@
 #include "server/image_store.h"
 
+#include <malloc.h>
+
+#include "server/image_reply.h"
 #include "web/http.h"
 
 #include <algorithm>
@@ -38,6 +41,11 @@ std::string Extension(std::string_view name) {
   }
   return out;
 }
+
+// Freed page bytes past which the allocator is asked to hand memory back:
+// a chapter's worth, not a page's, so that the trim's walk over the heap is
+// paid rarely.
+constexpr size_t kGiveBackAfter = size_t{16} << 20;
 
 std::random_device::result_type Seed() {
   std::random_device device;
@@ -134,10 +142,25 @@ void ImageStore::storeLocked(const std::string& key, Page& page, ImageBytes byte
   keys.push_back(key);
 }
 
+void ImageStore::keepFreedLocked(Page& page) {
+  if (page.bytes) freed_.push_back(std::move(page.bytes));
+}
+
+void ImageStore::giveBack(std::vector<ImageBytes>& freed) {
+  size_t bytes = 0;
+  for (const auto& b : freed)
+    if (b.use_count() == 1) bytes += b->capacity();
+  freed.clear();
+  // glibc keeps freed memory at the top of each arena and in its free lists;
+  // only a trim returns the pages of large releases to the system.
+  if (bytes >= kGiveBackAfter) malloc_trim(0);
+}
+
 void ImageStore::eraseLocked(Pages::iterator it) {
   if (it->second.bytes) {
     unlinkLocked(it->first, it->second.name);
     page_bytes_ -= it->second.bytes->size();
+    keepFreedLocked(it->second);
   }
   const uint64_t chapter = it->second.chapter;
   pages_.erase(it);
@@ -231,6 +254,10 @@ bool ImageStore::StoreRetried(const std::string& key, ImageBytes bytes) {
 }
 
 void ImageStore::SetLimits(Limits limits) {
+  {
+    std::lock_guard lock(thumb_mu_);
+    thumb_cap_ = limits.thumbnail_bytes;
+  }
   std::unique_lock lock(mu_);
   limits_ = limits;
 }
@@ -253,6 +280,7 @@ void ImageStore::dropBytesLocked(const std::string& key, Page& page) {
   if (!page.bytes) return;
   unlinkLocked(key, page.name);
   page_bytes_ -= page.bytes->size();
+  keepFreedLocked(page);
   page.bytes.reset();
 }
 
@@ -287,6 +315,7 @@ void ImageStore::keepWithinTotal() {
     left -= held[number];
   }
   if (dropped.empty()) return;
+  std::vector<ImageBytes> freed;
   // Pages a slot still names stay as failed ones: Retry fetches them anew.
   for (auto it = pages_.begin(); it != pages_.end();) {
     auto next = std::next(it);
@@ -299,9 +328,13 @@ void ImageStore::keepWithinTotal() {
     }
     it = next;
   }
+  freed.swap(freed_);
+  lock.unlock();
+  giveBack(freed);
 }
 
 void ImageStore::Release(std::span<const view::Image> images) {
+  std::vector<ImageBytes> freed;
   std::unique_lock lock(mu_);
   for (const auto& img : images) {
     auto it = pages_.find(img.Path);
@@ -309,14 +342,21 @@ void ImageStore::Release(std::span<const view::Image> images) {
     if (--it->second.refs > 0) continue;
     eraseLocked(it);
   }
+  freed.swap(freed_);
+  lock.unlock();
+  giveBack(freed);
 }
 
 void ImageStore::DropUnheld(std::span<const view::Image> images) {
+  std::vector<ImageBytes> freed;
   std::unique_lock lock(mu_);
   for (const auto& img : images) {
     auto it = pages_.find(img.Path);
     if (it != pages_.end() && it->second.refs == 0) eraseLocked(it);
   }
+  freed.swap(freed_);
+  lock.unlock();
+  giveBack(freed);
 }
 
 std::vector<std::string> ImageStore::Pending(std::span<const view::Image> images) const {
@@ -331,11 +371,39 @@ std::vector<std::string> ImageStore::Pending(std::span<const view::Image> images
 
 ImageStore::Found ImageStore::Get(std::string_view key) const {
   const std::string k(key);
-  std::shared_lock lock(mu_);
-  if (auto it = pages_.find(k); it != pages_.end())
-    return {it->second.bytes, !it->second.bytes && it->second.pending};
-  if (auto it = thumbnails_.find(k); it != thumbnails_.end()) return {it->second};
-  if (auto it = names_.find(k); it != names_.end()) return {pages_.at(it->second.back()).bytes};
+  // A page's key, else a thumbnail's, else a file name; the two locks are
+  // taken one after the other, never together.
+  auto page = [&](bool by_name) -> std::optional<Found> {
+    std::shared_lock lock(mu_);
+    auto chapterOf = [&](const Page& p) {
+      auto c = chapters_.find(p.chapter);
+      return c == chapters_.end() ? std::string() : c->second.ref;
+    };
+    if (!by_name) {
+      auto it = pages_.find(k);
+      if (it == pages_.end()) return std::nullopt;
+      return Found{.bytes = it->second.bytes,
+                   .pending = !it->second.bytes && it->second.pending,
+                   .kind = Found::Kind::kPage,
+                   .chapter = chapterOf(it->second)};
+    }
+    auto it = names_.find(k);
+    if (it == names_.end()) return std::nullopt;
+    const Page& p = pages_.at(it->second.back());
+    return Found{.bytes = p.bytes, .kind = Found::Kind::kName, .chapter = chapterOf(p)};
+  };
+  if (auto found = page(false)) return std::move(*found);
+  {
+    std::lock_guard lock(thumb_mu_);
+    if (auto it = thumbnails_.find(k); it != thumbnails_.end()) {
+      if (it->second.bytes) thumb_use_.splice(thumb_use_.begin(), thumb_use_, it->second.use);
+      return {.bytes = it->second.bytes,
+              .kind = Found::Kind::kThumbnail,
+              .tag = it->second.tag,
+              .declared_type = it->second.declared_type};
+    }
+  }
+  if (auto found = page(true)) return std::move(*found);
   return {};
 }
 
@@ -343,20 +411,59 @@ std::string ImageStore::ThumbnailKey(int64_t title_id) { return std::to_string(t
 
 bool ImageStore::HasThumbnail(int64_t title_id) const {
   const std::string key = ThumbnailKey(title_id);
-  std::shared_lock lock(mu_);
+  std::lock_guard lock(thumb_mu_);
   return thumbnails_.contains(key);
 }
 
 void ImageStore::PutThumbnail(int64_t title_id, ImageBytes bytes) {
+  if (!bytes) return;
   std::string key = ThumbnailKey(title_id);
-  std::unique_lock lock(mu_);
-  thumbnails_.insert_or_assign(std::move(key), std::move(bytes));
+  std::string tag = ImageTag(*bytes);
+  std::vector<ImageBytes> freed;  // let go of after the lock
+  std::lock_guard lock(thumb_mu_);
+  auto [it, added] = thumbnails_.try_emplace(key);
+  Thumbnail& t = it->second;
+  if (t.bytes) {
+    thumb_bytes_ -= t.bytes->size();
+    thumb_use_.erase(t.use);
+  }
+  thumb_bytes_ += bytes->size();
+  t.bytes = std::move(bytes);
+  t.tag = std::move(tag);
+  thumb_use_.push_front(std::move(key));
+  t.use = thumb_use_.begin();
+  // The one just stored stays, however large.
+  while (thumb_bytes_ > thumb_cap_ && thumb_use_.size() > 1) {
+    Thumbnail& old = thumbnails_.at(thumb_use_.back());
+    thumb_bytes_ -= old.bytes->size();
+    freed.push_back(std::move(old.bytes));
+    thumb_use_.pop_back();
+  }
+}
+
+void ImageStore::SetThumbnailType(int64_t title_id, std::string type) {
+  const std::string key = ThumbnailKey(title_id);
+  std::lock_guard lock(thumb_mu_);
+  if (auto it = thumbnails_.find(key); it != thumbnails_.end())
+    it->second.declared_type = std::move(type);
+}
+
+void ImageStore::ForgetThumbnail(int64_t title_id) {
+  const std::string key = ThumbnailKey(title_id);
+  std::lock_guard lock(thumb_mu_);
+  auto it = thumbnails_.find(key);
+  if (it == thumbnails_.end() || it->second.bytes) return;
+  thumbnails_.erase(it);
 }
 
 ImageStore::Totals ImageStore::Count() const {
-  std::shared_lock lock(mu_);
   Totals t;
-  t.thumbnails = thumbnails_.size();
+  {
+    std::lock_guard lock(thumb_mu_);
+    t.thumbnails = thumb_use_.size();
+    t.thumbnail_bytes = thumb_bytes_;
+  }
+  std::shared_lock lock(mu_);
   t.chapters = chapters_.size();
   for (const auto& [key, page] : pages_) {
     if (!page.bytes) continue;

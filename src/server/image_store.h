@@ -17,6 +17,15 @@
 // recently stored page of that name (an alias for addresses made before keys
 // were per chapter). Thumbnails are kept under their title id in decimal.
 //
+// Thumbnails are bounded by `Limits::thumbnail_bytes`: past it, the one used
+// longest ago leaves memory but stays known by its tag, and the image route
+// reads it back from the database (Get says so); a library of thousands of
+// titles does not keep every thumbnail in memory for the life of the process.
+//
+// Letting go of many page images (a chapter out of reach, a session ended)
+// hands the freed memory back to the system, so that the process shrinks
+// to about its size before the chapters were read.
+//
 // Page images are bounded twice. The downloads of one chapter may hold
 // `Limits::chapter_bytes` between them (the caller passes ChapterBudget() to
 // them). All page images together may hold `Limits::total_bytes`: past it,
@@ -32,6 +41,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <random>
@@ -95,8 +105,20 @@ class ImageStore {
 
   // What the image route finds under a key.
   struct Found {
-    ImageBytes bytes;      // null: nothing stored
+    enum class Kind {
+      kNone,
+      kPage,       // a page's key: these bytes for good
+      kName,       // a file name: the page of that name stored last
+      kThumbnail,  // a title's thumbnail
+    };
+    ImageBytes bytes;      // null: nothing stored (a thumbnail: in the database only)
     bool pending = false;  // not yet in, still on its way
+    Kind kind = Kind::kNone;
+    std::string chapter{};  // a page's: the reference of its chapter
+    std::string tag{};      // a thumbnail's: ImageTag of its bytes
+    // A thumbnail's: the type its site declares for it ("" none), once
+    // SetThumbnailType told it.
+    std::optional<std::string> declared_type{};
   };
   // What Retry finds under a key.
   struct RetryTarget {
@@ -109,6 +131,8 @@ class ImageStore {
   struct Limits {
     size_t chapter_bytes = size_t{512} << 20;  // one chapter's downloads
     size_t total_bytes = size_t{1536} << 20;   // every chapter's pages
+    // The thumbnails kept in memory (a menu of 1,500 of 30 KB or so).
+    size_t thumbnail_bytes = size_t{48} << 20;
   };
   // The references of the chapters that readers show now (sessions'
   // current slots); called without the store's lock, from the thread
@@ -165,10 +189,18 @@ class ImageStore {
   // name (the bytes of the page of that name stored last, of those still in).
   [[nodiscard]] Found Get(std::string_view key) const;
 
-  // Thumbnails, kept for the life of the process.
+  // Thumbnails: in memory up to the cap, the rest known by their tag.
   static std::string ThumbnailKey(int64_t title_id);
+  // Whether the thumbnail is in memory or was and is in the database.
   [[nodiscard]] bool HasThumbnail(int64_t title_id) const;
+  // Stores the thumbnail as the one used last; past the cap, the ones used
+  // longest ago leave memory.
   void PutThumbnail(int64_t title_id, ImageBytes bytes);
+  // The thumbnail was not in the database after all: no longer known.
+  void ForgetThumbnail(int64_t title_id);
+  // The Content-Type the title's site declares for its images ("": the type
+  // of the bytes), kept with the thumbnail so that its site is looked up once.
+  void SetThumbnailType(int64_t title_id, std::string type);
 
   // What is held, for tests and benchmarks.
   struct Totals {
@@ -178,7 +210,8 @@ class ImageStore {
     // The page bytes with the keys, names, nodes and shared blocks that keep
     // them (an estimate of the memory the page images take).
     size_t page_memory = 0;
-    size_t page_bytes = 0;  // the page images' bytes alone, as Limits counts them
+    size_t page_bytes = 0;       // the page images' bytes alone, as Limits counts them
+    size_t thumbnail_bytes = 0;  // of the thumbnails in memory
   };
   [[nodiscard]] Totals Count() const;
 
@@ -217,6 +250,18 @@ class ImageStore {
   // Past Limits::total_bytes: chapters that no reader shows lose their
   // bytes, oldest first, until the pages fit. Takes the lock itself.
   void keepWithinTotal();
+  // The bytes of an erased page, let go of after the lock (see GiveBack).
+  void keepFreedLocked(Page& page);
+  // Lets go of the bytes kept by keepFreedLocked and, when they were many,
+  // hands the memory back to the system. Called without the lock.
+  void giveBack(std::vector<ImageBytes>& freed);
+
+  struct Thumbnail {
+    ImageBytes bytes;  // null: in the database only
+    std::string tag;
+    std::list<std::string>::iterator use;  // into thumb_use_, while bytes
+    std::optional<std::string> declared_type;
+  };
 
   mutable std::shared_mutex mu_;  // guards everything below
   // Page key -> the page. An entry lives while it has bytes, a count, or a
@@ -228,8 +273,18 @@ class ImageStore {
   std::unordered_map<uint64_t, Chapter> chapters_;
   // Chapter reference -> its number, for the chapters of a reference.
   std::unordered_map<std::string, uint64_t> numbers_;
-  // Title id in decimal -> thumbnail bytes.
-  std::unordered_map<std::string, ImageBytes> thumbnails_;
+  // Freed page bytes not yet let go of (see keepFreedLocked).
+  std::vector<ImageBytes> freed_;
+
+  // Thumbnails have a lock of their own: a look-up makes one the most
+  // recently used, which the pages' shared lock would not allow. Never held
+  // with mu_.
+  mutable std::mutex thumb_mu_;  // guards thumbnails_, thumb_use_, thumb_bytes_, thumb_cap_
+  // Title id in decimal -> its thumbnail.
+  std::unordered_map<std::string, Thumbnail> thumbnails_;
+  mutable std::list<std::string> thumb_use_;  // keys of those in memory, used last first
+  size_t thumb_bytes_ = 0;
+  size_t thumb_cap_ = Limits{}.thumbnail_bytes;
   // Every chapter number handed out by this store, and their source.
   std::unordered_set<uint64_t> issued_;
   std::mt19937_64 random_;

@@ -318,9 +318,11 @@ Server::Server(Providers providers, database::Manager& db)
   if (DbMgr.Db()) {
     if (auto st = downloads_->Start(); !st) LogSaveFailure(st.error());
   }
+  Sessions.StartSweeping();
 }
 
-Server::~Server() = default;
+// The sweeper's hooks use the members; it ends before any of them goes.
+Server::~Server() { Sessions.StopSweeping(); }
 
 std::shared_ptr<Server> New(Providers providers, database::Manager& db) {
   auto srv = std::make_shared<Server>(std::move(providers), db);

@@ -2,6 +2,10 @@
 // unused for longer than the idle time ends (the cookie has expired in the
 // browser by then); at the cap, opening one more ends the one unused
 // longest, so that a client logging in without end cannot fill memory.
+// Once StartSweeping is called, a thread of the store ends expired sessions
+// when they expire, so that an abandoned session's chapters leave memory
+// though no request comes; it sleeps without a timeout while no session is
+// kept, so an idle reader is not woken.
 //
 //   SessionStore<UserSession> sessions{std::chrono::hours(1), 1000};
 //   sessions.OnEnd([&covers](UserSession& s) { covers.Drop(&s); });
@@ -16,12 +20,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -41,18 +47,41 @@ class SessionStore {
   using Clock = std::function<TimePoint()>;
   using EndHook = std::function<void(T&)>;
 
-  SessionStore(std::chrono::seconds idle, size_t max_sessions)
+  SessionStore(std::chrono::steady_clock::duration idle, size_t max_sessions)
       : idle_(idle), max_sessions_(std::max<size_t>(max_sessions, 1)) {}
   // Ends no session: what they hold elsewhere goes with its owner.
-  ~SessionStore() = default;
+  ~SessionStore() { StopSweeping(); }
   SessionStore(const SessionStore&) = delete;
   SessionStore& operator=(const SessionStore&) = delete;
 
   // The clock sessions are aged by (steady_clock::now unless set); a seam
   // for tests.
   void SetClock(Clock clock) {
+    {
+      std::lock_guard lock(mu_);
+      clock_ = std::move(clock);
+    }
+    wake_.notify_all();  // the sweeper's next expiry is another now
+  }
+
+  // Starts the thread that ends sessions as they expire (once; the hooks
+  // then run on it too).
+  void StartSweeping() {
     std::lock_guard lock(mu_);
-    clock_ = std::move(clock);
+    if (sweeper_.joinable() || stop_) return;
+    sweeper_ = std::thread([this] { sweepUntilStopped(); });
+  }
+  // Ends that thread (joined); the owner calls it before what the hooks
+  // use goes. No later call starts it again.
+  void StopSweeping() {
+    std::thread sweeper;
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+      sweeper = std::move(sweeper_);
+    }
+    wake_.notify_all();
+    if (sweeper.joinable()) sweeper.join();
   }
   // Runs hook(session) once for every session that ends, expired or pushed
   // out past the cap, on the thread that found it ended and after the
@@ -82,6 +111,7 @@ class SessionStore {
       sessions_.erase(oldest);
     }
     sessions_.insert_or_assign(*token, Entry{std::move(session), now});
+    wake_.notify_all();  // the sweeper may have slept with nothing to end
     return token;
   }
 
@@ -158,6 +188,31 @@ class SessionStore {
     EndHook hook;
   };
 
+  // The sweeper: sleeps until the session unused longest expires (none
+  // kept: until one is opened), ends the expired ones, again.
+  void sweepUntilStopped() {
+    for (;;) {
+      Ended ended;  // its hooks run after the lock below is let go
+      std::unique_lock lock(mu_);
+      if (stop_) return;
+      if (sessions_.empty()) {
+        wake_.wait(lock);
+        continue;
+      }
+      TimePoint oldest = TimePoint::max();
+      for (const auto& [token, entry] : sessions_) oldest = std::min(oldest, entry.last_used);
+      const auto left = oldest + idle_ - clock_();
+      if (left >= std::chrono::steady_clock::duration::zero()) {
+        // Past the idle time itself: a session is kept while unused for
+        // exactly that long.
+        wake_.wait_for(lock, left + std::chrono::milliseconds(1));
+        continue;
+      }
+      ended.hook = on_end_;
+      sweep(clock_(), ended.sessions);
+    }
+  }
+
   // Moves every expired session into `ended`. Under mu_.
   void sweep(TimePoint now, std::vector<std::shared_ptr<T>>& ended) {
     last_sweep_ = now;
@@ -168,13 +223,16 @@ class SessionStore {
     });
   }
 
-  const std::chrono::seconds idle_;
+  const std::chrono::steady_clock::duration idle_;
   const size_t max_sessions_;
-  mutable std::mutex mu_;  // guards sessions_, last_sweep_, clock_, on_end_
+  mutable std::mutex mu_;         // guards sessions_, last_sweep_, clock_, on_end_, sweeper_, stop_
+  std::condition_variable wake_;  // the sweeper's: a session opened, the clock set, stop
   std::unordered_map<std::string, Entry> sessions_;
   TimePoint last_sweep_{};
   Clock clock_ = &std::chrono::steady_clock::now;
   EndHook on_end_;
+  std::thread sweeper_;
+  bool stop_ = false;
 };
 
 }  // namespace inkloom::web

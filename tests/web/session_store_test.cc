@@ -2,10 +2,14 @@
 // idle expiry, the cap, the end hook, tokens.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "web/session_store.h"
@@ -107,6 +111,50 @@ TEST_F(SessionStoreTest, TokensAreFreshAndCookieSafe) {
   EXPECT_EQ(seen.size(), 50u);
   EXPECT_EQ(store_.Use("not a token"), nullptr);
   EXPECT_EQ(store_.Use(""), nullptr);
+}
+
+}  // namespace
+}  // namespace inkloom::web
+
+namespace inkloom::web {
+namespace {
+
+// With the sweeper on, an abandoned session ends when its idle time has
+// passed, though nothing asks for any session; once none is left the
+// sweeper sleeps without a timeout (it reads no clock until one is opened).
+TEST(SessionSweeper, EndsAbandonedSessionsUnaskedThenSleeps) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> ended;
+  std::atomic<int> clock_reads{0};
+  SessionStore<Held> store{60ms, 10};
+  store.SetClock([&] {
+    ++clock_reads;
+    return std::chrono::steady_clock::now();
+  });
+  store.OnEnd([&](Held& h) {
+    std::lock_guard lock(mu);
+    ended.push_back(h.name);
+    cv.notify_all();
+  });
+  store.StartSweeping();
+  ASSERT_TRUE(store.Open(std::make_shared<Held>(Held{"a"})));
+  ASSERT_TRUE(store.Open(std::make_shared<Held>(Held{"b"})));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return ended.size() == 2; }));
+  }
+  EXPECT_EQ(store.Size(), 0u);
+  const int reads = clock_reads;
+  std::this_thread::sleep_for(150ms);  // more than two idle times
+  EXPECT_EQ(clock_reads, reads) << "the sweeper woke with no session kept";
+
+  // A session opened later wakes it again.
+  ASSERT_TRUE(store.Open(std::make_shared<Held>(Held{"c"})));
+  std::unique_lock lock(mu);
+  EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return ended.size() == 3; }));
+  lock.unlock();
+  store.StopSweeping();
 }
 
 }  // namespace

@@ -97,6 +97,10 @@ class Bato final : public Provider {
   [[nodiscard]] std::string AddressHint() const override {
     return "the part after /title/ is enough";
   }
+  // The site's page images are answered as WebP, whatever their bytes.
+  [[nodiscard]] std::optional<std::string_view> PageImageType() const override {
+    return "image/webp";
+  }
   // The records keep the ids of the sub-URL; titles are stored as slugs,
   // and a title page lists the chapters of every language.
   [[nodiscard]] bool OwnIds() const override { return true; }

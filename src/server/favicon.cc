@@ -1,12 +1,13 @@
 #include <memory>
 #include <string>
 
+#include "server/browse_pages.h"
 #include "server/safe_headers.h"
 #include "server/server.h"
 
-namespace inkloom::server {
+namespace inkloom::server::browse {
 
-void Server::HandleFavicon(Response& w, Request&) {
+void HandleFavicon(Response& w, Request&) {
   // The icon's bytes are shared by every reply; nothing is copied per request.
   static const auto kIcon = std::make_shared<const std::string>(FaviconBytes());
   // The program's own bytes, never a site's: no check of its type.
@@ -14,4 +15,4 @@ void Server::HandleFavicon(Response& w, Request&) {
   w.SetSharedBody(kIcon);
 }
 
-}  // namespace inkloom::server
+}  // namespace inkloom::server::browse

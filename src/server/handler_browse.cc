@@ -19,6 +19,7 @@
 #include "database/title_names.h"
 #include "provider/http_client.h"
 #include "provider/image_download.h"
+#include "server/browse_pages.h"
 #include "server/handler_downloads.h"
 #include "server/image_reply.h"
 #include "server/library.h"
@@ -167,26 +168,10 @@ std::pair<std::string, int> InWords(const inkloom::Error& e, std::string_view si
 
 }  // namespace
 
-std::vector<std::string> Server::showCovers(const std::shared_ptr<UserSession>& session,
-                                            const provider::Provider& site,
-                                            const std::vector<std::string>& addresses) {
-  CoverStore::Shown shown = Covers.Show(session.get(), addresses);
-  for (auto& cover : shown.fetch) {
-    CoverFetches.Fetch(cover, {.referer = std::string(site.Referer()),
-                               .policy = site.ContentPolicy(),
-                               .max_bytes = provider::kMaxThumbnailBytes,
-                               .read = site.Reader()});
-  }
-  std::vector<std::string> paths;
-  paths.reserve(shown.keys.size());
-  for (const auto& key : shown.keys) paths.push_back(fmt::format("cover/{}/", key));
-  return paths;
-}
+namespace browse {
 
-void Server::HandleCover(Response& w, Request& r) {
-  auto session = getSessionFromCookie(w, r);
-  if (!session) return;
-  auto cover = Covers.Find(session->get(), r.PathValue("key"));
+void HandleCover(Response& w, Request& r, const UserSession& session, PageCovers& covers) {
+  auto cover = covers.Find(&session, r.PathValue("key"));
   auto bytes = cover ? cover->Wait(kCoverWait) : nullptr;
   const auto type = bytes ? ImageType(*bytes) : std::nullopt;
   if (!type) {
@@ -202,10 +187,10 @@ void Server::HandleCover(Response& w, Request& r) {
   SendImage(w, r, std::move(bytes), {.type = *type, .tag = std::move(tag)});
 }
 
-void Server::HandleTitle(Response& w, Request& r) {
+void HandleTitle(Response& w, Request& r, const UserSession& session,
+                 const TitleServices& services) {
   const view::Template& tmpl = view::GetTitleTemplate();
-  auto session = getSessionFromCookie(w, r);
-  if (!session) return;
+  database::Manager& db = services.db;
 
   // "/series/<id>": a title of the tables (the menu's links); otherwise
   // "/series" followed by the title's reference ("/series/title/110100").
@@ -218,7 +203,7 @@ void Server::HandleTitle(Response& w, Request& r) {
     int64_t id = 0;
     auto [ptr, ec] = std::from_chars(id_text.data(), id_text.data() + id_text.size(), id);
     auto title = ec == std::errc() && ptr == id_text.data() + id_text.size()
-                     ? TitleSite(id)
+                     ? services.title_site(id)
                      : Fail(fmt::format("no title {}", id_text));
     if (!title)
       return ShowError(w, "Could not load the title", "This title is not in the library.", 404,
@@ -226,13 +211,18 @@ void Server::HandleTitle(Response& w, Request& r) {
     site = title->site;
     ref = std::move(title->ref);
   } else {
-    site = ProviderFor(ref);
+    for (const auto& s : services.sites) {
+      if (s->Accepts(ref)) {
+        site = s.get();
+        break;
+      }
+    }
   }
   if (!site)
     return ShowError(w, "Could not load the title", "No source of this reader reads this address.",
                      404, ref);
 
-  const provider::ReadingChoices choices = Choices();
+  const provider::ReadingChoices choices = services.settings.Choices();
   auto listing = site->ListChapters(ref, choices);
   if (!listing) {
     PrintLine(fmt::format("title page {}: {}", ref, listing.error().message()));
@@ -244,21 +234,21 @@ void Server::HandleTitle(Response& w, Request& r) {
   // What this user read of the title, and the reading record when there is
   // one: the views shown so far first, as the first view of a title gives
   // it its local id.
-  const int64_t user_id = (*session)->User.Id;
-  (void)WaitViewsSaved(user_id);
+  const int64_t user_id = session.User.Id;
+  (void)services.views.WaitSaved(user_id, Server::kViewSaveWait);
   // The title's id in the tables: its own, or the local id of its key (none
   // yet for a title never opened: nothing read, nothing to mark).
   int64_t title_id = listing->title_id;
   if (!listing->title_key.empty()) {
-    auto local = database::FindLocalId(DbMgr, site->ShortName(), database::SiteIdKind::kTitle,
+    auto local = database::FindLocalId(db, site->ShortName(), database::SiteIdKind::kTitle,
                                        listing->title_key);
     title_id = local && *local ? **local : 0;
   }
 
   // Signed in to the site: its read marks first, so that the rows below show them.
-  const std::optional<bool> following = account_pages_.SyncMarks(*site, *listing, user_id);
+  const std::optional<bool> following = services.accounts.SyncMarks(*site, *listing, user_id);
   if (title_id == 0 && following && !listing->title_key.empty()) {
-    auto local = database::FindLocalId(DbMgr, site->ShortName(), database::SiteIdKind::kTitle,
+    auto local = database::FindLocalId(db, site->ShortName(), database::SiteIdKind::kTitle,
                                        listing->title_key);
     title_id = local && *local ? **local : 0;
   }
@@ -267,15 +257,14 @@ void Server::HandleTitle(Response& w, Request& r) {
   std::optional<database::Manga> manga;
   if (title_id != 0) {
     // A failed read shows the title as unread.
-    read = database::reading::ReadChapters(DbMgr, user_id, title_id)
+    read = database::reading::ReadChapters(db, user_id, title_id)
                .value_or(std::vector<database::Chapter>{});
-    manga = database::reading::FindReading(DbMgr, user_id, title_id).value_or(std::nullopt);
+    manga = database::reading::FindReading(db, user_id, title_id).value_or(std::nullopt);
   }
   // Same data as the newest-number check: the menu's unread count follows.
-  if (manga) TitleChapters.Store(title_id, listing->chapters);
+  if (manga) services.chapters.Store(title_id, listing->chapters);
   // The name the page gives, for the menu (the record keeps the slug).
-  if (manga && site->TitlesAreSlugs())
-    (void)database::SaveTitleName(DbMgr, title_id, listing->name);
+  if (manga && site->TitlesAreSlugs()) (void)database::SaveTitleName(db, title_id, listing->name);
 
   // Continue and the marked row follow the chapter read furthest, not the
   // one opened last: re-reading an old chapter does not move them back.
@@ -289,7 +278,7 @@ void Server::HandleTitle(Response& w, Request& r) {
   }
 
   view::TitleViewModel model;
-  model.Theme = StoredSettings.Value("theme");
+  model.Theme = services.settings.Value("theme");
   model.Source = std::string(site->Name());
   model.Title = !listing->name.empty() ? listing->name
                 : manga                ? DisplayTitle(manga->Definition.Title)
@@ -303,7 +292,7 @@ void Server::HandleTitle(Response& w, Request& r) {
   // Kept from the last import; a failed read shows none.
   if (title_id != 0)
     model.SiteStatus =
-        view::SiteStatusWords(database::library::SiteStatus(DbMgr, user_id, title_id).value_or(""));
+        view::SiteStatusWords(database::library::SiteStatus(db, user_id, title_id).value_or(""));
   model.TitleRef = ref;
   model.Back = r.Path;
   model.Status = std::move(listing->status);
@@ -373,24 +362,24 @@ void Server::HandleTitle(Response& w, Request& r) {
   // The cover: the library's thumbnail when it is at hand (no site request).
   if (manga) {
     const std::string key = ImageStore::ThumbnailKey(title_id);
-    bool have = ImageBuffers.HasThumbnail(title_id);
+    bool have = services.images.HasThumbnail(title_id);
     if (!have) {
-      auto def = database::library::FindTitle(DbMgr, title_id);
+      auto def = database::library::FindTitle(db, title_id);
       if (def && *def && (*def)->Thumbnail) {
         manga->Definition = std::move(**def);
-        have = static_cast<bool>(LoadThumbnail(*manga));
+        have = services.load_thumbnail(*manga);
       }
     }
     if (have) model.Cover = fmt::format("img/{}/", key);
   }
   // Else the site's cover, held while this page is the session's current one.
   if (model.Cover.empty() && !listing->cover_address.empty())
-    model.Cover = showCovers(*session, *site, {listing->cover_address}).front();
+    model.Cover = services.covers.Show(&session, *site, {listing->cover_address}).front();
   else
-    Covers.Drop(session->get());
+    services.covers.Drop(&session);
 
   // Downloads: the forms, and which chapters are kept as files.
-  downloads_pages::MarkTitlePage(model, Downloads(), *site, ref, manga.has_value());
+  downloads_pages::MarkTitlePage(model, services.downloads, *site, ref, manga.has_value());
 
   // The read marks change with every chapter read; Back must not show old ones.
   w.Header.Set("Cache-Control", "no-store");
@@ -401,14 +390,9 @@ void Server::HandleTitle(Response& w, Request& r) {
   if (!rendered) PrintLine(rendered.error().message());
 }
 
-}  // namespace inkloom::server
-
-namespace inkloom::server {
-
-void Server::HandleSearch(Response& w, Request& r) {
+void HandleSearch(Response& w, Request& r, const UserSession& session, const Sites& sites,
+                  Settings& settings, PageCovers& covers) {
   const view::Template& tmpl = view::GetSearchTemplate();
-  auto session = getSessionFromCookie(w, r);
-  if (!session) return;
 
   const auto query = ParseQuery(r.RawQuery);
   auto value = [&](std::string_view name) -> std::string {
@@ -417,14 +401,14 @@ void Server::HandleSearch(Response& w, Request& r) {
   };
   // The first source with a title search.
   provider::Provider* site = nullptr;
-  for (const auto& s : Sites) {
+  for (const auto& s : sites) {
     if (s->Searches()) {
       site = s.get();
       break;
     }
   }
   view::SearchViewModel model;
-  model.Theme = StoredSettings.Value("theme");
+  model.Theme = settings.Value("theme");
   model.Query = NormalizeQuery(value("q"));
   const std::string heading =
       site ? fmt::format("Find on {}", site->Name()) : std::string("Find titles");
@@ -445,20 +429,20 @@ void Server::HandleSearch(Response& w, Request& r) {
 
   // A blank query shows the field alone: never the whole site.
   if (model.Query.empty()) {
-    Covers.Drop(session->get());
+    covers.Drop(&session);
     return render();
   }
   if (!site) {
-    Covers.Drop(session->get());
+    covers.Drop(&session);
     model.Notice = "None of the sites this reader is set up for has a title search.";
     return render();
   }
-  const provider::ReadingChoices choices = Choices();
+  const provider::ReadingChoices choices = settings.Choices();
   Result<provider::SearchResults> found = site->SearchTitles(model.Query, page - 1, choices);
   if (!found) {
     PrintLine(fmt::format("search \"{}\": {}", model.Query, found.error().message()));
     auto [words, status] = InWords(found.error(), site->Name(), "searching");
-    Covers.Drop(session->get());
+    covers.Drop(&session);
     model.Notice = std::move(words);
     model.SignIn = SignInPage(found.error(), site);
     model.Summary = found.error().message();
@@ -469,7 +453,7 @@ void Server::HandleSearch(Response& w, Request& r) {
   const std::string ratings = choices.pornographic ? "all content ratings, pornographic included"
                                                    : "safe, suggestive and erotica";
   if (found->titles.empty()) {
-    Covers.Drop(session->get());
+    covers.Drop(&session);
     model.Notice = page == 1 ? fmt::format("No titles match '{}' in {}.", model.Query,
                                            LanguageName(choices.language))
                              : fmt::format("No more titles match '{}' in {}.", model.Query,
@@ -490,12 +474,12 @@ void Server::HandleSearch(Response& w, Request& r) {
   std::vector<std::string> addresses;
   for (const auto& t : found->titles)
     if (!t.cover_address.empty()) addresses.push_back(t.cover_address);
-  std::vector<std::string> covers = showCovers(*session, *site, addresses);
+  std::vector<std::string> paths = covers.Show(&session, *site, addresses);
   size_t next_cover = 0;
   for (auto& t : found->titles) {
     view::SearchResultViewModel row;
     row.Title = t.name.empty() ? std::string("(no title)") : std::move(t.name);
-    if (!t.cover_address.empty()) row.Cover = covers[next_cover++];
+    if (!t.cover_address.empty()) row.Cover = paths[next_cover++];
     row.Year = std::move(t.year);
     row.Status = std::move(t.status);
     row.Rating = std::move(t.content_rating);
@@ -509,4 +493,5 @@ void Server::HandleSearch(Response& w, Request& r) {
   render();
 }
 
+}  // namespace browse
 }  // namespace inkloom::server

@@ -9,23 +9,23 @@
 #include "provider/local/local.h"
 #include "provider/local/names.h"
 #include "provider/registry.h"
+#include "server/browse_pages.h"
 #include "server/library.h"
 #include "server/server.h"
 #include "view/views.h"
 
-namespace inkloom::server {
+namespace inkloom::server::browse {
 
-void Server::HandleLocal(Response& w, Request& r) {
-  auto session = getSessionFromCookie(w, r);
-  if (!session) return;
+void HandleLocal(Response& w, Request&, const UserSession& session, const Sites& sites,
+                 database::Manager& db, ReadingLog& views, PageCovers& covers) {
   view::SearchViewModel model;
   model.Heading = "Local library";
   {
     database::Setting theme;
-    if (database::FindFirst(DbMgr, theme, {{"name = ?", {database::Value("theme")}}}))
+    if (database::FindFirst(db, theme, {{"name = ?", {database::Value("theme")}}}))
       model.Theme = theme.Value;
   }
-  auto* local = dynamic_cast<provider::local::LocalSource*>(provider::SourceNamed(Sites, "local"));
+  auto* local = dynamic_cast<provider::local::LocalSource*>(provider::SourceNamed(sites, "local"));
   if (!local) {
     model.Notice = "This reader has no local library.";
   } else {
@@ -54,19 +54,19 @@ void Server::HandleLocal(Response& w, Request& r) {
     }
 
     // What this user read of local chapters, the views shown so far included.
-    const int64_t user_id = (*session)->User.Id;
-    (void)WaitViewsSaved(user_id);
+    const int64_t user_id = session.User.Id;
+    (void)views.WaitSaved(user_id, Server::kViewSaveWait);
     std::vector<database::Chapter> read;
-    (void)database::FindAll(DbMgr, read,
+    (void)database::FindAll(db, read,
                             {{"user_id = ?", {user_id}},
                              {"url LIKE ?", {database::Value(std::string("/local/chapter/%"))}}});
     std::set<std::string, std::less<>> read_refs;
     for (const auto& c : read) read_refs.insert(c.Url);
 
-    std::vector<std::string> covers;
-    covers.reserve(catalog->titles.size());
-    for (const auto& t : catalog->titles) covers.push_back(local->CoverAddress(t).value_or(""));
-    std::vector<std::string> paths = showCovers(*session, *local, covers);
+    std::vector<std::string> addresses;
+    addresses.reserve(catalog->titles.size());
+    for (const auto& t : catalog->titles) addresses.push_back(local->CoverAddress(t).value_or(""));
+    std::vector<std::string> paths = covers.Show(&session, *local, addresses);
     size_t chapters = 0;
     for (size_t i = 0; i < catalog->titles.size(); ++i) {
       const auto& t = catalog->titles[i];
@@ -76,7 +76,7 @@ void Server::HandleLocal(Response& w, Request& r) {
       chapters += t.chapters.size();
       view::SearchResultViewModel row;
       row.Title = t.name;
-      row.Cover = covers[i].empty() ? "" : paths[i];
+      row.Cover = addresses[i].empty() ? "" : paths[i];
       row.Status =
           fmt::format("{} chapter{}{}", t.chapters.size(), t.chapters.size() == 1 ? "" : "s",
                       unread ? fmt::format(", {} unread", unread) : "");
@@ -97,4 +97,4 @@ void Server::HandleLocal(Response& w, Request& r) {
   if (!rendered) PrintLine(rendered.error().message());
 }
 
-}  // namespace inkloom::server
+}  // namespace inkloom::server::browse

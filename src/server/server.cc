@@ -9,6 +9,7 @@
 #include "common/log_text.h"
 #include "provider/local/local.h"
 #include "provider/registry.h"
+#include "server/browse_pages.h"
 #include "server/handler_activity.h"
 #include "server/handler_downloads.h"
 #include "server/handler_marks.h"
@@ -95,7 +96,7 @@ constexpr RouteEntry kRoutes[] = {
        HandleDelete(w, r, u, s.DbMgr, s.Views());
      }>,
      kChangesState},
-    {"/favicon.ico", Member<&Server::HandleFavicon>, kImage},
+    {"/favicon.ico", [](Server&, Response& w, Request& r) { browse::HandleFavicon(w, r); }, kImage},
     {"POST /setting/", WithSession<[](Server& s, Response& w, Request& r, UserSession&) {
        HandleSetting(w, r, s.StoredSettings);
      }>,
@@ -112,10 +113,36 @@ constexpr RouteEntry kRoutes[] = {
     // /new/mangadex/chapter/<uuid> (Provider::RouteReference). Bato's
     // /new/title/... above goes first: its literal segment is matched first.
     {"/new/{site}/{kind}/{id}", Member<&Server::HandleNewSite>, kOpen},
-    {"GET /series/", Member<&Server::HandleTitle>, kAsksSite},
-    {"GET /cover/{key}/", Member<&Server::HandleCover>, kImage},
-    {"GET /search", Member<&Server::HandleSearch>, kAsksSite, &SearchAsksSite},
-    {"GET /local/", Member<&Server::HandleLocal>, kRead},
+    {"GET /series/", WithSession<[](Server& s, Response& w, Request& r, UserSession& u) {
+       browse::HandleTitle(w, r, u,
+                           {.sites = s.Sites,
+                            .db = s.DbMgr,
+                            .settings = s.StoredSettings,
+                            .views = s.Views(),
+                            .accounts = s.Accounts(),
+                            .chapters = s.TitleChapters,
+                            .images = s.ImageBuffers,
+                            .covers = s.ShownCovers(),
+                            .downloads = s.Downloads(),
+                            .title_site = [&s](int64_t title_id) { return s.TitleSite(title_id); },
+                            .load_thumbnail =
+                                [&s](database::Manga& manga) {
+                                  return static_cast<bool>(s.LoadThumbnail(manga));
+                                }});
+     }>,
+     kAsksSite},
+    {"GET /cover/{key}/", WithSession<[](Server& s, Response& w, Request& r, UserSession& u) {
+       browse::HandleCover(w, r, u, s.ShownCovers());
+     }>,
+     kImage},
+    {"GET /search", WithSession<[](Server& s, Response& w, Request& r, UserSession& u) {
+       browse::HandleSearch(w, r, u, s.Sites, s.StoredSettings, s.ShownCovers());
+     }>,
+     kAsksSite, &SearchAsksSite},
+    {"GET /local/", WithSession<[](Server& s, Response& w, Request& r, UserSession& u) {
+       browse::HandleLocal(w, r, u, s.Sites, s.DbMgr, s.Views(), s.ShownCovers());
+     }>,
+     kRead},
     {"GET /account/mangadex", WithSession<[](Server& s, Response& w, Request& r, UserSession&) {
        HandleAccount(w, r, s.Accounts());
      }>,

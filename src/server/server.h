@@ -42,6 +42,7 @@
 #include "server/image_store.h"
 #include "server/library_service.h"
 #include "server/load_progress.h"
+#include "server/page_covers.h"
 #include "server/reading_log.h"
 #include "server/reading_service.h"
 #include "server/reading_state.h"
@@ -177,7 +178,6 @@ class Server : public std::enable_shared_from_this<Server> {
                                                                           const Request& r);
 
   // Handlers, one per route. Same contract for all: write the reply to `w`.
-  void HandleFavicon(Response& w, Request& r);
   void HandleMenu(Response& w, Request& r);  // handler_menu.cc
   // A title read gets its newest number in the background at once, so that
   // the menu shown after reading has it without asking (handler_menu.cc).
@@ -196,20 +196,6 @@ class Server : public std::enable_shared_from_this<Server> {
   void HandleExit(Response& w, Request& r);      // handler_reading.cc
   void HandleRetry(Response& w, Request& r);     // image_buffer.cc
   void HandleLoading(Response& w, Request& r);   // handler_reading.cc
-  // A title's page at "/series/<id>" (a title of the tables) or "/series"
-  // followed by its reference: details, chapters newest first with this
-  // user's read marks, Continue and Start.
-  void HandleTitle(Response& w, Request& r);  // handler_browse.cc
-  // A cover shown by the session's current title or results page, at
-  // "/cover/{key}/"; waits for its fetch when it is still under way.
-  void HandleCover(Response& w, Request& r);  // handler_browse.cc
-  // Search results at "/search?q=<text>&page=<n>" (n from 1), 20 titles a
-  // page from the first site with a search; a blank query shows the field
-  // alone and asks nothing.
-  void HandleSearch(Response& w, Request& r);  // handler_browse.cc
-  // The local library's titles at "/local/": cover, name, chapters and
-  // unread chapters of each; where files go when the folder is not there.
-  void HandleLocal(Response& w, Request& r);  // handler_local.cc
 
   // Image buffer (image_buffer.cc).
   // Downloads every image of `urls`, in parallel, into ImageBuffers under
@@ -248,8 +234,14 @@ class Server : public std::enable_shared_from_this<Server> {
   RefreshSchedule& ChapterRefresh = library_.ChapterRefresh;
   ChapterLists& TitleChapters = library_.TitleChapters;
   CoverStore& Covers = library_.Covers;
-  // The covers' fetches, paced per image host (cover_fetcher.h).
-  CoverFetcher CoverFetches;
+
+ private:
+  // The covers the pages for finding and browsing show; after Covers.
+  PageCovers page_covers_{Covers};
+
+ public:
+  // Those covers and their fetches (page_covers.h).
+  [[nodiscard]] PageCovers& ShownCovers() { return page_covers_; }
 
   // Chapter navigation (handler_reading.cc): build the session's slots.
   void LoadCurr(const std::shared_ptr<UserSession>& session);
@@ -338,13 +330,6 @@ class Server : public std::enable_shared_from_this<Server> {
   void startBackground(const std::shared_ptr<UserSession>& session, std::function<void()> task);
   // Queues the view's records with views_, behind the page.
   void saveView(const database::User& user, provider::ChapterRecord record, std::string sub_url);
-
-  // Shows `addresses` as the session's page covers and fetches the new ones
-  // in parallel in the background, outside the server lock; the paths for
-  // the page ("cover/<key>/"), one per address.
-  std::vector<std::string> showCovers(const std::shared_ptr<UserSession>& session,
-                                      const provider::Provider& site,
-                                      const std::vector<std::string>& addresses);
 
   // What each user read, written behind the pages (reading_log.h).
   ReadingLog views_{DbMgr};

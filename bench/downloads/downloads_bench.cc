@@ -29,6 +29,7 @@
 #include <fmt/core.h>
 
 #include "browser.h"
+#include "curl_get.h"
 #include "database/manager.h"
 #include "downloads/queue.h"
 #include "fake_mangadex.h"
@@ -44,6 +45,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using inkloom::bench::Browser;
+using inkloom::bench::Get;
+using inkloom::bench::GetAll;
 namespace fs = std::filesystem;
 namespace md = inkloom::fakemangadex;
 
@@ -52,51 +55,6 @@ double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
-}
-
-size_t Keep(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-std::string Get(const std::string& url) {
-  std::string body;
-  CURL* h = curl_easy_init();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Keep);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-  curl_easy_perform(h);
-  curl_easy_cleanup(h);
-  return body;
-}
-
-int GetAll(const std::vector<std::string>& urls) {
-  CURLM* multi = curl_multi_init();
-  std::vector<std::string> bodies(urls.size());
-  std::vector<CURL*> handles;
-  for (size_t i = 0; i < urls.size(); ++i) {
-    CURL* h = curl_easy_init();
-    curl_easy_setopt(h, CURLOPT_URL, urls[i].c_str());
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Keep);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &bodies[i]);
-    curl_multi_add_handle(multi, h);
-    handles.push_back(h);
-  }
-  int running = 0;
-  do {
-    curl_multi_perform(multi, &running);
-    if (running) curl_multi_poll(multi, nullptr, 0, 100, nullptr);
-  } while (running);
-  int ok = 0;
-  for (CURL* h : handles) {
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    ok += status == 200 ? 1 : 0;
-    curl_multi_remove_handle(multi, h);
-    curl_easy_cleanup(h);
-  }
-  curl_multi_cleanup(multi);
-  return ok;
 }
 
 // The floor: the requests the download makes, by curl, at-home asked `gap`

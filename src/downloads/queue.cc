@@ -31,18 +31,6 @@ ChapterInfo InfoOf(const Row& row) {
           .translator = row.groups};
 }
 
-std::vector<provider::ImageSource> Sources(provider::Provider& site,
-                                           const std::vector<std::string>& urls) {
-  std::vector<provider::ImageSource> sources;
-  sources.reserve(urls.size());
-  for (const auto& url : urls) {
-    auto alternatives = site.GetImageAlternatives(url);
-    sources.push_back({url, std::move(alternatives.urls), std::move(alternatives.root_domain),
-                       alternatives.first});
-  }
-  return sources;
-}
-
 }  // namespace
 
 std::string WebAddress(std::string_view chapter_ref) {
@@ -206,7 +194,7 @@ Result<std::vector<std::string>> Queue::FetchPages(
                                     .final_statuses = site.FinalImageStatuses(),
                                     .timeout = hooks_.image_timeout};
   options.fetched = [&site](const provider::ImageOutcome& o) { site.ImageFetched(o); };
-  const auto sources = Sources(site, addresses);
+  const auto sources = provider::SourcesFor(&site, addresses);
   auto results = provider::DownloadImageSources(provider::HttpClient::Shared(), sources, options,
                                                 [done](size_t, provider::DownloadedImage& image) {
                                                   if (image.bytes) done->fetch_add(1);

@@ -9,6 +9,8 @@
 
 #include <fmt/core.h>
 
+#include "provider/provider.h"
+
 namespace inkloom::provider {
 namespace {
 
@@ -290,6 +292,21 @@ Result<std::string> DownloadImage(HttpClient& client, std::string_view url,
   const std::string one[] = {std::string(url)};
   auto results = DownloadImages(client, one, options);
   return std::move(results.front());
+}
+
+std::vector<ImageSource> SourcesFor(Provider* site, std::span<const std::string> urls) {
+  std::vector<ImageSource> sources;
+  sources.reserve(urls.size());
+  for (const auto& url : urls) {
+    if (!site) {
+      sources.push_back({url, {}});
+      continue;
+    }
+    auto alternatives = site->GetImageAlternatives(url);
+    sources.push_back({url, std::move(alternatives.urls), std::move(alternatives.root_domain),
+                       alternatives.first});
+  }
+  return sources;
 }
 
 }  // namespace inkloom::provider

@@ -41,6 +41,8 @@
 
 namespace inkloom::provider {
 
+class Provider;
+
 // How one image request ended (each attempt and alternative is one), for
 // sites that want to hear of it.
 struct ImageOutcome {
@@ -137,6 +139,11 @@ using ImagesEnded = std::function<void(std::vector<DownloadedImage> results)>;
 // forms, this one may be called from the client's callbacks.
 void StartImageSources(HttpClient& client, std::span<const ImageSource> sources,
                        const DownloadOptions& options, ImageEnded ended, ImagesEnded all_ended);
+
+// Where each image may come from: its address, then the spare servers
+// `site` names for it; with no site, each from its address alone.
+[[nodiscard]] std::vector<ImageSource> SourcesFor(Provider* site,
+                                                  std::span<const std::string> urls);
 
 // One download, as DownloadImages (used for thumbnails).
 [[nodiscard]] Result<std::string> DownloadImage(HttpClient& client, std::string_view url,

@@ -51,27 +51,6 @@ provider::DownloadOptions OptionsOf(provider::Provider* site, std::chrono::milli
   return options;
 }
 
-// Where each image may come from: its address, then the site's spare servers.
-std::vector<provider::ImageSource> Sources(provider::Provider& site,
-                                           std::span<const std::string> urls) {
-  std::vector<provider::ImageSource> sources;
-  sources.reserve(urls.size());
-  for (const auto& url : urls) {
-    auto alternatives = site.GetImageAlternatives(url);
-    sources.push_back({url, std::move(alternatives.urls), std::move(alternatives.root_domain),
-                       alternatives.first});
-  }
-  return sources;
-}
-
-// Each image from its address alone (no site to name others).
-std::vector<provider::ImageSource> Sources(std::span<const std::string> urls) {
-  std::vector<provider::ImageSource> sources;
-  sources.reserve(urls.size());
-  for (const auto& url : urls) sources.push_back({url, {}});
-  return sources;
-}
-
 // Images that failed at every address get one more try from the fresh
 // addresses the site names for them (MangaDex: the same files from a new
 // at-home base, asked for once for all of them). `addresses` becomes where
@@ -217,7 +196,7 @@ std::vector<view::Image> Server::appendImages(provider::Provider* site, std::str
   const bool may_open_early = hold && !weak_from_this().expired();
 
   batch->site = site;
-  batch->sources = site ? Sources(*site, urls) : Sources(urls);
+  batch->sources = provider::SourcesFor(site, urls);
   provider::ImageEnded ended = [batch](size_t i, provider::DownloadedImage& r) {
     ImageBytes bytes;
     if (r.bytes) bytes = std::make_shared<const std::string>(std::move(*r.bytes));
@@ -357,7 +336,7 @@ void Server::finishLateImages(ImageBatch& batch) {
 
 Result<std::string> Server::downloadPageImage(provider::Provider* site, std::string& address) {
   const std::vector<std::string> one = {address};
-  const auto sources = site ? Sources(*site, one) : Sources(one);
+  const auto sources = provider::SourcesFor(site, one);
   const provider::DownloadOptions options = OptionsOf(site, ImageTimeout.load());
   auto done = provider::DownloadImageSources(provider::HttpClient::Shared(), sources, options);
   if (site) {

@@ -405,10 +405,56 @@ void Server::HandleRead(Response& w, Request& r) {
       shown && shown->CurrViewModel && shown->CurrViewModel->SubUrl == *chapter;
   if (ready) {
     session->Raise(*chapter);
-  } else if (!openInSession(w, r, session, *chapter)) {
+  } else if (!showFromSlot(session, *chapter) && !openInSession(w, r, session, *chapter)) {
     return;
   }
   showChapter(w, r, *session, *chapter);
+}
+
+bool Server::showFromSlot(const std::shared_ptr<UserSession>& session, const std::string& chapter) {
+  // Back after Next: the chapter moved from is the previous slot of the
+  // view that moved, with its pages in. A view of its own starts from
+  // there, with that view's chapter as its neighbour; only its other
+  // neighbour is fetched.
+  ChapterSlot curr, beside;
+  bool beside_is_next = false;
+  for (const std::string& shown : session->Shown()) {
+    auto s = session->SlotsOf(shown);
+    if (!s || !s->CurrViewModel) continue;
+    if (s->PrevSubUrl == chapter && s->PrevViewModel && s->PrevState == NeighbourState::kReady) {
+      curr = {chapter, s->PrevViewModel};
+      beside = {s->CurrSubUrl, s->CurrViewModel};
+      beside_is_next = true;
+      break;
+    }
+    if (s->NextSubUrl == chapter && s->NextViewModel && s->NextState == NeighbourState::kReady) {
+      curr = {chapter, s->NextViewModel};
+      beside = {s->CurrSubUrl, s->CurrViewModel};
+      break;
+    }
+  }
+  if (!curr.ViewModel || curr.ViewModel->SubUrl != chapter) return false;
+  std::vector<SessionSlots> gone = session->Show(chapter);
+  gone.clear();
+  const bool spare = sparesReads(chapter);
+  bool fetch_other = false;
+  session->UpdateShowing(chapter, [&](SessionSlots* s) {
+    if (!s) return;
+    s->CurrViewModel = curr.ViewModel;
+    (beside_is_next ? s->NextSubUrl : s->PrevSubUrl) = beside.SubUrl;
+    (beside_is_next ? s->NextViewModel : s->PrevViewModel) = beside.ViewModel;
+    (beside_is_next ? s->NextState : s->PrevState) = NeighbourState::kReady;
+    // The other side: its sub-URL is unknown until its prefetch ends.
+    (beside_is_next ? s->PrevSubUrl : s->NextSubUrl).clear();
+    NeighbourState& other = beside_is_next ? s->PrevState : s->NextState;
+    fetch_other = !(spare && beside_is_next);
+    other = fetch_other ? NeighbourState::kLoading : NeighbourState::kUnknown;
+  });
+  if (fetch_other)
+    startBackground(session, [this, session, chapter, prev = beside_is_next] {
+      loadNeighbour(session, chapter, /*next=*/!prev);
+    });
+  return true;
 }
 
 namespace {
@@ -609,6 +655,12 @@ void Server::setEndNotice(UserSession& session, const std::string& ref, bool nex
     } else if (state == NeighbourState::kLoading) {
       line = fmt::format("The {} chapter of {} is still loading: try again in a moment",
                          next ? "next" : "previous", title);
+    } else if (reader) {
+      // In plain words; the reason is on the console. Retry asks again.
+      line = fmt::format("Could not load the {} chapter of {}: the site did not answer. Retry "
+                         "once it is back.",
+                         next ? "next" : "previous", title);
+      s.ReaderRetry = next ? "next" : "prev";
     } else {
       line = fmt::format("Could not load the {} chapter of {}", next ? "next" : "previous", title);
       const std::string& why = next ? s.NextError : s.PrevError;
@@ -621,17 +673,18 @@ void Server::setEndNotice(UserSession& session, const std::string& ref, bool nex
 
 void Server::HandleExit(Response& w, Request& r) {
   Redirect(w, r, "/", kStatusTemporaryRedirect);
-  // The viewer's form names its chapter: that view's chapters go, but for
-  // pages another view or session still shows.
-  if (const std::string from = r.FormValue("from"); !from.empty()) {
+  // From the viewer's form (it names its chapter): reading ends here, and
+  // the session's chapters go, but for pages another session still shows.
+  if (!r.FormValue("from").empty()) {
     auto cookie = r.GetCookie("session");
     if (auto session = cookie ? Sessions.Use(cookie->Value) : nullptr) {
-      SessionSlots closed = session->Close(from);
+      std::vector<SessionSlots> closed = session->CloseAll();
       std::vector<view::Image> images;
-      for (const ViewModelRef* vm : {&closed.PrevViewModel, &closed.CurrViewModel,
-                                     &closed.NextViewModel})
-        if (*vm) images.insert(images.end(), (*vm)->Images.begin(), (*vm)->Images.end());
-      closed = {};  // lets go of the holds
+      for (const SessionSlots& view : closed)
+        for (const ViewModelRef* vm : {&view.PrevViewModel, &view.CurrViewModel,
+                                       &view.NextViewModel})
+          if (*vm) images.insert(images.end(), (*vm)->Images.begin(), (*vm)->Images.end());
+      closed.clear();  // lets go of the holds
       ImageBuffers.DropUnheld(images);
     }
   }
@@ -653,12 +706,13 @@ void Server::showChapter(Response& w, const Request& r, UserSession& session,
   auto tmpl = view::GetViewTemplate(view::View::Viewer);
   if (!tmpl) AbortRequest(tmpl.error().message());
   // The notice is shown once, by this page.
-  std::string reader_notice;
+  std::string reader_notice, reader_retry;
   ChapterSlot curr;
   session.UpdateShowing(chapter, [&](SessionSlots* s) {
     if (!s) return;
     curr = {s->CurrSubUrl, s->CurrViewModel};
     std::swap(reader_notice, s->ReaderNotice);
+    std::swap(reader_retry, s->ReaderRetry);
   });
 
   provider::Provider* site = ProviderFor(curr.SubUrl);
@@ -683,6 +737,7 @@ void Server::showChapter(Response& w, const Request& r, UserSession& session,
   view::ImageViewModel shown = *curr.ViewModel;
   shown.Address = ChapterAddress(*site, curr.SubUrl);
   shown.ReaderNotice = std::move(reader_notice);
+  shown.ReaderRetry = std::move(reader_retry);
   std::string body;
   if (auto st = view::Render(**tmpl, shown, body); !st) PrintLine(st.error().message());
   w.Write(body);

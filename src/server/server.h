@@ -327,6 +327,9 @@ class Server : public std::enable_shared_from_this<Server> {
   [[nodiscard]] bool openInSession(Response& w, const Request& r,
                                    const std::shared_ptr<UserSession>& session,
                                    const std::string& sub_url);
+  // Shows `chapter` in a view of its own when a view holds it ready in a
+  // neighbour slot (Back after Next); whether one did.
+  bool showFromSlot(const std::shared_ptr<UserSession>& session, const std::string& chapter);
   // The viewer page of the view showing `chapter`, with its records.
   void showChapter(Response& w, const Request& r, UserSession& session,
                    const std::string& chapter);

@@ -67,6 +67,8 @@ struct SessionSlots {
   // The same, shown once by the chapter's own page after a move from it
   // with the viewer's forms, which stay in the reader.
   std::string ReaderNotice;
+  // With a failure among them: the move to try again ("next", "prev").
+  std::string ReaderRetry;
 };
 
 // The chapters one session shows at once (tabs, or a chapter left open in

@@ -37,6 +37,8 @@ struct ImageViewModel {
   // line about the move just refused ("That was the newest chapter of ...").
   std::string Address = {};
   std::string ReaderNotice = {};
+  // With a notice of a failed move: the move that tries again ("next").
+  std::string ReaderRetry = {};
 };
 
 // One row of the menu's table.

@@ -101,6 +101,26 @@ TEST_F(ReadingViews, TwoChaptersAtOnceEachMoveOnFromItsOwn) {
   EXPECT_EQ(Move(c, "/prev", kCh10).Get("Location"), Address(kCh2));
 }
 
+TEST_F(ReadingViews, BackAfterNextShowsTheChapterMovedFromWithoutFetchingItsPages) {
+  const std::string c = rig_.Login();
+  ASSERT_EQ(rig_.Open(c, kCh2).status, 307);
+  ASSERT_TRUE(rig_.WaitForLoads(c));
+  ASSERT_EQ(Move(c, "/next", kCh2).Get("Location"), Address(kCh10));
+  ASSERT_TRUE(rig_.WaitForLoads(c));
+  rig_.site().ClearLog();
+  RawResponse r = rig_.Send("GET", Address(kCh2), c);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("moonlit harbor - ch 2"), std::string::npos);
+  ASSERT_TRUE(rig_.WaitForLoads(c));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(rig_.site().Count(rig_.site().ImagePath(kCh2, i)), 0u);
+  // Its own view, with both neighbours: Next from it goes to chapter 10 at once.
+  auto s = rig_.Session(c)->SlotsOf(Ref(kCh2));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->NextSubUrl, Ref(kCh10));
+  EXPECT_EQ(s->PrevSubUrl, Ref(kCh1));
+  EXPECT_EQ(Move(c, "/next", kCh2).Get("Location"), Address(kCh10));
+}
+
 TEST_F(ReadingViews, ASecondPressFromTheSameChapterMovesOnce) {
   const std::string c = rig_.Login();
   ASSERT_EQ(rig_.Open(c, kCh2).status, 307);
@@ -126,6 +146,27 @@ TEST_F(ReadingViews, AtTheEndsAMoveStaysInTheReaderAndSaysSo) {
   // Once.
   r = rig_.Send("GET", Address(kNum3), c);
   EXPECT_EQ(r.body.find("That was the newest chapter"), std::string::npos);
+}
+
+TEST_F(ReadingViews, WithTheSiteDownAMoveStaysAndRetryWorksOnceItIsBack) {
+  const std::string c = rig_.Login();
+  rig_.site().SetFault(Ref(kCh10), {.status = 500});
+  ASSERT_EQ(rig_.Open(c, kCh2).status, 307);
+  ASSERT_TRUE(rig_.WaitForLoads(c));
+  ASSERT_EQ(rig_.Session(c)->SlotsOf(Ref(kCh2))->NextState, NeighbourState::kFailed);
+  RawResponse r = Move(c, "/next", kCh2);
+  EXPECT_EQ(r.Get("Location"), Address(kCh2));
+  r = rig_.Send("GET", Address(kCh2), c);
+  EXPECT_NE(r.body.find("Could not load the next chapter of Moonlit Harbor: the site did not "
+                        "answer. Retry once it is back."),
+            std::string::npos)
+      << r.body;
+  EXPECT_NE(r.body.find("name=\"Retry\""), std::string::npos);
+  // The move asked the site again, and does once more when it is back.
+  EXPECT_EQ(rig_.site().Count(Ref(kCh10)), 2u);
+  rig_.site().ClearFaults();
+  EXPECT_EQ(Move(c, "/next", kCh2).Get("Location"), Address(kCh10));
+  EXPECT_EQ(rig_.Send("GET", Address(kCh10), c).status, 200);
 }
 
 TEST_F(ReadingViews, ViewsAreBoundedAndTheOldestLetsGoOfItsPages) {

@@ -613,7 +613,14 @@ void Server::moveChapter(Response& w, Request& r, bool next) {
     ahead_state = spare && !next ? NeighbourState::kUnknown : NeighbourState::kLoading;
   });
   dropped.reset();
-  if (!to.empty()) session->Raise(to);
+  // Another view may show the chapter moved to already (a second tab, or
+  // Back and then Next again): one view shows it, with what either has ready.
+  NeighbourState next_state = NeighbourState::kLoading, prev_state = NeighbourState::kLoading;
+  if (!to.empty()) {
+    auto [gone, merged] = session->Merge(to);
+    next_state = merged.NextState;
+    prev_state = merged.PrevState;
+  }
   if (out_of_reach)
     startBackground(session, [this, vm = std::move(*out_of_reach)]() mutable {
       removeChapterImages(std::move(vm));
@@ -626,9 +633,9 @@ void Server::moveChapter(Response& w, Request& r, bool next) {
     }
     return Redirect(w, r, "/", kStatusTemporaryRedirect);
   }
-  if (next) {
+  if (next && next_state == NeighbourState::kLoading) {
     startBackground(session, [this, session, to] { LoadNext(session, to); });
-  } else if (!spare) {
+  } else if (!next && !spare && prev_state == NeighbourState::kLoading) {
     startBackground(session, [this, session, to] { LoadPrev(session, to); });
   }
   if (named) {

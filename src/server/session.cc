@@ -115,6 +115,36 @@ bool UserSession::Raise(std::string_view chapter) {
   return raiseLocked(chapter);
 }
 
+std::pair<std::vector<SessionSlots>, SessionSlots> UserSession::Merge(std::string_view chapter) {
+  std::lock_guard lock(mu_);
+  Notify notify{changed_};
+  std::vector<SessionSlots> gone;
+  if (!raiseLocked(chapter)) return {std::move(gone), SessionSlots()};
+  SessionSlots& keep = views_.front();
+  auto ready = [](NeighbourState state, const ViewModelRef& vm) {
+    return state == NeighbourState::kReady && vm;
+  };
+  for (auto it = views_.begin() + 1; it != views_.end();) {
+    if (it->CurrSubUrl != chapter) {
+      ++it;
+      continue;
+    }
+    if (!ready(keep.PrevState, keep.PrevViewModel) && ready(it->PrevState, it->PrevViewModel)) {
+      std::swap(keep.PrevSubUrl, it->PrevSubUrl);
+      std::swap(keep.PrevViewModel, it->PrevViewModel);
+      keep.PrevState = NeighbourState::kReady;
+    }
+    if (!ready(keep.NextState, keep.NextViewModel) && ready(it->NextState, it->NextViewModel)) {
+      std::swap(keep.NextSubUrl, it->NextSubUrl);
+      std::swap(keep.NextViewModel, it->NextViewModel);
+      keep.NextState = NeighbourState::kReady;
+    }
+    gone.push_back(std::move(*it));
+    it = views_.erase(it);
+  }
+  return {std::move(gone), views_.front()};
+}
+
 SessionSlots UserSession::Close(std::string_view chapter) {
   std::lock_guard lock(mu_);
   Notify notify{changed_};

@@ -131,6 +131,12 @@ class UserSession {
   [[nodiscard]] std::vector<SessionSlots> Show(const std::string& chapter);
   // Makes the view showing `chapter` the one shown last; whether one does.
   bool Raise(std::string_view chapter);
+  // After a move onto a chapter another view shows already: the views of
+  // `chapter` become one, in front, each slot from whichever view has it
+  // ready (they show the same chapter, so their neighbours are the same
+  // chapters). Gives back the views merged away, to be let go of outside
+  // the lock, and the merged view's slots.
+  [[nodiscard]] std::pair<std::vector<SessionSlots>, SessionSlots> Merge(std::string_view chapter);
   // Takes the view showing `chapter` (Exit); empty slots when none does.
   [[nodiscard]] SessionSlots Close(std::string_view chapter);
   // Takes every view (the session ends).
@@ -158,7 +164,7 @@ class UserSession {
   // Raise with the lock held.
   bool raiseLocked(std::string_view chapter);
 
-  mutable std::mutex mu_;  // guards views_
+  mutable std::mutex mu_;                    // guards views_
   mutable std::condition_variable changed_;  // signalled after every Update
   // One per chapter shown, the one shown last first; at most
   // kMaxShownChapters.

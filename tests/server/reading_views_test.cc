@@ -3,6 +3,7 @@
 // they move from, the bound on views, and Exit's release of their pages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,13 @@ TEST_F(ReadingViews, BackAfterNextShowsTheChapterMovedFromWithoutFetchingItsPage
   EXPECT_EQ(s->NextSubUrl, Ref(kCh10));
   EXPECT_EQ(s->PrevSubUrl, Ref(kCh1));
   EXPECT_EQ(Move(c, "/next", kCh2).Get("Location"), Address(kCh10));
+  // Onto the chapter the first view shows: one view, with its next ready
+  // and nothing fetched again.
+  ASSERT_TRUE(rig_.WaitForLoads(c));
+  const auto shown = rig_.Session(c)->Shown();
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), Ref(kCh10)), 1) << shown.size();
+  EXPECT_EQ(rig_.Session(c)->SlotsOf(Ref(kCh10))->NextSubUrl, Ref(kCh100));
+  EXPECT_EQ(rig_.site().Count(rig_.site().ImagePath(kCh100, 0)), 0u);
 }
 
 TEST_F(ReadingViews, ASecondPressFromTheSameChapterMovesOnce) {

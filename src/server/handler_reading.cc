@@ -401,8 +401,7 @@ void Server::HandleRead(Response& w, Request& r) {
   // A view that shows the chapter already (reload, Back, Forward, another
   // tab, the end of a move) shows it again as it is; else it opens.
   const std::optional<SessionSlots> shown = session->SlotsOf(*chapter);
-  const bool ready =
-      shown && shown->CurrViewModel && shown->CurrViewModel->SubUrl == *chapter;
+  const bool ready = shown && shown->CurrViewModel && shown->CurrViewModel->SubUrl == *chapter;
   if (ready) {
     session->Raise(*chapter);
   } else if (!showFromSlot(session, *chapter) && !openInSession(w, r, session, *chapter)) {
@@ -577,14 +576,13 @@ void Server::moveChapter(Response& w, Request& r, bool next) {
     return true;
   });
   if (fetch) loadNeighbour(session, from, next);
-  session->WaitUntilShowing(from, std::chrono::steady_clock::now() + NeighbourWait.load(),
-                            [&](const SessionSlots* s) {
-                              return !s || (next ? s->NextState : s->PrevState) !=
-                                               NeighbourState::kLoading;
-                            });
+  session->WaitUntilShowing(
+      from, std::chrono::steady_clock::now() + NeighbourWait.load(), [&](const SessionSlots* s) {
+        return !s || (next ? s->NextState : s->PrevState) != NeighbourState::kLoading;
+      });
   std::optional<view::ImageViewModel> out_of_reach;
   ViewModelRef dropped;
-  std::string to;  // the chapter moved to
+  std::string to;       // the chapter moved to
   bool notice = false;  // no move, and the reason is worth a line
   session->UpdateShowing(from, [&](SessionSlots* sp) {
     if (!sp) return;
@@ -664,9 +662,10 @@ void Server::setEndNotice(UserSession& session, const std::string& ref, bool nex
                          next ? "next" : "previous", title);
     } else if (reader) {
       // In plain words; the reason is on the console. Retry asks again.
-      line = fmt::format("Could not load the {} chapter of {}: the site did not answer. Retry "
-                         "once it is back.",
-                         next ? "next" : "previous", title);
+      line = fmt::format(
+          "Could not load the {} chapter of {}: the site did not answer. Retry "
+          "once it is back.",
+          next ? "next" : "previous", title);
       s.ReaderRetry = next ? "next" : "prev";
     } else {
       line = fmt::format("Could not load the {} chapter of {}", next ? "next" : "previous", title);
@@ -688,8 +687,8 @@ void Server::HandleExit(Response& w, Request& r) {
       std::vector<SessionSlots> closed = session->CloseAll();
       std::vector<view::Image> images;
       for (const SessionSlots& view : closed)
-        for (const ViewModelRef* vm : {&view.PrevViewModel, &view.CurrViewModel,
-                                       &view.NextViewModel})
+        for (const ViewModelRef* vm :
+             {&view.PrevViewModel, &view.CurrViewModel, &view.NextViewModel})
           if (*vm) images.insert(images.end(), (*vm)->Images.begin(), (*vm)->Images.end());
       closed.clear();  // lets go of the holds
       ImageBuffers.DropUnheld(images);

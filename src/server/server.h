@@ -331,8 +331,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // neighbour slot (Back after Next); whether one did.
   bool showFromSlot(const std::shared_ptr<UserSession>& session, const std::string& chapter);
   // The viewer page of the view showing `chapter`, with its records.
-  void showChapter(Response& w, const Request& r, UserSession& session,
-                   const std::string& chapter);
+  void showChapter(Response& w, const Request& r, UserSession& session, const std::string& chapter);
   // Opens a chapter reference, or for a title reference the chapter read
   // last in it, else its first readable one.
   void openReference(Response& w, Request& r, provider::Provider& site, std::string ref);

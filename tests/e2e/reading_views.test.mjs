@@ -136,8 +136,10 @@ for (const device of [
     });
 
     step('the bottom Next with a slow site shows its state at once', async () => {
+      // In front: a tab behind others gets a frame a second.
+      await tabA.bringToFront();
       // Chapter 10's page is slow: the move from chapter 2 waits.
-      await slow(chapterPagePath(moonlit, ch10), 2000);
+      await slow(chapterPagePath(moonlit, ch10), 6000);
       await tabA.goto(app.address + readPath(moonlit, ch1));
       await settled(tabA);
       await press(tabA, 'Next');
@@ -151,13 +153,13 @@ for (const device of [
         const start = performance.now();
         bottom.click();
         const look = () => {
-          const note = document.getElementById('nav-note-bottom');
+          const note = document.getElementById('bar-note');
           const box = note.getBoundingClientRect();
           if (!note.hidden && box.top >= 0 && box.bottom <= innerHeight) resolve({ ms: performance.now() - start, text: note.textContent });
           else if (performance.now() - start > 2000) resolve({ ms: -1, text: note.textContent });
           else requestAnimationFrame(look);
         };
-        requestAnimationFrame(look);
+        look();
       }));
       assert.ok(shown.ms >= 0 && shown.ms <= 100, `the bottom state shown after ${shown.ms} ms`);
       assert.match(shown.text, /(Loading|Opening) the next chapter/);
@@ -182,6 +184,50 @@ for (const device of [
       await Promise.all([tabA.waitForEvent('load'), tabA.locator('input[name="Retry"]').click()]);
       await expectViewer(tabA, moonlit, ch10);
       await waitForImagesDecoded(tabA, '.scroll-container img');
+    });
+
+    step('paged right to left: keys and taps turn the pages that way, the choice is kept', async () => {
+      await tabA.goto(app.address + readPath(moonlit, ch1));
+      await expectViewer(tabA, moonlit, ch1);
+      await waitForImagesDecoded(tabA, '.scroll-container img');
+      await tabA.selectOption('#reading-mode', 'rtl');
+      const shown = () => tabA.$$eval('.scroll-container img', (imgs) =>
+        imgs.map((img, i) => (img.offsetHeight > 0 ? i : -1)).filter((i) => i >= 0));
+      const expectPage = async (n) => {
+        await waitFor(`page ${n + 1} alone`, async () => JSON.stringify(await shown()) === JSON.stringify([n]));
+        assert.equal((await tabA.locator('#page-number').innerText()).trim(), `Page ${n + 1} of ${ch1.images}`);
+      };
+      await expectPage(0);
+      await tabA.keyboard.press('ArrowLeft');
+      await expectPage(1);
+      await tabA.keyboard.press('ArrowRight');
+      await expectPage(0);
+      await tabA.keyboard.press(' ');
+      await expectPage(1);
+      // A tap on the left third turns on, on the right third back.
+      const tap = async (side) => {
+        const box = await tabA.locator('.scroll-container img.shown').boundingBox();
+        const { width } = tabA.viewportSize();
+        const x = side === 'left' ? width / 6 : width * 5 / 6;
+        const y = box.y + Math.min(box.height, 300) / 2;
+        if (device.hasTouch) await tabA.touchscreen.tap(x, y);
+        else await tabA.mouse.click(x, y);
+      };
+      await tap('left');
+      await expectPage(2);
+      await tap('right');
+      await expectPage(1);
+      // Kept for the title: a reload, and its next chapter, read the same way.
+      await tabA.reload({ waitUntil: 'load' });
+      assert.equal(await tabA.locator('#reading-mode').inputValue(), 'rtl');
+      await expectPage(0);
+      for (let i = 1; i < ch1.images; ++i) await tabA.keyboard.press('ArrowLeft');
+      await expectPage(ch1.images - 1);
+      await Promise.all([tabA.waitForEvent('load'), tabA.keyboard.press('ArrowLeft')]);
+      await expectViewer(tabA, moonlit, ch2);
+      assert.equal(await tabA.locator('#reading-mode').inputValue(), 'rtl');
+      // Long strip again for the stories after.
+      await tabA.selectOption('#reading-mode', 'strip');
     });
   });
 }

@@ -26,12 +26,17 @@
 #include "server/error_words.h"
 #include "server/handler_downloads.h"
 #include "server/library.h"
+#include "server/reading_address.h"
 #include "server/server.h"
 #include "view/views.h"
 
 namespace inkloom::server {
 
 namespace {
+
+// A move's answer from the viewer's own forms: the chapter's address, read
+// with GET (a reload there does not post the move again).
+inline constexpr int kStatusSeeOther = 303;
 
 // An open given up because its browser went away.
 inline constexpr ErrorId kOpenCancelled{"the browser went away"};
@@ -74,8 +79,8 @@ Status CheckImageCount(const Result<std::vector<std::string>>& images) {
 
 // ---- Loading the slots -------------------------------------------------
 
-Status Server::loadCurr(UserSession& session, LoadProgress::Open* load) {
-  const std::string sub_url = session.Curr().SubUrl;
+Status Server::loadCurr(UserSession& session, const std::string& sub_url,
+                        LoadProgress::Open* load) {
   provider::Provider* site = ProviderFor(sub_url);
   if (!site) return Fail("no site provider");
   auto chapter = site->OpenChapter(sub_url, Choices());
@@ -91,10 +96,10 @@ Status Server::loadCurr(UserSession& session, LoadProgress::Open* load) {
     notice = "This chapter has no pages on the site";
   ViewModelRef vm = holdViewModel({std::move(chapter->heading), std::move(images), sub_url,
                                    chapter->credit, std::move(notice)});
-  session.Update([&](SessionSlots& s) {
-    // Another open of this session may have moved on meanwhile: the slot's
-    // sub-URL and view model must name the same chapter.
-    if (s.CurrSubUrl == sub_url) std::swap(s.CurrViewModel, vm);
+  session.UpdateShowing(sub_url, [&](SessionSlots* s) {
+    // The view may have moved on meanwhile: the slot's sub-URL and view
+    // model must name the same chapter.
+    if (s) std::swap(s->CurrViewModel, vm);
   });
   vm.reset();  // the replaced (or unused) view model, outside the session lock
   PrintLine("Loaded current");
@@ -102,14 +107,14 @@ Status Server::loadCurr(UserSession& session, LoadProgress::Open* load) {
 }
 
 void Server::LoadCurr(const std::shared_ptr<UserSession>& session) {
-  if (auto st = loadCurr(*session); !st) PrintLine(st.error().message());
+  if (auto st = loadCurr(*session, session->Curr().SubUrl); !st) PrintLine(st.error().message());
 }
 
-void Server::loadNeighbour(const std::shared_ptr<UserSession>& session, bool next) {
-  // The chapter whose neighbour this is. A slot is written only while that
-  // chapter is still current: a prefetch that ends after the user has moved
-  // on or opened another chapter must not fill a slot of the new one.
-  const std::string from = session->Curr().SubUrl;
+void Server::loadNeighbour(const std::shared_ptr<UserSession>& session, const std::string& from,
+                           bool next) {
+  // `from` is the chapter whose neighbour this is. A slot is written only
+  // while a view still shows that chapter: a prefetch that ends after that
+  // view moved on must not fill a slot of its new chapter.
   auto slot = [next](SessionSlots& s) -> std::pair<std::string&, ViewModelRef&> {
     if (next) return {s.NextSubUrl, s.NextViewModel};
     return {s.PrevSubUrl, s.PrevViewModel};
@@ -120,14 +125,14 @@ void Server::loadNeighbour(const std::shared_ptr<UserSession>& session, bool nex
   auto fail = [&](const inkloom::Error& e) {
     PrintLine(e.message());
     ViewModelRef old;
-    session->Update([&](SessionSlots& s) {
-      if (s.CurrSubUrl != from) return;
-      auto [url, vm] = slot(s);
+    session->UpdateShowing(from, [&](SessionSlots* s) {
+      if (!s) return;
+      auto [url, vm] = slot(*s);
       url.clear();
       std::swap(vm, old);
       // Moves waiting for this prefetch go on now (see moveChapter).
-      state(s) = e.Is(provider::kNoNeighbour) ? NeighbourState::kNone : NeighbourState::kFailed;
-      (next ? s.NextError : s.PrevError) = e.message();
+      state(*s) = e.Is(provider::kNoNeighbour) ? NeighbourState::kNone : NeighbourState::kFailed;
+      (next ? s->NextError : s->PrevError) = e.message();
     });
   };
 
@@ -146,12 +151,12 @@ void Server::loadNeighbour(const std::shared_ptr<UserSession>& session, bool nex
 
   ViewModelRef vm = holdViewModel(
       {std::move(chapter->heading), std::move(images), *link, std::move(chapter->credit)});
-  const bool stored = session->Update([&](SessionSlots& s) {
-    if (s.CurrSubUrl != from) return false;
-    auto [url, slot_vm] = slot(s);
+  const bool stored = session->UpdateShowing(from, [&](SessionSlots* s) {
+    if (!s) return false;
+    auto [url, slot_vm] = slot(*s);
     std::swap(slot_vm, vm);
     url = *link;
-    state(s) = NeighbourState::kReady;
+    state(*s) = NeighbourState::kReady;
     return true;
   });
   vm.reset();  // the replaced (or stale) view model, outside the session lock
@@ -169,12 +174,12 @@ bool Server::sparesReads(std::string_view ref) const {
   return site != nullptr && site->CapsChapterReads();
 }
 
-void Server::LoadNext(const std::shared_ptr<UserSession>& session) {
-  loadNeighbour(session, /*next=*/true);
+void Server::LoadNext(const std::shared_ptr<UserSession>& session, const std::string& from) {
+  loadNeighbour(session, from, /*next=*/true);
 }
 
-void Server::LoadPrev(const std::shared_ptr<UserSession>& session) {
-  loadNeighbour(session, /*next=*/false);
+void Server::LoadPrev(const std::shared_ptr<UserSession>& session, const std::string& from) {
+  loadNeighbour(session, from, /*next=*/false);
 }
 
 void Server::startBackground(const std::shared_ptr<UserSession>& session,
@@ -339,14 +344,22 @@ void Server::openChapter(Response& w, Request& r, std::string sub_url) {
     return openReference(w, r, *site, std::move(sub_url));
   auto found = getSessionFromCookie(w, r);
   if (!found) return;
-  std::shared_ptr<UserSession> session = std::move(*found);
+  if (!openInSession(w, r, *found, sub_url)) return;
+  Redirect(w, r, "/current/", kStatusTemporaryRedirect);
+}
+
+bool Server::openInSession(Response& w, const Request& r,
+                           const std::shared_ptr<UserSession>& session,
+                           const std::string& sub_url) {
   // Reading now: the covers of the title or results page it came from go.
   Covers.Drop(session.get());
-  session->Update([&](SessionSlots& s) {
-    s.CurrSubUrl = sub_url;
-    s.PrevSubUrl.clear();
-    s.NextSubUrl.clear();
-    s.PrevState = s.NextState = NeighbourState::kUnknown;
+  std::vector<SessionSlots> gone = session->Show(sub_url);
+  gone.clear();  // the views past the bound, outside the session's lock
+  session->UpdateShowing(sub_url, [&](SessionSlots* s) {
+    if (!s) return;
+    s->PrevSubUrl.clear();
+    s->NextSubUrl.clear();
+    s->PrevState = s->NextState = NeighbourState::kUnknown;
   });
   auto load = reading_.Progress.Begin(session.get());
   auto cancel = std::make_shared<std::atomic<bool>>(false);
@@ -354,13 +367,13 @@ void Server::openChapter(Response& w, Request& r, std::string sub_url) {
   Status st;
   {
     DisconnectWatch watch(r, cancel);
-    st = loadCurr(*session, &load);
+    st = loadCurr(*session, sub_url, &load);
   }
   load.End();
   if (!st && st.error().Is(kOpenCancelled)) {
     // Nobody to answer; the session keeps the chapter it showed before.
     PrintLine(fmt::format("Gave up opening {}: the browser went away", sub_url));
-    return;
+    return false;
   }
   if (!st) {
     // The session keeps the new sub-URL and the old view model; nothing is
@@ -368,20 +381,85 @@ void Server::openChapter(Response& w, Request& r, std::string sub_url) {
     // connection.
     LogError(fmt::format("http: could not load the chapter {} serving {}: {}", sub_url,
                          r.RemoteAddr, st.error().message()));
-    return writeOpenError(w, sub_url, st.error());
+    writeOpenError(w, sub_url, st.error());
+    return false;
   }
   // Moves made before the prefetches end wait for them (moveChapter). A
   // capped allowance of chapter reads is spent on the next chapter only:
   // the previous one is fetched when the user goes back to it.
   const bool spare = sparesReads(sub_url);
-  session->Update([&](SessionSlots& s) {
-    if (s.CurrSubUrl != sub_url) return;
-    s.NextState = NeighbourState::kLoading;
-    s.PrevState = spare ? NeighbourState::kUnknown : NeighbourState::kLoading;
+  session->UpdateShowing(sub_url, [&](SessionSlots* s) {
+    if (!s) return;
+    s->NextState = NeighbourState::kLoading;
+    s->PrevState = spare ? NeighbourState::kUnknown : NeighbourState::kLoading;
   });
-  startBackground(session, [this, session] { LoadNext(session); });
-  if (!spare) startBackground(session, [this, session] { LoadPrev(session); });
-  Redirect(w, r, "/current/", kStatusTemporaryRedirect);
+  startBackground(session, [this, session, sub_url] { LoadNext(session, sub_url); });
+  if (!spare) startBackground(session, [this, session, sub_url] { LoadPrev(session, sub_url); });
+  return true;
+}
+
+void Server::HandleRead(Response& w, Request& r) {
+  const std::optional<std::string> chapter = ChapterOfAddress(Sites, r.Path);
+  if (!chapter) return Redirect(w, r, "/", kStatusTemporaryRedirect);
+  auto found = getSessionFromCookie(w, r);
+  if (!found) return;
+  std::shared_ptr<UserSession> session = std::move(*found);
+  // A view that shows the chapter already (reload, Back, Forward, another
+  // tab, the end of a move) shows it again as it is; else it opens.
+  const std::optional<SessionSlots> shown = session->SlotsOf(*chapter);
+  const bool ready = shown && shown->CurrViewModel && shown->CurrViewModel->SubUrl == *chapter;
+  if (ready) {
+    session->Raise(*chapter);
+  } else if (!showFromSlot(session, *chapter) && !openInSession(w, r, session, *chapter)) {
+    return;
+  }
+  showChapter(w, r, *session, *chapter);
+}
+
+bool Server::showFromSlot(const std::shared_ptr<UserSession>& session, const std::string& chapter) {
+  // Back after Next: the chapter moved from is the previous slot of the
+  // view that moved, with its pages in. A view of its own starts from
+  // there, with that view's chapter as its neighbour; only its other
+  // neighbour is fetched.
+  ChapterSlot curr, beside;
+  bool beside_is_next = false;
+  for (const std::string& shown : session->Shown()) {
+    auto s = session->SlotsOf(shown);
+    if (!s || !s->CurrViewModel) continue;
+    if (s->PrevSubUrl == chapter && s->PrevViewModel && s->PrevState == NeighbourState::kReady) {
+      curr = {chapter, s->PrevViewModel};
+      beside = {s->CurrSubUrl, s->CurrViewModel};
+      beside_is_next = true;
+      break;
+    }
+    if (s->NextSubUrl == chapter && s->NextViewModel && s->NextState == NeighbourState::kReady) {
+      curr = {chapter, s->NextViewModel};
+      beside = {s->CurrSubUrl, s->CurrViewModel};
+      break;
+    }
+  }
+  if (!curr.ViewModel || curr.ViewModel->SubUrl != chapter) return false;
+  std::vector<SessionSlots> gone = session->Show(chapter);
+  gone.clear();
+  const bool spare = sparesReads(chapter);
+  bool fetch_other = false;
+  session->UpdateShowing(chapter, [&](SessionSlots* s) {
+    if (!s) return;
+    s->CurrViewModel = curr.ViewModel;
+    (beside_is_next ? s->NextSubUrl : s->PrevSubUrl) = beside.SubUrl;
+    (beside_is_next ? s->NextViewModel : s->PrevViewModel) = beside.ViewModel;
+    (beside_is_next ? s->NextState : s->PrevState) = NeighbourState::kReady;
+    // The other side: its sub-URL is unknown until its prefetch ends.
+    (beside_is_next ? s->PrevSubUrl : s->NextSubUrl).clear();
+    NeighbourState& other = beside_is_next ? s->PrevState : s->NextState;
+    fetch_other = !(spare && beside_is_next);
+    other = fetch_other ? NeighbourState::kLoading : NeighbourState::kUnknown;
+  });
+  if (fetch_other)
+    startBackground(session, [this, session, chapter, prev = beside_is_next] {
+      loadNeighbour(session, chapter, /*next=*/!prev);
+    });
+  return true;
 }
 
 namespace {
@@ -425,7 +503,12 @@ void Server::HandleLoading(Response& w, Request& r) {
   auto found = getSessionFromCookie(w, r);
   if (!found) return;
   const LoadState s = reading_.Progress.Get(found->get());
-  const SessionSlots slots = (*found)->Slots();
+  // The viewer names its chapter; without it, the chapter shown last.
+  const auto query = ParseQuery(r.RawQuery);
+  const auto named = query.find("chapter");
+  const SessionSlots slots = named == query.end()
+                                 ? (*found)->Slots()
+                                 : (*found)->SlotsOf(named->second).value_or(SessionSlots());
   // The current chapter's pages still downloading after it opened.
   std::string pending;
   if (slots.CurrViewModel)
@@ -452,30 +535,64 @@ void Server::moveChapter(Response& w, Request& r, bool next) {
   auto found = getSessionFromCookie(w, r);
   if (!found) return;
   std::shared_ptr<UserSession> session = std::move(*found);
+  // The viewer's forms name the chapter they move from, so that a move goes
+  // on from the page it was pressed on whatever another tab showed since;
+  // a form without it moves the chapter shown last, and answers with
+  // "/current/" or the menu.
+  std::string from = r.FormValue("from");
+  const bool named = !from.empty();
+  if (!named) from = session->Curr().SubUrl;
+  if (named && !session->SlotsOf(from)) {
+    // No view shows it any more: a second press of the same button whose
+    // first move went on already (the view that moved from it names it on
+    // the side moved from), else a view let go past the bound.
+    std::string moved_to;
+    for (const std::string& shown : session->Shown()) {
+      auto s = session->SlotsOf(shown);
+      if (s && (next ? s->PrevSubUrl : s->NextSubUrl) == from) {
+        moved_to = shown;
+        break;
+      }
+    }
+    if (moved_to.empty()) {
+      // Found again from the site, while the user waits.
+      provider::Provider* site = ProviderFor(from);
+      auto link = site ? site->Neighbour(from, next, Choices()) : Fail("no site provider");
+      if (!link) {
+        PrintLine(link.error().message());
+        return Redirect(w, r, ChapterAddress(Sites, from), kStatusSeeOther);
+      }
+      moved_to = *link;
+    }
+    const std::string address = ChapterAddress(Sites, moved_to);
+    return Redirect(w, r, address.empty() ? std::string("/") : address, kStatusSeeOther);
+  }
   // A move made while the neighbour's prefetch is still in flight waits for
   // it (bounded): the chapter exists and is on its way.
-  const std::string from = session->Curr().SubUrl;
   // A neighbour never fetched ahead (a capped allowance spares the one
-  // behind) is fetched now, while the user waits for it.
+  // behind), or one whose fetch failed when the viewer asks again, is
+  // fetched now, while the user waits for it.
   const bool spare = sparesReads(from);
-  if (spare) {
-    const bool fetch = session->Update([&](SessionSlots& s) {
-      NeighbourState& state = next ? s.NextState : s.PrevState;
-      if (s.CurrSubUrl != from || state != NeighbourState::kUnknown) return false;
-      state = NeighbourState::kLoading;
-      return true;
-    });
-    if (fetch) loadNeighbour(session, next);
-  }
-  session->WaitUntil(std::chrono::steady_clock::now() + NeighbourWait.load(),
-                     [&](const SessionSlots& s) {
-                       return s.CurrSubUrl != from ||
-                              (next ? s.NextState : s.PrevState) != NeighbourState::kLoading;
-                     });
+  const bool fetch = session->UpdateShowing(from, [&](SessionSlots* s) {
+    if (!s) return false;
+    NeighbourState& state = next ? s->NextState : s->PrevState;
+    const bool again = named && state == NeighbourState::kFailed;
+    if (!again && !(spare && state == NeighbourState::kUnknown)) return false;
+    state = NeighbourState::kLoading;
+    return true;
+  });
+  if (fetch) loadNeighbour(session, from, next);
+  session->WaitUntilShowing(
+      from, std::chrono::steady_clock::now() + NeighbourWait.load(), [&](const SessionSlots* s) {
+        return !s || (next ? s->NextState : s->PrevState) != NeighbourState::kLoading;
+      });
   std::optional<view::ImageViewModel> out_of_reach;
   ViewModelRef dropped;
-  std::string notice_ref;  // the chapter a notice is about, when there is no move
-  const bool moved = session->Update([&](SessionSlots& s) {
+  std::string to;       // the chapter moved to
+  bool notice = false;  // no move, and the reason is worth a line
+  session->UpdateShowing(from, [&](SessionSlots* sp) {
+    if (!sp) return;
+    SessionSlots& s = *sp;
     // `ahead` is the slot moved into, `behind` the one that falls out of reach.
     std::string& ahead_url = next ? s.NextSubUrl : s.PrevSubUrl;
     std::string& behind_url = next ? s.PrevSubUrl : s.NextSubUrl;
@@ -485,64 +602,104 @@ void Server::moveChapter(Response& w, Request& r, bool next) {
     NeighbourState& behind_state = next ? s.PrevState : s.NextState;
     if (behind_vm) out_of_reach = *behind_vm;  // a copy taken now
     if (!ahead_vm || ahead_url.empty() || ahead_state == NeighbourState::kLoading) {
-      if (ahead_state != NeighbourState::kUnknown && ahead_state != NeighbourState::kReady)
-        notice_ref = s.CurrSubUrl;
-      return false;
+      notice = ahead_state != NeighbourState::kUnknown && ahead_state != NeighbourState::kReady;
+      return;
     }
     dropped = std::move(behind_vm);
     behind_vm = s.CurrViewModel;
     s.CurrViewModel = ahead_vm;
     behind_url = s.CurrSubUrl;
     s.CurrSubUrl = ahead_url;
+    to = s.CurrSubUrl;
     // The slot moved into keeps naming the now current chapter until its
     // prefetch ends; moves that way wait for it meanwhile.
     behind_state = NeighbourState::kReady;
     ahead_state = spare && !next ? NeighbourState::kUnknown : NeighbourState::kLoading;
-    return true;
   });
   dropped.reset();
+  // Another view may show the chapter moved to already (a second tab, or
+  // Back and then Next again): one view shows it, with what either has ready.
+  NeighbourState next_state = NeighbourState::kLoading, prev_state = NeighbourState::kLoading;
+  if (!to.empty()) {
+    auto [gone, merged] = session->Merge(to);
+    next_state = merged.NextState;
+    prev_state = merged.PrevState;
+  }
   if (out_of_reach)
     startBackground(session, [this, vm = std::move(*out_of_reach)]() mutable {
       removeChapterImages(std::move(vm));
     });
-  if (!moved) {
-    if (!notice_ref.empty()) setEndNotice(*session, notice_ref, next);
+  if (to.empty()) {
+    if (notice) setEndNotice(*session, from, next, named);
+    if (named) {
+      const std::string address = ChapterAddress(Sites, from);
+      return Redirect(w, r, address.empty() ? std::string("/") : address, kStatusSeeOther);
+    }
     return Redirect(w, r, "/", kStatusTemporaryRedirect);
   }
-  if (next) {
-    startBackground(session, [this, session] { LoadNext(session); });
-  } else if (!spare) {
-    startBackground(session, [this, session] { LoadPrev(session); });
+  if (next && next_state == NeighbourState::kLoading) {
+    startBackground(session, [this, session, to] { LoadNext(session, to); });
+  } else if (!next && !spare && prev_state == NeighbourState::kLoading) {
+    startBackground(session, [this, session, to] { LoadPrev(session, to); });
+  }
+  if (named) {
+    const std::string address = ChapterAddress(Sites, to);
+    return Redirect(w, r, address.empty() ? std::string("/current/") : address, kStatusSeeOther);
   }
   Redirect(w, r, "/current/", kStatusTemporaryRedirect);
 }
 
-void Server::setEndNotice(UserSession& session, const std::string& ref, bool next) {
+void Server::setEndNotice(UserSession& session, const std::string& ref, bool next, bool reader) {
   // The title as the menu's row names it.
   std::string title = "this title";
   if (provider::Provider* site = ProviderFor(ref)) {
     if (auto record = site->Record(ref, Choices()); record && !record->title.empty())
       title = DisplayTitle(record->title);
   }
-  session.Update([&](SessionSlots& s) {
-    if (s.CurrSubUrl != ref) return;
+  session.UpdateShowing(ref, [&](SessionSlots* sp) {
+    if (!sp) return;
+    SessionSlots& s = *sp;
     const NeighbourState state = next ? s.NextState : s.PrevState;
+    std::string line;
     if (state == NeighbourState::kNone) {
-      s.Notice = fmt::format("That was the {} chapter of {}", next ? "newest" : "first", title);
+      line = fmt::format("That was the {} chapter of {}", next ? "newest" : "first", title);
     } else if (state == NeighbourState::kLoading) {
-      s.Notice = fmt::format("The {} chapter of {} is still loading: try again in a moment",
-                             next ? "next" : "previous", title);
+      line = fmt::format("The {} chapter of {} is still loading: try again in a moment",
+                         next ? "next" : "previous", title);
+    } else if (reader) {
+      // In plain words; the reason is on the console. Retry asks again.
+      line = fmt::format(
+          "Could not load the {} chapter of {}: the site did not answer. Retry "
+          "once it is back.",
+          next ? "next" : "previous", title);
+      s.ReaderRetry = next ? "next" : "prev";
     } else {
-      s.Notice =
-          fmt::format("Could not load the {} chapter of {}", next ? "next" : "previous", title);
+      line = fmt::format("Could not load the {} chapter of {}", next ? "next" : "previous", title);
       const std::string& why = next ? s.NextError : s.PrevError;
-      if (!why.empty()) s.Notice += " (" + why + ")";
+      if (!why.empty()) line += " (" + why + ")";
     }
+    // The viewer's own forms stay in the reader and say it there.
+    (reader ? s.ReaderNotice : s.Notice) = std::move(line);
   });
 }
 
 void Server::HandleExit(Response& w, Request& r) {
   Redirect(w, r, "/", kStatusTemporaryRedirect);
+  // From the viewer's form (it names its chapter): reading ends here, and
+  // the session's chapters go, but for pages another session still shows.
+  if (!r.FormValue("from").empty()) {
+    auto cookie = r.GetCookie("session");
+    if (auto session = cookie ? Sessions.Use(cookie->Value) : nullptr) {
+      std::vector<SessionSlots> closed = session->CloseAll();
+      std::vector<view::Image> images;
+      for (const SessionSlots& view : closed)
+        for (const ViewModelRef* vm :
+             {&view.PrevViewModel, &view.CurrViewModel, &view.NextViewModel})
+          if (*vm) images.insert(images.end(), (*vm)->Images.begin(), (*vm)->Images.end());
+      closed.clear();  // lets go of the holds
+      ImageBuffers.DropUnheld(images);
+    }
+  }
   startBackground(nullptr, [] { PrintLine("Cleaned last Manga"); });
 }
 
@@ -553,8 +710,22 @@ void Server::HandleCurrent(Response& w, Request& r) {
   if (!tmpl) AbortRequest(tmpl.error().message());
   auto found = getSessionFromCookie(w, r);
   if (!found) return;
-  const UserSession& session = **found;
-  const ChapterSlot curr = session.Curr();
+  showChapter(w, r, **found, (*found)->Curr().SubUrl);
+}
+
+void Server::showChapter(Response& w, const Request& r, UserSession& session,
+                         const std::string& chapter) {
+  auto tmpl = view::GetViewTemplate(view::View::Viewer);
+  if (!tmpl) AbortRequest(tmpl.error().message());
+  // The notice is shown once, by this page.
+  std::string reader_notice, reader_retry;
+  ChapterSlot curr;
+  session.UpdateShowing(chapter, [&](SessionSlots* s) {
+    if (!s) return;
+    curr = {s->CurrSubUrl, s->CurrViewModel};
+    std::swap(reader_notice, s->ReaderNotice);
+    std::swap(reader_retry, s->ReaderRetry);
+  });
 
   provider::Provider* site = ProviderFor(curr.SubUrl);
   Result<provider::ChapterRecord> record =
@@ -571,12 +742,16 @@ void Server::HandleCurrent(Response& w, Request& r) {
   saveView(session.User, std::move(*record), curr.SubUrl);
   site->ChapterViewed(curr.SubUrl);
 
-  // Every chapter is shown at the one address "/current/": a page kept by the
-  // browser would show, after Back, a chapter other than the one Next and
-  // Prev act on.
+  // The page names its chapter's own address, which the viewer shows in
+  // place of "/current/"; never kept by the browser, as the chapter's state
+  // (its neighbours, its pages still coming) is the session's.
   w.Header.Set("Cache-Control", "no-store");
+  view::ImageViewModel shown = *curr.ViewModel;
+  shown.Address = ChapterAddress(*site, curr.SubUrl);
+  shown.ReaderNotice = std::move(reader_notice);
+  shown.ReaderRetry = std::move(reader_retry);
   std::string body;
-  if (auto st = view::Render(**tmpl, *curr.ViewModel, body); !st) PrintLine(st.error().message());
+  if (auto st = view::Render(**tmpl, shown, body); !st) PrintLine(st.error().message());
   w.Write(body);
 }
 

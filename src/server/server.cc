@@ -109,6 +109,9 @@ constexpr RouteEntry kRoutes[] = {
     // Additions; every path above keeps its route.
     {"POST /retry/{key}", Member<&Server::HandleRetry>, kChangesState},
     {"GET /loading", Member<&Server::HandleLoading>, kRead},
+    // A chapter at its own address; opens it when no view of the session
+    // shows it, so a link from another site is asked first (kOpen).
+    {"/read/", Member<&Server::HandleRead>, kOpen},
     // A chapter or title of the source with that short name, such as
     // /new/mangadex/chapter/<uuid> (Provider::RouteReference). Bato's
     // /new/title/... above goes first: its literal segment is matched first.
@@ -314,7 +317,8 @@ Server::Server(Providers providers, database::Manager& db)
   // Past its total, the image store drops chapters no reader is looking at.
   ImageBuffers.SetShownChapters([this] {
     std::vector<std::string> shown;
-    for (const auto& session : Sessions.All()) shown.push_back(session->Curr().SubUrl);
+    for (const auto& session : Sessions.All())
+      for (auto& chapter : session->Shown()) shown.push_back(std::move(chapter));
     return shown;
   });
   // A session that ends (expired, or pushed out past the cap) lets go of
@@ -323,8 +327,7 @@ Server::Server(Providers providers, database::Manager& db)
   // session's lock, since their images leave ImageBuffers under its lock.
   Sessions.OnEnd([this](UserSession& session) {
     Covers.Drop(&session);
-    SessionSlots held;
-    session.Update([&](SessionSlots& slots) { std::swap(held, slots); });
+    std::vector<SessionSlots> held = session.CloseAll();
   });
   // Downloads go into the local library's folder, where it reads them back.
   auto* local = dynamic_cast<provider::local::LocalSource*>(provider::SourceNamed(Sites, "local"));

@@ -196,6 +196,9 @@ class Server : public std::enable_shared_from_this<Server> {
   void HandleExit(Response& w, Request& r);      // handler_reading.cc
   void HandleRetry(Response& w, Request& r);     // image_buffer.cc
   void HandleLoading(Response& w, Request& r);   // handler_reading.cc
+  // A chapter at its own address, "/read/<site>/<chapter>" (reading_address.h):
+  // shown as the view that shows it has it, else opened first.
+  void HandleRead(Response& w, Request& r);  // handler_reading.cc
 
   // Image buffer (image_buffer.cc).
   // Downloads every image of `urls`, in parallel, into ImageBuffers under
@@ -243,10 +246,11 @@ class Server : public std::enable_shared_from_this<Server> {
   // Those covers and their fetches (page_covers.h).
   [[nodiscard]] PageCovers& ShownCovers() { return page_covers_; }
 
-  // Chapter navigation (handler_reading.cc): build the session's slots.
+  // Chapter navigation (handler_reading.cc): build the session's slots;
+  // the neighbours of the view showing `from`.
   void LoadCurr(const std::shared_ptr<UserSession>& session);
-  void LoadNext(const std::shared_ptr<UserSession>& session);
-  void LoadPrev(const std::shared_ptr<UserSession>& session);
+  void LoadNext(const std::shared_ptr<UserSession>& session, const std::string& from);
+  void LoadPrev(const std::shared_ptr<UserSession>& session, const std::string& from);
 
   // Test hook: waits until every background task started for the session
   // (prefetches, image removals) has ended; false if `timeout` passed first.
@@ -300,10 +304,22 @@ class Server : public std::enable_shared_from_this<Server> {
   // Once every download of the batch has ended: stores the images fetched
   // afresh and marks the ones that failed for Retry.
   void finishLateImages(ImageBatch& batch);
-  // Builds the current slot; the page fetch's error when that fails.
-  [[nodiscard]] Status loadCurr(UserSession& session, LoadProgress::Open* load = nullptr);
+  // Builds the current slot of the view showing `sub_url`; the page
+  // fetch's error when that fails.
+  [[nodiscard]] Status loadCurr(UserSession& session, const std::string& sub_url,
+                                LoadProgress::Open* load = nullptr);
   // Opens the chapter for the caller's session (HandleNew, HandleNewQuery).
   void openChapter(Response& w, Request& r, std::string sub_url);
+  // Opens the chapter in a view of the session and starts its prefetches;
+  // false when it did not open (the reply is written then).
+  [[nodiscard]] bool openInSession(Response& w, const Request& r,
+                                   const std::shared_ptr<UserSession>& session,
+                                   const std::string& sub_url);
+  // Shows `chapter` in a view of its own when a view holds it ready in a
+  // neighbour slot (Back after Next); whether one did.
+  bool showFromSlot(const std::shared_ptr<UserSession>& session, const std::string& chapter);
+  // The viewer page of the view showing `chapter`, with its records.
+  void showChapter(Response& w, const Request& r, UserSession& session, const std::string& chapter);
   // Opens a chapter reference, or for a title reference the chapter read
   // last in it, else its first readable one.
   void openReference(Response& w, Request& r, provider::Provider& site, std::string ref);
@@ -317,13 +333,15 @@ class Server : public std::enable_shared_from_this<Server> {
   void writeErrorPage(Response& w, int status, view::ErrorViewModel model);
   // The stored theme setting's value ("" when none).
   std::string storedTheme() { return StoredSettings.Value("theme"); }
-  // The menu's one-line notice after a move found no chapter that way.
-  void setEndNotice(UserSession& session, const std::string& ref, bool next);
+  // The one-line notice after a move found no chapter that way: on the
+  // menu, or with `reader` on the chapter's page.
+  void setEndNotice(UserSession& session, const std::string& ref, bool next, bool reader);
   // Shifts the slots one chapter on (HandleNext, HandlePrev) when the slot
   // moved into is ready, and starts the removal and the prefetch.
   void moveChapter(Response& w, Request& r, bool next);
-  // Fills a neighbour slot (next or prev) of the chapter current at the start.
-  void loadNeighbour(const std::shared_ptr<UserSession>& session, bool next);
+  // Fills a neighbour slot (next or prev) of the view showing `from`.
+  void loadNeighbour(const std::shared_ptr<UserSession>& session, const std::string& from,
+                     bool next);
   // Whether the site of `ref` caps the chapters read now (a guest's
   // allowance): prefetch then spares the previous chapter.
   [[nodiscard]] bool sparesReads(std::string_view ref) const;

@@ -87,6 +87,9 @@ std::optional<Ref> FieldOf(const Ref& r, std::string_view f) {
     if (f == "Notice") return std::string_view((*iv)->Notice);
     if (f == "Credit") return std::string_view((*iv)->Credit);
     if (f == "SubUrl") return std::string_view((*iv)->SubUrl);
+    if (f == "Address") return std::string_view((*iv)->Address);
+    if (f == "ReaderNotice") return std::string_view((*iv)->ReaderNotice);
+    if (f == "ReaderRetry") return std::string_view((*iv)->ReaderRetry);
   } else if (auto* img = std::get_if<const Image*>(&r)) {
     if (f == "Path") return std::string_view((*img)->Path);
     if (f == "Index") return (*img)->Index;

@@ -32,6 +32,13 @@ struct ImageViewModel {
   // Shown instead of pages when the site's chapter page holds no page list
   // ("This chapter has no pages on the site"); "" shows nothing.
   std::string Notice = {};
+  // Set for one page only: the chapter's own address in the reader
+  // ("/read/..."), which the viewer shows in place of "/current/", and a
+  // line about the move just refused ("That was the newest chapter of ...").
+  std::string Address = {};
+  std::string ReaderNotice = {};
+  // With a notice of a failed move: the move that tries again ("next").
+  std::string ReaderRetry = {};
 };
 
 // One row of the menu's table.

@@ -11,8 +11,7 @@ import { after, before, describe } from 'node:test';
 
 import {
   FakeMangaDex, FakeSite, Inkloom, describePage, launchChromium, makeHome, mangadexAccount,
-  mangadexCatalogue, storySteps, waitFor, waitForImagesDecoded,
-} from './harness.mjs';
+  mangadexCatalogue, storySteps, waitFor, waitForImagesDecoded, VIEWER_URL } from './harness.mjs';
 
 const { moonlit } = mangadexCatalogue;
 
@@ -82,7 +81,7 @@ describe('the MangaDex account in the browser', () => {
     const ch1 = moonChapters.find((c) => c.chapter === '1');
     await page.fill('input[name="subUrl"]', `https://mangadex.org/chapter/${ch1.id}`);
     await submit(page.locator('input[type="submit"][value="Open"]'));
-    await page.waitForURL(`${app.address}/current/`);
+    await page.waitForURL(VIEWER_URL);
     assert.ok((await page.locator('h1').innerText()).includes('Ch. 1'));
     await waitForImagesDecoded(page, '.scroll-container img');
     // The marks go out in batches behind the page.

@@ -17,8 +17,7 @@ import { after, before, describe, test } from 'node:test';
 
 import {
   FakeMangaDex, FakeSite, Inkloom, catalogue, chapterPagePath, chapterTitleText, describePage,
-  launchChromium, makeHome, mangadexCatalogue, typedSubUrl, waitFor, waitForImagesDecoded,
-} from './harness.mjs';
+  launchChromium, makeHome, mangadexCatalogue, typedSubUrl, waitFor, waitForImagesDecoded, VIEWER_URL } from './harness.mjs';
 
 const { moonlit } = catalogue;
 const [ch1, , ch10] = moonlit.chapters;
@@ -82,7 +81,7 @@ describe('pages of other sites in the browser', () => {
     // The user's own reading: log in, open a chapter, back to the menu.
     await page.goto(app.address + '/login');
     await page.fill('input[name="subUrl"]', typedSubUrl(moonlit, ch1));
-    await Promise.all([page.waitForURL('**/current/'), page.click('input[type="submit"][value="Open"]')]);
+    await Promise.all([page.waitForURL(VIEWER_URL), page.click('input[type="submit"][value="Open"]')]);
     await page.goto(app.address + '/');
     mangaId = await page.locator('input[name="mangaId"]').first().inputValue();
     const attack = (url) => (url.startsWith('/attack') ? attackPage(app.address, mangaId)
@@ -116,7 +115,7 @@ describe('pages of other sites in the browser', () => {
     await page.goto(attackers[0].base + '/link');
     await Promise.all([page.waitForEvent('load'), page.click('#link')]);
     assert.equal(await page.locator('h1').textContent(), 'Open this chapter?', await describePage(page));
-    await Promise.all([page.waitForURL('**/current/'), page.click('button[type="submit"]')]);
+    await Promise.all([page.waitForURL(VIEWER_URL), page.click('button[type="submit"]')]);
     await waitFor('the viewer', async () =>
       (await page.title()).includes(chapterTitleText(moonlit, ch10)) ||
       (await page.locator('body').textContent()).includes(chapterTitleText(moonlit, ch10)));
@@ -250,7 +249,7 @@ describe('a site\'s own bytes at the reader\'s address', () => {
     // Viewer: the images show and the keys work (its script).
     const { moonlit } = catalogue;
     await page.fill('input[name="subUrl"]', typedSubUrl(moonlit, moonlit.chapters[0]));
-    await Promise.all([page.waitForURL('**/current/'), page.click('input[type="submit"][value="Open"]')]);
+    await Promise.all([page.waitForURL(VIEWER_URL), page.click('input[type="submit"][value="Open"]')]);
     await waitForImagesDecoded(page, '.scroll-container img');
     await Promise.all([page.waitForEvent('load'), page.keyboard.press('n')]);
     await waitFor('the next chapter', async () =>

@@ -10,8 +10,7 @@ import { after, before, describe } from 'node:test';
 
 import {
   FakeMangaDex, FakeSite, Inkloom, describePage, storySteps, launchChromium, makeHome, mangadexCatalogue,
-  waitForImagesDecoded,
-} from './harness.mjs';
+  waitForImagesDecoded, VIEWER_URL } from './harness.mjs';
 
 const { moonlit } = mangadexCatalogue;
 
@@ -51,7 +50,7 @@ describe('finding and browsing in the browser', () => {
   }
 
   async function expectViewerAt(number) {
-    await page.waitForURL(`${app.address}/current/`);
+    await page.waitForURL(VIEWER_URL);
     const heading = (await page.locator('h1').innerText()).trim();
     assert.ok(heading.startsWith(`${moonlit.name} - `), `heading ${heading}`);
     assert.ok(heading.includes(`Ch. ${number}`), `heading ${heading}`);

@@ -9,6 +9,7 @@ import { after, before, describe } from 'node:test';
 import {
   FakeMangaDex, FakeSite, Inkloom, describePage, storySteps, launchChromium, makeHome, mangadexCatalogue,
   readImages, screenshot, waitFor, waitForImagesDecoded,
+  VIEWER_URL,
 } from './harness.mjs';
 
 const { moonlit } = mangadexCatalogue;
@@ -91,7 +92,7 @@ describe('downloading chapters in the browser', () => {
     const ch3 = chapters.find((c) => c.chapter === '3');
     await page.fill('input[name="subUrl"]', `https://mangadex.org/chapter/${ch3.id}`);
     await submit(page.locator('input[type="submit"][value="Open"]'));
-    await page.waitForURL(`${app.address}/current/`);
+    await page.waitForURL(VIEWER_URL);
     assert.match(await page.locator('#credit').innerText(), /^Local library · Moonlit Lighthouse\//);
     await waitForImagesDecoded(page, '.scroll-container img');
     const images = await readImages(page, '.scroll-container img');

@@ -549,11 +549,15 @@ export function instrumentDecodes() {
   });
 }
 
+// The viewer's address: "/current/", which it replaces with the chapter's own
+// ("/read/<site>/..."), or that one.
+export const VIEWER_URL = /\/(current\/|read\/.+)$/;
+
 // After a press that leads to the viewer: ms from the press to every image
 // of `chapter` decoded; throws when the viewer shows another chapter or not
 // all of its images.
 export async function pressToDecodedMs(page, title, chapter) {
-  await page.waitForURL(/\/current\/$/);
+  await page.waitForURL(VIEWER_URL);
   const r = await page.evaluate(async () => ({ ...(await window.__decoded), pressedAt: Number(sessionStorage.getItem('pressedAt')) }));
   const heading = await page.locator('h1').innerText();
   if (heading.trim() !== chapterTitleText(title, chapter)) throw new Error(`viewer shows ${heading}`);

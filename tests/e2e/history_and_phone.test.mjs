@@ -8,8 +8,7 @@ import { after, before, describe, test } from 'node:test';
 
 import {
   FakeSite, Inkloom, catalogue, chapterTitleText, describePage, storySteps, launchChromium, makeHome,
-  typedSubUrl, waitFor, waitForImagesDecoded,
-} from './harness.mjs';
+  typedSubUrl, waitFor, waitForImagesDecoded, VIEWER_URL } from './harness.mjs';
 
 const { moonlit, knight } = catalogue;
 const [ch1, ch2, ch10, ch100] = moonlit.chapters;
@@ -67,7 +66,7 @@ describe('browser buttons and phones', () => {
 
   const heading = async () => (await page.locator('h1').innerText()).trim();
   async function expectViewer(title, chapter) {
-    await page.waitForURL(`${app.address}/current/`);
+    await page.waitForURL(VIEWER_URL);
     assert.equal(await heading(), chapterTitleText(title, chapter), 'heading');
   }
   async function submit(locator) {
@@ -85,7 +84,7 @@ describe('browser buttons and phones', () => {
     await expectViewer(title, chapter);
   }
 
-  step('Back and Forward after Next show the chapter Next and Prev act on', async () => {
+  step('Back and Forward after Next go through the chapters read, reload shows the same', async () => {
     await page.goto(app.address + '/');
     await page.fill('input[name="subUrl"]', typedSubUrl(moonlit, ch1));
     await submit(page.locator('input[type="submit"][value="Open"]'));
@@ -93,16 +92,20 @@ describe('browser buttons and phones', () => {
     await next(moonlit, ch2);
     await next(moonlit, ch10);
 
-    // The session is at chapter 10: Back may not show chapter 2's page.
+    // Each chapter has its own address: Back goes through the chapters read,
+    // Forward comes back, reload shows the same one.
     await page.goBack({ waitUntil: 'load' });
-    await expectViewer(moonlit, ch10);
+    await expectViewer(moonlit, ch2);
+    assert.match(page.url(), /\/read\/bato\/title\/.*-ch_2$/);
     await page.goForward({ waitUntil: 'load' });
+    await expectViewer(moonlit, ch10);
+    await page.reload({ waitUntil: 'load' });
     await expectViewer(moonlit, ch10);
     // And the buttons act on what is shown.
     await next(moonlit, ch100);
   });
 
-  step('on the newest chapter Next is marked unavailable, and the menu says why it was left', async () => {
+  step('on the newest chapter Next is marked unavailable, and the reader says why it stayed', async () => {
     // The session is at chapter 100, the newest.
     const nextButtons = page.locator('input[name="Next"]');
     await waitForAttribute(nextButtons.first(), 'aria-disabled', 'true');
@@ -110,8 +113,8 @@ describe('browser buttons and phones', () => {
     // Still a button that leads to the menu (tools that honour aria-disabled
     // need to be told to press it anyway).
     await Promise.all([page.waitForEvent('load'), nav('Next').click({ force: true })]);
-    await page.waitForURL(`${app.address}/`);
-    assert.equal((await page.locator('#notice').innerText()).trim(),
+    await expectViewer(moonlit, ch100);
+    assert.equal((await page.locator('#reader-notice').innerText()).trim(),
       `That was the newest chapter of ${moonlit.displayTitle}`);
   });
 
@@ -120,7 +123,8 @@ describe('browser buttons and phones', () => {
     // The first request for it stalls until released; the chapter opens
     // without it after the grace, and the retry of the download brings it.
     await site.hang(slow, 1);
-    await page.goto(app.address + '/');
+    // Exit lets go of the chapters read, chapter 1 among them.
+    await submit(nav('Exit'));
     await page.fill('input[name="subUrl"]', typedSubUrl(moonlit, ch1));
     await submit(page.locator('input[type="submit"][value="Open"]'));
     await expectViewer(moonlit, ch1);
@@ -158,7 +162,7 @@ describe('browser buttons and phones', () => {
       for (const c of contrast) assert.ok(c >= 4.5, `sort link contrast ${c.toFixed(2)}`);
 
       await Promise.all([p.waitForEvent('load'), p.locator('button', { hasText: 'To chapter' }).first().tap()]);
-      await p.waitForURL(`${app.address}/current/`);
+      await p.waitForURL(VIEWER_URL);
       await waitForImagesDecoded(p, '.scroll-container img');
       await expectFits(p, 'viewer');
       // Pages take the whole width of the screen.

@@ -11,8 +11,7 @@ import { after, before, describe } from 'node:test';
 import zlib from 'node:zlib';
 
 import {
-  FakeSite, Inkloom, describePage, storySteps, launchChromium, makeHome, waitForImagesDecoded,
-} from './harness.mjs';
+  FakeSite, Inkloom, describePage, storySteps, launchChromium, makeHome, waitForImagesDecoded, VIEWER_URL } from './harness.mjs';
 
 const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
   let c = n;
@@ -86,7 +85,7 @@ describe('the local library in the browser', () => {
 
   // The viewer shows `chapter`, each page in its own colour.
   async function expectChapter(chapter) {
-    await page.waitForURL(`${app.address}/current/`);
+    await page.waitForURL(VIEWER_URL);
     assert.equal((await page.locator('h1').innerText()).trim(), `Harbor Lights - ch ${chapter}`);
     await waitForImagesDecoded(page, '.scroll-container img');
     const colours = await page.$$eval('.scroll-container img', (imgs) => imgs.map((img) => {

@@ -9,8 +9,7 @@ import { after, before, describe } from 'node:test';
 
 import {
   FakeMangaDex, FakeSite, Inkloom, describePage, storySteps, launchChromium, makeHome, mangadexCatalogue,
-  readImages, screenshot, waitForImagesDecoded,
-} from './harness.mjs';
+  readImages, screenshot, waitForImagesDecoded, VIEWER_URL } from './harness.mjs';
 
 const { moonlit, bilingual } = mangadexCatalogue;
 
@@ -59,7 +58,7 @@ describe('reading MangaDex in the browser', () => {
   // The viewer shows a chapter of `title` numbered `number`, credited to
   // MangaDex, with every page decoded from the reader's own addresses.
   async function expectViewer(title, number, pages) {
-    await page.waitForURL(`${app.address}/current/`);
+    await page.waitForURL(VIEWER_URL);
     const heading = (await page.locator('h1').innerText()).trim();
     assert.ok(heading.startsWith(`${title} - `), `heading ${heading}`);
     assert.ok(heading.includes(`Ch. ${number}`), `heading ${heading}`);

@@ -10,6 +10,7 @@ import { after, before, describe } from 'node:test';
 import {
   FakeSite, Inkloom, catalogue, chapterPagePath, chapterTitleText, describePage, storySteps,
   launchChromium, makeHome, waitFor,
+  VIEWER_URL,
 } from './harness.mjs';
 
 const { moonlit } = catalogue;
@@ -46,7 +47,7 @@ describe('progress, read marks and sessions', () => {
 
   async function read(chapter) {
     await page.goto(`${app.address}/new${chapterPagePath(moonlit, chapter)}`);
-    await page.waitForURL(`${app.address}/current/`);
+    await page.waitForURL(VIEWER_URL);
     assert.equal((await page.locator('h1').innerText()).trim(), chapterTitleText(moonlit, chapter));
   }
   const menuRow = () => page.locator('tr', { has: page.locator('a.title-link') }).first();
@@ -114,7 +115,7 @@ describe('progress, read marks and sessions', () => {
     const number = await row.locator('.num').boundingBox();
     // Right of the number, away from the row's buttons.
     await Promise.all([
-      page.waitForURL(`${app.address}/current/`),
+      page.waitForURL(VIEWER_URL),
       page.mouse.click(number.x + number.width + 40, box.y + box.height / 2),
     ]);
     assert.equal((await page.locator('h1').innerText()).trim(), chapterTitleText(moonlit, ch2));
@@ -124,7 +125,7 @@ describe('progress, read marks and sessions', () => {
     await page.goto(app.address + '/history');
     const first = page.locator('.activity a').first();
     assert.match((await first.innerText()).replace(/\s+/g, ' '), new RegExp(`^${moonlit.displayTitle} Ch. 2 Bato`));
-    await Promise.all([page.waitForURL(`${app.address}/current/`), first.click()]);
+    await Promise.all([page.waitForURL(VIEWER_URL), first.click()]);
     assert.equal((await page.locator('h1').innerText()).trim(), chapterTitleText(moonlit, ch2));
     await page.goto(app.address + '/updates');
     assert.match(await page.locator('#notice').innerText(), /^No new chapters/);

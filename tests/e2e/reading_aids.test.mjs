@@ -9,8 +9,7 @@ import { after, before, describe } from 'node:test';
 
 import {
   FakeSite, Inkloom, catalogue, chapterPagePath, chapterTitleText, describePage, storySteps, expectChapterImages,
-  launchChromium, makeHome, readImages, waitFor, waitForImagesDecoded,
-} from './harness.mjs';
+  launchChromium, makeHome, readImages, waitFor, waitForImagesDecoded, VIEWER_URL } from './harness.mjs';
 
 const { moonlit, knight, strip } = catalogue;
 const [ch1, ch2, ch10] = moonlit.chapters;
@@ -45,7 +44,7 @@ describe('reading aids in the browser', () => {
   const { step } = story;
 
   async function expectViewer(title, chapter) {
-    await page.waitForURL(`${app.address}/current/`);
+    await page.waitForURL(VIEWER_URL);
     assert.equal((await page.locator('h1').innerText()).trim(), chapterTitleText(title, chapter), 'heading');
   }
 
@@ -71,7 +70,7 @@ describe('reading aids in the browser', () => {
     for (const i of [56, 57, 58, 59]) await fault(imagePath(strip60, i), 'latency_ms=1500&times=1');
     await page.goto(app.address + '/');
     await page.fill('input[name="subUrl"]', `https://bato.to${chapterPagePath(strip, strip60)}`);
-    const navigated = page.waitForURL(`${app.address}/current/`);
+    const navigated = page.waitForURL(VIEWER_URL);
     const shown = page.waitForFunction(() => {
       const line = document.getElementById('loading');
       return line && !line.hidden && line.textContent;

@@ -9,8 +9,7 @@ import { after, before, describe } from 'node:test';
 
 import {
   FakeSite, Inkloom, catalogue, chapterPagePath, chapterTitleText, describePage, storySteps, expectChapterImages,
-  launchChromium, makeHome, readImages, screenshot, typedSubUrl, waitFor, waitForImagesDecoded,
-} from './harness.mjs';
+  launchChromium, makeHome, readImages, screenshot, typedSubUrl, waitFor, waitForImagesDecoded, VIEWER_URL } from './harness.mjs';
 
 const { moonlit, knight, numbered } = catalogue;
 const [ch1, ch2] = moonlit.chapters;
@@ -86,7 +85,7 @@ describe('reading in the browser', () => {
   // The viewer shows `chapter` of `title`: its title text, and every page
   // decoded by the browser, in page order.
   async function expectViewer(title, chapter) {
-    await page.waitForURL(`${app.address}/current/`);
+    await page.waitForURL(VIEWER_URL);
     const text = chapterTitleText(title, chapter);
     assert.equal(await page.title(), text, 'page title');
     assert.equal((await page.locator('h1').innerText()).trim(), text, 'heading');
@@ -140,7 +139,7 @@ describe('reading in the browser', () => {
     await screenshot(page, 'viewer.png');
   });
 
-  step('Next comes from the prefetch, Prev goes back, Prev on the first chapter leads to the menu', async () => {
+  step('Next comes from the prefetch, Prev goes back, Prev on the first chapter says so in the reader', async () => {
     // Both neighbours of chapter 1 are settled: the next one loaded, the
     // previous one found missing.
     await app.child.waitForLines('Loaded next', 1);
@@ -169,8 +168,12 @@ describe('reading in the browser', () => {
     // The new previous slot must have settled before the next move.
     await app.child.waitForLines('no previous chapter link found', 2);
     // Marked unavailable (aria-disabled), which Playwright honours; a reader
-    // can still press it and lands on the menu.
+    // can still press it, stays on the chapter and is told why.
     await Promise.all([page.waitForEvent('load'), nav('Prev').click({ force: true })]);
+    await expectViewer(moonlit, ch1);
+    assert.equal((await page.locator('#reader-notice').innerText()).trim(),
+      `That was the first chapter of ${moonlit.displayTitle}`);
+    await submit(nav('Exit'));
     await expectMenu();
   });
 

@@ -230,8 +230,10 @@ TEST(MangaDexReading, AnExpiredImageHostIsReplacedOnceAndEveryPageArrives) {
   const std::string cookie = rig.Login();
   ASSERT_EQ(rig.OpenChapter(cookie, ch1).status, 307);
   ASSERT_TRUE(rig.WaitForLoads(cookie));
-  // Another title's chapter: the first one's pages leave the buffer, while
-  // its image host stays known (well within its five minutes).
+  // Left with Exit for another title's chapter: the first one's pages leave
+  // the buffer, while its image host stays known (well within its five
+  // minutes).
+  ASSERT_EQ(rig.Send("POST", "/exit", cookie, "from=" + Ref::ChapterRef(ch1)).status, 307);
   ASSERT_EQ(rig.OpenChapter(cookie, fake.ChapterId(md::kGaps, "1")).status, 307);
   ASSERT_TRUE(rig.WaitForLoads(cookie));
   ASSERT_FALSE(rig.HasImage(rig.Key(ch1, 0)));

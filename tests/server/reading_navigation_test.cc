@@ -323,7 +323,9 @@ TEST(ReadingNavigation, NextThenPrevBeforeThePrefetchEndsKeepsTheNextImages) {
               {rig.site().ChapterSubUrl(kCh10)});
 }
 
-TEST(ReadingNavigation, OpeningAnotherChapterReleasesTheChaptersLeft) {
+// Another tab may still show the chapter left for another: its view keeps
+// its chapters until Exit (or the bound on views) lets go of them.
+TEST(ReadingNavigation, ExitReleasesTheChaptersLeftThatAnotherChapterKept) {
   ReadingRig rig;
   const std::string c = rig.Login();
   ASSERT_EQ(rig.Open(c, kCh1).status, 307);
@@ -332,10 +334,11 @@ TEST(ReadingNavigation, OpeningAnotherChapterReleasesTheChaptersLeft) {
 
   ASSERT_EQ(rig.Open(c, kCh100).status, 307);
   ASSERT_TRUE(rig.WaitForLoads(c));
-  EXPECT_TRUE(rig.NoImages(kCh1, kPages));
-  EXPECT_TRUE(rig.NoImages(kCh2, kPages));
+  EXPECT_TRUE(rig.AllImages(kCh1, kPages) && rig.AllImages(kCh2, kPages));
   EXPECT_TRUE(rig.AllImages(kCh10, kPages) && rig.AllImages(kCh100, kPages));
-  EXPECT_EQ(rig.server().ImageBuffers.Count().pages, 2u * kPages);
+
+  ASSERT_EQ(rig.Send("POST", "/exit", c, "from=" + rig.site().ChapterSubUrl(kCh100)).status, 307);
+  EXPECT_EQ(rig.server().ImageBuffers.Count().pages, 0u);
 }
 
 // Fix: a chapter page that cannot be fetched answers 502 with a page, not a

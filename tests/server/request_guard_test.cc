@@ -91,6 +91,12 @@ TEST(RequestGuardTest, HostileRequestsChangeNothing) {
       // A link from another site to a chapter asks first.
       {"cross-site chapter link", "GET", "/new" + chapter, own + cross_nav, "", 200,
        "Open this chapter?"},
+      {"cross-site chapter address", "GET", "/read/bato" + chapter, own + cross_nav, "", 200,
+       "Open this chapter?"},
+      {"cross-site chapter address as image", "GET", "/read/bato" + chapter, own + cross_img, "",
+       403},
+      {"cross-site move from a named chapter", "POST", "/next", own + cross_nav,
+       "from=" + chapter, 403},
       // Links from elsewhere to the menu, and the reader's own pages, work.
       {"cross-site menu link", "GET", "/", own + cross_nav, "", 200, "<table"},
       {"own image", "GET", "/img/110100/", own + fetch_site("same-origin", "no-cors", "image"), "",

@@ -61,6 +61,8 @@ TEST(RouterTest, RouteTable) {
        {{"title", "12%zza"}, {"chapter", "34-b"}}},
       {"POST", "/new", "", "", "/new/"},
       {"POST", "/new/", "", "/new/", ""},
+      {"GET", "/read/bato/title/12-a/34-b", "", "/read/", ""},
+      {"POST", "/read/mangadex/chapter/x", "", "/read/", ""},
       {"GET", "/next", "", "/", ""},
       {"POST", "/next", "", "POST /next", ""},
       {"POST", "/prev", "", "POST /prev", ""},

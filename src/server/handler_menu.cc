@@ -18,6 +18,7 @@
 #include "database/title_names.h"
 #include "server/handler_downloads.h"
 #include "server/library.h"
+#include "server/menu_page.h"
 #include "server/progress.h"
 #include "server/server.h"
 #include "server/task_pool.h"
@@ -36,7 +37,7 @@ int64_t Millis(Clock::duration d) {
 // One fetch per title; other records of a title that failed fail alike.
 // `buffered`: the records whose thumbnail the buffer held (thumbnails are
 // never dropped from it), which need no second look.
-std::vector<Result<LoadedThumbnail>> LoadMenuThumbnails(Server& srv,
+std::vector<Result<LoadedThumbnail>> LoadMenuThumbnails(const MenuServices& srv,
                                                         std::vector<database::Manga>& mangas,
                                                         const std::vector<char>& buffered) {
   std::vector<std::optional<Result<LoadedThumbnail>>> out(mangas.size());
@@ -48,14 +49,14 @@ std::vector<Result<LoadedThumbnail>> LoadMenuThumbnails(Server& srv,
       out[i] = LoadedThumbnail{ImageStore::ThumbnailKey(def.Id), false};
       continue;
     }
-    if (def.Thumbnail || srv.ImageBuffers.HasThumbnail(def.Id)) continue;
+    if (def.Thumbnail || srv.images.HasThumbnail(def.Id)) continue;
     if (fetched_by.emplace(def.Id, i).second) fetch.push_back(i);
   }
   if (!fetch.empty()) {
     std::vector<database::Manga*> titles;
     titles.reserve(fetch.size());
     for (size_t i : fetch) titles.push_back(&mangas[i]);
-    auto loaded = srv.LoadThumbnails(titles);
+    auto loaded = srv.load_thumbnails(titles);
     for (size_t k = 0; k < fetch.size(); ++k) out[fetch[k]] = std::move(loaded[k]);
   }
   std::vector<Result<LoadedThumbnail>> results;
@@ -66,7 +67,7 @@ std::vector<Result<LoadedThumbnail>> LoadMenuThumbnails(Server& srv,
       if (it != fetched_by.end() && !*out[it->second]) {
         out[i] = *out[it->second];
       } else {
-        out[i] = srv.LoadThumbnail(mangas[i]);  // from the buffer or the record: no fetch
+        out[i] = srv.load_thumbnail(mangas[i]);  // from the buffer or the record: no fetch
       }
     }
     results.push_back(std::move(*out[i]));
@@ -195,6 +196,28 @@ void Server::WatchSavedViews() {
   });
 }
 
+MenuServices Server::MenuPage() {
+  return MenuServices{
+      .db = DbMgr,
+      .settings = StoredSettings,
+      .views = views_,
+      .library = library_,
+      .images = ImageBuffers,
+      .downloads = Downloads(),
+      .title_sites = [this](std::span<const int64_t> ids) { return TitleSites(ids); },
+      .load_thumbnail = [this](database::Manga& m) { return LoadThumbnail(m); },
+      .load_thumbnails =
+          [this](std::span<database::Manga* const> ms) { return LoadThumbnails(ms); },
+      .start =
+          [weak = weak_from_this()](std::function<void(server::Library&)> task) {
+            auto self = weak.lock();
+            if (!self) return false;  // not shared: no task may outlive the request
+            StartMenuTask(self, [task = std::move(task)](Server& srv) { task(srv.Library()); });
+            return true;
+          },
+  };
+}
+
 void Server::WatchNameChoices() {
   StoredSettings.OnChange([weak = weak_from_this()](const std::string& name) {
     // The names the library shows follow the choice without a title page
@@ -209,32 +232,33 @@ void Server::WatchNameChoices() {
   });
 }
 
-void Server::HandleMenu(Response& w, Request& r) {
+void HandleMenu(Response& w, Request& r, UserSession& session, const MenuServices& services) {
   auto tmpl = view::GetViewTemplate(view::View::Menu);
   if (!tmpl) AbortRequest(tmpl.error().message());
-  auto session = getSessionFromCookie(w, r);
-  if (!session) return;
+  Library& library = services.library;
+  database::Manager& db = services.db;
+  const int64_t user_id = session.User.Id;
   // Back at the library: the covers of search results and title pages go.
-  library_.Covers.Drop(session->get());
+  library.Covers.Drop(&session);
 
   // The chapter just left is the one read last; past the wait the page
   // shows what is stored.
-  (void)WaitViewsSaved((*session)->User.Id);
+  (void)services.views.WaitSaved(user_id, Server::kViewSaveWait);
   // Query errors are not examined: the page shows what could be read.
   // Thumbnails are read from the file only for titles the buffer lacks: once
   // shown they stay in memory, and reading every blob again costs more than
   // the rest of the page.
-  std::vector<database::Manga> mangas = database::library::MenuRows(DbMgr, (*session)->User.Id)
-                                            .value_or(std::vector<database::Manga>{});
+  std::vector<database::Manga> mangas =
+      database::library::MenuRows(db, user_id).value_or(std::vector<database::Manga>{});
   // Every chapter read of each title, for the one read furthest.
-  AttachReadChapters(DbMgr, (*session)->User.Id, mangas);
+  AttachReadChapters(db, user_id, mangas);
   const MenuQuery query = ReadMenuQuery(r);
 
   std::vector<view::MangaViewModel> rows(mangas.size());
   const auto rows_start = Clock::now();
 
   view::MenuViewModel model;
-  model.Settings = StoredSettings.All();
+  model.Settings = services.settings.All();
 
   // Every row is filled from its record (sorting and the filter see all of
   // them); thumbnails and unread counts only for the page's rows, so that a
@@ -242,12 +266,12 @@ void Server::HandleMenu(Response& w, Request& r) {
   std::vector<int64_t> title_ids;
   title_ids.reserve(mangas.size());
   for (const auto& m : mangas) title_ids.push_back(m.Definition.Id);
-  const std::vector<provider::Provider*> sites = TitleSites(title_ids);
-  const auto statuses = database::library::SiteStatuses(DbMgr, (*session)->User.Id)
-                            .value_or(std::map<int64_t, std::string>{});
+  const std::vector<provider::Provider*> sites = services.title_sites(title_ids);
+  const auto statuses =
+      database::library::SiteStatuses(db, user_id).value_or(std::map<int64_t, std::string>{});
   // The names the sites' pages gave titles whose records keep a slug.
   const std::map<int64_t, std::string> names =
-      database::TitleNames(DbMgr, title_ids).value_or(std::map<int64_t, std::string>{});
+      database::TitleNames(db, title_ids).value_or(std::map<int64_t, std::string>{});
   std::unordered_map<int64_t, size_t> record_of;  // row ID -> index in mangas
   record_of.reserve(mangas.size());
   for (size_t i = 0; i < mangas.size(); ++i) {
@@ -260,7 +284,7 @@ void Server::HandleMenu(Response& w, Request& r) {
     if (sites[i]) row.Source = std::string(sites[i]->Name());
     if (auto st = statuses.find(m.Definition.Id); st != statuses.end())
       row.SiteStatus = view::SiteStatusWords(st->second);
-    library_.FillRowFields(row, m);
+    library.FillRowFields(row, m);
     record_of.emplace(m.Id, i);
   }
 
@@ -293,9 +317,9 @@ void Server::HandleMenu(Response& w, Request& r) {
   // page is on its way. Thumbnails are read from the file only for titles
   // the buffer lacks.
   const auto thumbnails_start = Clock::now();
-  const std::vector<char> buffered = library_.ReadMissingThumbnails(shown_records);
+  const std::vector<char> buffered = library.ReadMissingThumbnails(shown_records);
   std::vector<Result<LoadedThumbnail>> thumbnails =
-      LoadMenuThumbnails(*this, shown_records, buffered);
+      LoadMenuThumbnails(services, shown_records, buffered);
   const auto thumbnails_total = Clock::now() - thumbnails_start;
   std::vector<database::MangaDefinition> downloaded;
   std::unordered_map<int64_t, char> failed;  // title id -> its thumbnail failed on this page
@@ -303,12 +327,12 @@ void Server::HandleMenu(Response& w, Request& r) {
     const database::Manga& m = shown_records[k];
     if (!thumbnails[k]) {
       failed[m.Definition.Id] = 1;
-      library_.FillRow(shown[k], m, "");
+      library.FillRow(shown[k], m, "");
       continue;
     }
     if (thumbnails[k]->Downloaded)
       downloaded.push_back({m.Definition.Id, m.Definition.Title, m.Definition.Thumbnail, ""});
-    library_.FillRow(shown[k], m, thumbnails[k]->Key);
+    library.FillRow(shown[k], m, thumbnails[k]->Key);
   }
 
   // The page never waits on the site: a title without a number yet shows
@@ -316,7 +340,7 @@ void Server::HandleMenu(Response& w, Request& r) {
   // asked, else hourly). A title whose thumbnail failed is left alone.
   std::vector<database::Manga> due;
   auto consider = [&](const database::Manga& m) {
-    if (failed.contains(m.Definition.Id) || !library_.ChapterRefresh.Claim(m.Definition.Id)) return;
+    if (failed.contains(m.Definition.Id) || !library.ChapterRefresh.Claim(m.Definition.Id)) return;
     database::Manga copy;
     copy.Id = m.Id;
     copy.MangaDefinitionId = m.MangaDefinitionId;
@@ -341,10 +365,10 @@ void Server::HandleMenu(Response& w, Request& r) {
   FillPaging(model, query, slice);
   model.Mangas = std::move(rows);
   // A notice is shown once (the end of a title reached by Next or Prev).
-  (*session)->Update([&](SessionSlots& s) { std::swap(model.Notice, s.Notice); });
-  model.Downloads = downloads_pages::MenuLine(Downloads());
+  session.Update([&](SessionSlots& s) { std::swap(model.Notice, s.Notice); });
+  model.Downloads = downloads_pages::MenuLine(services.downloads);
   // A view that could not be saved is told for as long as saving fails.
-  if (std::string failed = views_.SaveNotice(); !failed.empty())
+  if (std::string failed = services.views.SaveNotice(); !failed.empty())
     model.Notice = model.Notice.empty() ? failed : failed + ". " + model.Notice;
   // The menu changes with every chapter read; Back must not show an old one.
   w.Header.Set("Cache-Control", "no-store");
@@ -353,20 +377,13 @@ void Server::HandleMenu(Response& w, Request& r) {
   w.Write(page);  // what was rendered before a failure still goes out
   if (!rendered) PrintLine(rendered.error().message());
 
-  if (auto self = weak_from_this().lock()) {
-    if (!downloaded.empty()) {
-      StartMenuTask(self, [defs = std::move(downloaded)](Server& srv) mutable {
-        srv.Library().StoreThumbnails(defs);
-      });
-    }
-    if (!due.empty()) {
-      StartMenuTask(
-          self, [due = std::move(due)](Server& srv) mutable { srv.Library().RefreshNumbers(due); });
-    }
-  } else {
-    // Not shared (no background tasks possible): store in the request.
-    library_.StoreThumbnails(downloaded);
+  if (!downloaded.empty()) {
+    auto defs = std::make_shared<std::vector<database::MangaDefinition>>(std::move(downloaded));
+    if (!services.start([defs](Library& lib) { lib.StoreThumbnails(*defs); }))
+      library.StoreThumbnails(*defs);  // no background: stored in the request
   }
+  if (!due.empty())
+    (void)services.start([due = std::move(due)](Library& lib) mutable { lib.RefreshNumbers(due); });
 }
 
 }  // namespace inkloom::server

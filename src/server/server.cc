@@ -15,6 +15,7 @@
 #include "server/handler_marks.h"
 #include "server/library.h"
 #include "server/login.h"
+#include "server/menu_page.h"
 #include "server/safe_headers.h"
 #include "server/settings_pages.h"
 #include "server/task_pool.h"
@@ -84,7 +85,10 @@ constexpr RouteEntry kRoutes[] = {
      kChangesState},
     {"/login", [](Server& s, Response& w, Request& r) { login::HandleLogin(w, r, s.Sessions); },
      kRead},
-    {"/", Member<&Server::HandleMenu>, kRead},
+    {"/", WithSession<[](Server& s, Response& w, Request& r, UserSession& u) {
+       HandleMenu(w, r, u, s.MenuPage());
+     }>,
+     kRead},
     {"/new/", Member<&Server::HandleNewQuery>, kChangesState},
     {"/new/title/{title}/{chapter}", Member<&Server::HandleNew>, kOpen},
     {"/current/", Member<&Server::HandleCurrent>, kRead},

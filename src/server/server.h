@@ -59,6 +59,8 @@ class HttpServer;  // web/http_server.h
 
 namespace inkloom::server {
 
+struct MenuServices;  // menu_page.h
+
 // The web layer's names, as the reader's handlers use them.
 using web::AbortRequest;
 using web::ClientWatch;
@@ -178,7 +180,8 @@ class Server : public std::enable_shared_from_this<Server> {
                                                                           const Request& r);
 
   // Handlers, one per route. Same contract for all: write the reply to `w`.
-  void HandleMenu(Response& w, Request& r);  // handler_menu.cc
+  // What the menu's handler is given (menu_page.h).
+  [[nodiscard]] MenuServices MenuPage();
   // A title read gets its newest number in the background at once, so that
   // the menu shown after reading has it without asking (handler_menu.cc).
   // Called once, by New.

@@ -51,6 +51,8 @@ run "suite: chapter open, image latency under load, memory" suite.jsonl 900 \
   "$build/bench/suite/bench_suite" --rounds "$rounds"
 run "suite: Next in the browser vs the site's plain page" browser.jsonl 900 \
   env INKLOOM_BUILD_DIR="$build" node bench/suite/browser.mjs --runs "${BROWSER_RUNS:-3}"
+run "suite: Open to the first image in the browser vs the site's plain page" first_image.jsonl 900 \
+  env INKLOOM_BUILD_DIR="$build" node bench/suite/first_image.mjs --runs "${BROWSER_RUNS:-3}"
 run "suite: buffered image vs nginx (wrk)" nginx.jsonl 900 \
   env DURATION="${WRK_DURATION:-30s}" REPS="${WRK_REPS:-3}" bench/suite/nginx.sh "$build"
 run "reading: open, next, parallel download" reading.txt 900 \

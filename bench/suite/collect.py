@@ -46,6 +46,7 @@ def missing(source, why):
 
 # The suite's JSON lines, in the order they were run.
 for name, source in [('suite.jsonl', 'bench/suite'), ('browser.jsonl', 'bench/suite/browser.mjs'),
+                     ('first_image.jsonl', 'bench/suite/first_image.mjs'),
                      ('nginx.jsonl', 'bench/suite/nginx.sh')]:
     t = text(name)
     if t is None or not t.strip():

@@ -250,9 +250,20 @@ std::vector<view::Image> Server::appendImages(provider::Provider* site, std::str
   provider::StartImageSources(provider::HttpClient::Shared(), batch->sources, options,
                               std::move(ended), std::move(all_ended));
 
+  // A user's open answers once the first pages are in, in page order: they
+  // fill the first screen, and the rest fill in on the page as they come.
+  // A first page that failed waits for the whole chapter, so that its fresh
+  // address is tried before the viewer says so.
+  const size_t first_pages = load && may_open_early ? std::min(n, FirstPages.load()) : 0;
+  size_t first_in = 0;
   std::unique_lock wait(batch->mu);
   for (;;) {
     if (batch->downloaded) break;
+    while (first_in < first_pages && batch->stored_in_time[first_in]) ++first_in;
+    if (first_pages > 0 && first_in == first_pages && batch->ended < n) {
+      batch->opened = true;
+      break;
+    }
     if (may_open_early && batch->ended > 0 && batch->ended < n) {
       const auto deadline =
           batch->last_end +

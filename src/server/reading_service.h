@@ -35,6 +35,10 @@ class Reading {
   // for a third of the time the others took, and at least this long
   // (image_buffer.cc, SlowGrace); tests change it.
   std::atomic<std::chrono::milliseconds> SlowImageGrace{std::chrono::milliseconds(100)};
+  // A user's open answers once this many of the chapter's first pages are
+  // in, in page order, and the rest fill in on the page as they arrive
+  // (image_buffer.cc); 0 waits for the whole chapter. Prefetches always wait.
+  std::atomic<size_t> FirstPages{3};
   // Chapter opens per session, for HandleLoading.
   LoadProgress Progress;
 

@@ -138,6 +138,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // Its waits under the names tests set (reading_service.h).
   std::atomic<std::chrono::milliseconds>& NeighbourWait = reading_.NeighbourWait;
   std::atomic<std::chrono::milliseconds>& SlowImageGrace = reading_.SlowImageGrace;
+  std::atomic<size_t>& FirstPages = reading_.FirstPages;
   // Bounds each page image request, its wait for a connection included
   // (provider::kImageTimeout); tests shorten it.
   std::atomic<std::chrono::milliseconds> ImageTimeout{provider::kImageTimeout};

@@ -542,7 +542,24 @@ export function instrumentDecodes() {
   window.__decoded = new Promise((resolve) => {
     document.addEventListener('DOMContentLoaded', () => {
       const imgs = [...document.images];
-      Promise.all(imgs.map((i) => i.decode().then(() => i.naturalWidth > 0, () => false))).then((ok) => {
+      // A page still coming when the viewer opened fails first (503) and is
+      // loaded again by the viewer once its bytes are in: it counts when
+      // that load decodes, and fails when a later load fails.
+      const settled = (i) => i.decode().then(() => i.naturalWidth > 0, () => new Promise((resolve) => {
+        const first = i.src;
+        const bound = setTimeout(() => resolve(false), 60000);
+        const end = (ok) => { clearTimeout(bound); resolve(ok); };
+        i.addEventListener('load', function onLoad() {
+          i.removeEventListener('load', onLoad);
+          i.decode().then(() => end(i.naturalWidth > 0), () => end(false));
+        });
+        i.addEventListener('error', function onError() {
+          if (i.src === first) return;
+          i.removeEventListener('error', onError);
+          end(false);
+        });
+      }));
+      Promise.all(imgs.map(settled)).then((ok) => {
         resolve({ at: performance.timeOrigin + performance.now(), images: imgs.length, decoded: ok.filter(Boolean).length });
       });
     });

@@ -138,6 +138,31 @@ describe('browser buttons and phones', () => {
     assert.equal(await page.locator('.retry').count(), 0);
   });
 
+  step('an open shows its first pages while the site holds back the later ones, which then appear', async () => {
+    const held = [3, 4].map((i) => `/media/c${ch10.id}/${ch10.id}_${i}.bmp`);
+    for (const p of held) await site.hang(p, 1);
+    await submit(nav('Exit'));
+    await page.fill('input[name="subUrl"]', typedSubUrl(moonlit, ch10));
+    await submit(page.locator('input[type="submit"][value="Open"]'));
+    await expectViewer(moonlit, ch10);
+    // The first screen is there while the site still holds the others.
+    await page.waitForFunction(() => {
+      const imgs = [...document.querySelectorAll('.scroll-container img')];
+      return imgs.slice(0, 3).every((i) => i.complete && i.naturalWidth > 0);
+    }, null, { timeout: 10000, polling: 50 });
+    const images = await page.$$eval('.scroll-container img', (imgs) => imgs.map((i) => i.alt));
+    assert.deepEqual(images, ['img_0', 'img_1', 'img_2', 'img_3', 'img_4'], 'late pages are the same <img> elements');
+    const coming = page.locator('#pages-coming');
+    await waitFor('the line of pages still coming', async () => (await coming.isVisible()) &&
+      (await coming.innerText()).trim() === '2 pages still coming');
+    assert.equal(await page.locator('.page-placeholder').count(), 2);
+    await site.release();
+    await waitForImagesDecoded(page, '.scroll-container img', 20000);
+    await page.locator('.page-placeholder').first().waitFor({ state: 'detached', timeout: 10000 });
+    await coming.waitFor({ state: 'hidden', timeout: 10000 });
+    assert.equal(await page.locator('.retry').count(), 0);
+  });
+
   step('a phone shows the menu without sideways scrolling, readable text and 44 px buttons', async () => {
     await page.goto(app.address + '/');
     await page.fill('input[name="subUrl"]', typedSubUrl(knight, ch14));

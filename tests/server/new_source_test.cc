@@ -172,6 +172,7 @@ class NewSourceTest : public ::testing::Test {
     ASSERT_TRUE(sources) << sources.error().message();
     srv_ = New(std::move(*sources), *mgr_);
     srv_->SlowImageGrace = 30s;
+    srv_->FirstPages = 0;
     auto http = srv_->Listen(0);
     ASSERT_TRUE(http) << http.error().message();
     http_ = std::move(*http);

@@ -518,6 +518,53 @@ TEST(ReadingNavigation, AHangingImageOpensTheChapterAfterItsGrace) {
   }
 }
 
+// The open answers once the first pages are in, in page order: the later
+// ones are held back by the site (they are still coming, 503) and then all
+// served. A first page that fails keeps the open waiting for the whole
+// chapter, and the viewer is told it failed (400, Retry) as before.
+TEST(ReadingNavigation, AnOpenAnswersWithItsFirstPages) {
+  ReadingRig rig;
+  rig.server().FirstPages = 3;
+  const std::string cookie = rig.Login();
+  for (int i : {3, 4}) rig.site().SetFault(rig.site().ImagePath(kCh2, i), {.hang = true});
+
+  ASSERT_EQ(rig.Open(cookie, kCh2).Get("Location"), "/current/");
+  const auto keys = rig.ViewerKeys(cookie);
+  ASSERT_EQ(keys.size(), 5u);
+  for (int i : {0, 1, 2}) EXPECT_TRUE(rig.HasImage(keys[i])) << "page " << i;
+  for (int i : {3, 4}) {
+    EXPECT_FALSE(rig.HasImage(keys[i])) << "page " << i;
+    EXPECT_EQ(rig.Send("GET", "/img/" + keys[i] + "/", cookie).status, 503) << "page " << i;
+  }
+  EXPECT_NE(rig.Send("GET", "/loading", cookie)
+                .body.find("\"pending\":[\"" + keys[3] + "\",\"" + keys[4] + "\"]"),
+            std::string::npos);
+
+  rig.site().ClearFaults();
+  rig.site().ReleaseHangs();
+  ASSERT_TRUE(Eventually([&] {
+    return rig.Send("GET", "/loading", cookie).body.find("\"pending\":[]") != std::string::npos;
+  }));
+  for (int i = 0; i < 5; ++i) {
+    RawResponse img = rig.Send("GET", "/img/" + keys[i] + "/", cookie);
+    EXPECT_EQ(img.status, 200) << "page " << i;
+    EXPECT_TRUE(img.body == rig.site().ImageBytes(kCh2, i)) << "page " << i;
+  }
+  ASSERT_TRUE(rig.WaitForLoads(cookie));
+
+  // Chapter 100 (no neighbour of chapter 2, so not prefetched): its first page fails, its last is
+  // slow. The open waits for both (no page is still coming when it answers).
+  rig.site().SetFault(rig.site().ImagePath(kCh100, 0), {.status = 404});
+  rig.site().SetFault(rig.site().ImagePath(kCh100, 4), {.latency = 300ms});
+  ASSERT_EQ(rig.Open(cookie, kCh100).Get("Location"), "/current/");
+  const auto hundred = rig.ViewerKeys(cookie);
+  ASSERT_EQ(hundred.size(), 5u);
+  EXPECT_NE(rig.Send("GET", "/loading", cookie).body.find("\"pending\":[]"), std::string::npos);
+  EXPECT_EQ(rig.Send("GET", "/img/" + hundred[0] + "/", cookie).status, 400);
+  EXPECT_TRUE(rig.HasImage(hundred[4]));
+  ASSERT_TRUE(rig.WaitForLoads(cookie));
+}
+
 TEST(ReadingNavigation, AnOpenWhoseBrowserWentAwayIsGivenUp) {
   ReadingRig rig;
   const std::string cookie = rig.Login();

@@ -172,8 +172,10 @@ class ServerRig {
         std::make_shared<provider::Bato>(provider_base_.empty() ? site_->base() : provider_base_));
     srv_ = New(std::move(sites), *mgr_);
     // A chapter opens with all its images, however the machine's load
-    // spreads their ends; the tests of the slow-image grace set their own.
+    // spreads their ends; the tests of the slow-image grace and of the first pages
+    // set their own.
     srv_->SlowImageGrace = 30s;
+    srv_->FirstPages = 0;
     auto http = srv_->Listen(0);
     if (!http) {
       ADD_FAILURE() << http.error().message();

@@ -226,8 +226,6 @@ void Server::HandleMenu(Response& w, Request& r) {
   // the rest of the page.
   std::vector<database::Manga> mangas = database::library::MenuRows(DbMgr, (*session)->User.Id)
                                             .value_or(std::vector<database::Manga>{});
-  // Every chapter read of each title, for the one read furthest.
-  AttachReadChapters(DbMgr, (*session)->User.Id, mangas);
   const MenuQuery query = ReadMenuQuery(r);
 
   std::vector<view::MangaViewModel> rows(mangas.size());

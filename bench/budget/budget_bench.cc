@@ -211,7 +211,7 @@ MenuFigures BigMenu(int runs) {
   for (int i = 0; i < runs; ++i) {
     std::vector<database::Manga> mangas;
     const auto q0 = Clock::now();
-    (void)database::FindLibrary(*rig.db, 1, mangas);
+    (void)database::FindLibraryWithReadChapters(*rig.db, 1, mangas);
     query.push_back(Ms(Clock::now() - q0).count());
     server::Request r;
     r.Method = "GET";

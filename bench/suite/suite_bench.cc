@@ -531,7 +531,9 @@ void Memory(FakeSite& site, const std::string& bin, int rounds) {
     idle_mb.push_back(static_cast<double>(idle) / (1024.0 * 1024.0));
     // Exit, then what is left once the memory stops shrinking (a release
     // runs in the background): the least RSS seen until it held for 1 s.
-    (void)b.PostAndLoad("/exit", "Exit=Exit");
+    // As the viewer's form sends it: the chapter shown names the session's
+    // reading, which Exit then lets go of.
+    (void)b.PostAndLoad("/exit", "Exit=Exit&from=" + FixtureSubUrl(title, 2));
     long least = ChildRssBytes(app.pid());
     for (auto steady = Clock::now(), give_up = steady + 10s;
          Clock::now() - steady < 1s && Clock::now() < give_up;) {

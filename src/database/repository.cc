@@ -32,7 +32,8 @@ namespace library {
 
 Result<std::vector<Manga>> MenuRows(Manager& db, int64_t user_id) {
   std::vector<Manga> rows;
-  if (auto st = FindLibrary(db, user_id, rows); !st) return std::unexpected(st.error());
+  if (auto st = FindLibraryWithReadChapters(db, user_id, rows); !st)
+    return std::unexpected(st.error());
   return rows;
 }
 

@@ -38,7 +38,8 @@ namespace settings {
 namespace library {
 
 // The user's reading records as the menu shows them: each with its title
-// (without the thumbnail) and the chapter read last (store.h, FindLibrary).
+// (without the thumbnail) and every chapter the user read of it (store.h,
+// FindLibraryWithReadChapters).
 [[nodiscard]] Result<std::vector<Manga>> MenuRows(Manager& db, int64_t user_id);
 
 // The title row with this id, thumbnail included; nullopt when there is none.

@@ -772,6 +772,50 @@ Status FindLibrary(Manager& db, int64_t user_id, std::vector<Manga>& out,
                  {Association::DefinitionWithoutThumbnail, Association::LatestReadChapter}, loc);
 }
 
+Status FindLibraryWithReadChapters(Manager& db, int64_t user_id, std::vector<Manga>& out,
+                                   std::source_location loc) {
+  auto conn = Connect(db);
+  if (!conn) return std::unexpected(conn.error());
+  // Rows of one title come together (the join walks the records in key
+  // order), a row per chapter read, or one with NULLs when none was.
+  const std::string sql = fmt::format(
+      "SELECT {},{},{} FROM `mangas` AS `m` "
+      "LEFT JOIN `manga_definitions` AS `d` INDEXED BY `{}` ON `d`.`id` = "
+      "`m`.`manga_definition_id` "
+      "LEFT JOIN `chapters` AS `ch` INDEXED BY `{}` ON `ch`.`user_id` = `m`.`user_id` AND "
+      "`ch`.`manga_id` = `m`.`manga_definition_id` WHERE `m`.`user_id` = ? ORDER BY `m`.`id`",
+      AliasedColumns<Manga>("m"), AliasedColumns<MangaDefinition>("d", "thumbnail"),
+      AliasedColumns<Chapter>("ch"), kTitleColumnsIndexName, kLatestChapterIndexName);
+  const std::vector<Value> args{user_id};
+  const size_t first = out.size();
+  constexpr int kChapterKey =
+      static_cast<int>(L<Manga>::kColumns.size() + L<MangaDefinition>::kColumns.size() - 1);
+  auto r = Run(*conn, sql, args, loc, [&](sqlite3_stmt* s) -> Status {
+    const int64_t key = sqlite3_column_int64(s, kKeyColumn);
+    if (out.size() == first || out.back().Id != key) {
+      Manga& m = out.emplace_back();
+      ReadAliased(m.Definition, s, ReadAliased(m, s, 0), "thumbnail");
+    }
+    if (sqlite3_column_type(s, kChapterKey) != SQLITE_NULL)
+      ReadAliased(out.back().Chapters.emplace_back(), s, kChapterKey);
+    return {};
+  });
+  if (r) return {};
+  out.resize(first);
+  if (auto st = FindAll(db, out, {{"user_id = ?", {user_id}}},
+                        {Association::DefinitionWithoutThumbnail}, loc);
+      !st)
+    return st;
+  std::vector<Chapter> read;
+  if (auto st = FindAll(db, read, {{"user_id = ?", {user_id}}}, {}, loc); !st) return st;
+  std::unordered_map<int64_t, std::vector<Manga*>> by_title;
+  for (size_t i = first; i < out.size(); ++i) by_title[out[i].MangaDefinitionId].push_back(&out[i]);
+  for (const Chapter& c : read)
+    if (auto it = by_title.find(c.MangaId); it != by_title.end())
+      for (Manga* m : it->second) m->Chapters.push_back(c);
+  return {};
+}
+
 #define INKLOOM_STORE_INSTANTIATE(R)                                                               \
   template Status FindFirst<R>(Manager&, R&, const std::vector<Condition>&, std::source_location); \
   template Status FindAll<R>(Manager&, std::vector<R>&, const std::vector<Condition>&,             \

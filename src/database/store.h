@@ -113,6 +113,14 @@ template <class R>
 [[nodiscard]] Status FindLibrary(Manager& db, int64_t user_id, std::vector<Manga>& out,
                                  std::source_location loc = std::source_location::current());
 
+// The user's reading records with their titles (without the thumbnail) and
+// every chapter the user read of each, in one statement over the indexes:
+// all the menu shows of a title. A file whose indexes went missing is read
+// with FindAll.
+[[nodiscard]] Status FindLibraryWithReadChapters(
+    Manager& db, int64_t user_id, std::vector<Manga>& out,
+    std::source_location loc = std::source_location::current());
+
 // Writes the record by its key: update, else insert (see the .cc).
 template <class R>
 [[nodiscard]] Status SaveRecord(Manager& db, R& rec,

@@ -248,10 +248,9 @@ void HandleMenu(Response& w, Request& r, UserSession& session, const MenuService
   // Thumbnails are read from the file only for titles the buffer lacks: once
   // shown they stay in memory, and reading every blob again costs more than
   // the rest of the page.
+  // With every chapter read of each title, for the one read furthest.
   std::vector<database::Manga> mangas =
       database::library::MenuRows(db, user_id).value_or(std::vector<database::Manga>{});
-  // Every chapter read of each title, for the one read furthest.
-  AttachReadChapters(db, user_id, mangas);
   const MenuQuery query = ReadMenuQuery(r);
 
   std::vector<view::MangaViewModel> rows(mangas.size());

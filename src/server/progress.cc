@@ -71,16 +71,4 @@ std::string VolumeOf(const database::Chapter& chapter, const ChapterList* list) 
   return e ? e->volume : std::string();
 }
 
-void AttachReadChapters(database::Manager& db, int64_t user_id,
-                        std::vector<database::Manga>& mangas) {
-  auto all = database::reading::AllReadChapters(db, user_id);
-  if (!all) return;
-  std::unordered_map<int64_t, std::vector<database::Chapter>> by_title;
-  for (auto& c : *all) by_title[c.MangaId].push_back(std::move(c));
-  for (auto& m : mangas) {
-    auto it = by_title.find(m.MangaDefinitionId);
-    if (it != by_title.end()) m.Chapters = it->second;
-  }
-}
-
 }  // namespace inkloom::server

@@ -38,9 +38,4 @@ namespace inkloom::server {
 // number ("vol_2_15"), "Oneshot" without one.
 [[nodiscard]] std::string ChapterLabel(std::string_view number, std::string_view volume = {});
 
-// Replaces each record's Chapters with every chapter row the user has of its
-// title (one statement for all titles). A failed read leaves them as loaded.
-void AttachReadChapters(database::Manager& db, int64_t user_id,
-                        std::vector<database::Manga>& mangas);
-
 }  // namespace inkloom::server

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 
@@ -279,6 +280,18 @@ TEST_F(ManagerTest, IndexesOutliveARebuildAndTheirLossOnlySlowsReads) {
       EXPECT_EQ(mangas[0].Chapters[0],
                 (Chapter{3, 71, "/title/7-a-title/71-ch_2", "ch_2", "2", 60, 7, 1}));
     }
+    // Every chapter this user read of the title, none of the other user's.
+    std::vector<Manga> with_read;
+    ASSERT_TRUE(FindLibraryWithReadChapters(mgr, 1, with_read));
+    ASSERT_EQ(with_read.size(), 1u);
+    EXPECT_EQ(with_read[0].Id, 1);
+    EXPECT_EQ(with_read[0].TimeStampUnix, 1700000000);
+    EXPECT_EQ(with_read[0].Definition, (MangaDefinition{7, "a-title", std::nullopt, "105"}));
+    std::vector<int64_t> keys;
+    for (const auto& c : with_read[0].Chapters) keys.push_back(c.Id);
+    std::ranges::sort(keys);
+    EXPECT_EQ(keys, (std::vector<int64_t>{1, 2, 3}));
+    EXPECT_EQ(with_read[0].GetLatestChapter()->Id, 3);
   }
   // A title row gone and a title never read: the record alone, as FindAll
   // leaves it.
@@ -288,6 +301,13 @@ TEST_F(ManagerTest, IndexesOutliveARebuildAndTheirLossOnlySlowsReads) {
   ASSERT_EQ(library.size(), 2u);
   EXPECT_EQ(library[1].Definition, MangaDefinition{});
   EXPECT_TRUE(library[1].Chapters.empty());
+  std::vector<Manga> with_read;
+  ASSERT_TRUE(FindLibraryWithReadChapters(mgr, 1, with_read));
+  ASSERT_EQ(with_read.size(), 2u);
+  EXPECT_EQ(with_read[0].Chapters.size(), 3u);
+  EXPECT_EQ(with_read[1].Id, 2);
+  EXPECT_EQ(with_read[1].Definition, MangaDefinition{});
+  EXPECT_TRUE(with_read[1].Chapters.empty());
   EXPECT_TRUE(mgr.Close());
 }
 

@@ -31,7 +31,23 @@ ChapterInfo InfoOf(const Row& row) {
           .translator = row.groups};
 }
 
+int64_t Seconds(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
 }  // namespace
+
+std::string RetryText(const Row& row, int64_t now) {
+  if (row.state != State::kFailed || row.tries <= 0) return {};
+  const size_t most = kRetryWaits.size() + 1;
+  if (row.retry_at <= 0)
+    return fmt::format("{} {} failed; waits for Retry", row.tries,
+                       row.tries == 1 ? "try" : "tries");
+  const int64_t left = std::max<int64_t>(0, row.retry_at - now);
+  const std::string wait =
+      left < 60 ? std::string("less than a minute") : fmt::format("{} min", (left + 59) / 60);
+  return fmt::format("try {} of {} failed; next try in {}", row.tries, most, wait);
+}
 
 std::string WebAddress(std::string_view chapter_ref) {
   constexpr std::string_view kMangaDex = "/mangadex/chapter/";
@@ -45,6 +61,8 @@ Queue::Queue(database::Manager& db, fs::path library, QueueHooks hooks)
     : db_(db), library_(std::move(library)), hooks_(std::move(hooks)) {}
 
 Queue::~Queue() { Stop(); }
+
+int64_t Queue::Now() const { return Seconds(hooks_.now()); }
 
 Status Queue::Start() {
   if (auto st = store::EnsureDownloadsTable(db_); !st) return st;
@@ -60,7 +78,10 @@ Status Queue::Start() {
   {
     std::lock_guard lock(mu_);
     started_ = true;
+    if (!timer_.joinable() && !stopping_) timer_ = std::thread([this] { RunTimer(); });
   }
+  // Retries that fell due while the process was not running go first.
+  RetryDue();
   StartWorker();
   return {};
 }
@@ -69,12 +90,57 @@ void Queue::RequestStop() {
   std::lock_guard lock(mu_);
   stopping_ = true;
   if (cancel_) cancel_->store(true);
+  timer_changed_.notify_all();
 }
 
 void Queue::Stop() {
   RequestStop();
+  std::thread timer;
+  {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return !worker_; });
+    timer = std::move(timer_);
+  }
+  if (timer.joinable()) timer.join();
+}
+
+void Queue::RetryDue() {
+  auto requeued = store::RequeueDue(db_, Seconds(hooks_.now()));
+  if (!requeued) LogError(fmt::format("downloads: {}", requeued.error().message()));
+  ArmTimer();
+  if (requeued && *requeued > 0) StartWorker();
+}
+
+void Queue::ArmTimer() {
+  std::lock_guard order(arm_mu_);
+  auto next = store::NextRetry(db_);
+  if (!next) {
+    LogError(fmt::format("downloads: {}", next.error().message()));
+    return;
+  }
+  std::lock_guard lock(mu_);
+  next_retry_ = *next;
+  timer_changed_.notify_all();
+}
+
+void Queue::RunTimer() {
   std::unique_lock lock(mu_);
-  changed_.wait(lock, [&] { return !worker_; });
+  while (!stopping_) {
+    if (!next_retry_) {
+      timer_changed_.wait(lock);
+      continue;
+    }
+    const auto due = std::chrono::system_clock::time_point(std::chrono::seconds(*next_retry_));
+    if (const auto left = due - hooks_.now(); left > std::chrono::seconds(0)) {
+      // Woken early when armed again or stopped; the loop looks afresh.
+      timer_changed_.wait_for(lock, left);
+      continue;
+    }
+    next_retry_.reset();
+    lock.unlock();
+    RetryDue();
+    lock.lock();
+  }
 }
 
 void Queue::StartWorker() {
@@ -141,7 +207,11 @@ void Queue::Work() {
                               static_cast<int64_t>(total_snapshot()));
     } else if (!stopping) {
       LogError(fmt::format("downloads: {}: {}", row.chapter_ref, written.error().message()));
-      saved = store::MarkFailed(db_, row.id, written.error().message());
+      const auto tries = static_cast<size_t>(row.tries) + 1;
+      const int64_t retry_at =
+          tries <= kRetryWaits.size() ? Seconds(hooks_.now() + kRetryWaits[tries - 1]) : 0;
+      saved = store::MarkFailed(db_, row.id, written.error().message(), retry_at);
+      if (saved && retry_at > 0) ArmTimer();
     }
     if (!saved) LogError(fmt::format("downloads: {}", saved.error().message()));
     {
@@ -254,6 +324,7 @@ Status Queue::Retry(int64_t id) {
   auto r = store::Requeue(db_, id);
   if (!r) return std::unexpected(r.error());
   if (!*r) return Fail("that download has not failed");
+  ArmTimer();
   StartWorker();
   return {};
 }

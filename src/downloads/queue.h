@@ -151,7 +151,9 @@ class Queue {
   // Fetches and writes one chapter; the error says why it failed.
   [[nodiscard]] Result<std::filesystem::path> Download(
       const Row& row, const std::shared_ptr<std::atomic<bool>>& cancel);
-  [[nodiscard]] Result<std::vector<std::string>> FetchPages(
+  // Writes each page into the archive as soon as the pages before it are
+  // in, so that the disk works while the rest download.
+  [[nodiscard]] Result<std::filesystem::path> FetchPages(
       provider::Provider& site, const Row& row, const std::shared_ptr<std::atomic<bool>>& cancel);
 
   database::Manager& db_;

@@ -320,6 +320,49 @@ TEST_F(QueueTest, FailedChapterIsRetriedLaterWithGrowingWaits) {
   EXPECT_EQ(ReadZip(done.file).size(), files.size() + 1);
 }
 
+// Pages go into the archive as they come in page order: while the last
+// page hangs, the temporary file holds the others already (the first one
+// came last of them); the last failing then leaves nothing behind.
+TEST_F(QueueTest, PagesAreWrittenAsTheyArriveInPageOrder) {
+  const std::string ch1 = fake_->ChapterId(md::kMoonlit, "1");
+  const auto files = fake_->PageFiles(ch1);
+  ASSERT_GE(files.size(), 3u);
+  const std::string base = "/uploads/data/" + fake_->ChapterHash(ch1) + "/";
+  fake_->SetFault(base + files.front(), {.latency = 300ms});
+  fake_->SetFault(base + files.back(), {.hang = true});
+  size_t before_last = 0;
+  for (size_t i = 0; i + 1 < files.size(); ++i)
+    before_last += fake_->PageBytes(ch1, static_cast<int>(i)).size();
+  ASSERT_TRUE(queue_->Add({RowOf(ch1, "1")}));
+
+  const fs::path folder = dir_ / "library" / "Moonlit Harbor";
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  uintmax_t size = 0;
+  // The archive goes out in blocks of 10 KiB: the last one may wait.
+  while (size + 10240 <= before_last) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "written so far: " << size;
+    std::error_code ec;
+    for (const auto& f : fs::directory_iterator(folder, ec))
+      if (IsTemporaryName(f.path().filename().string())) size = f.file_size(ec);
+    std::this_thread::sleep_for(10ms);
+  }
+  fake_->SetFault(base + files.back(), {.status = 500});
+  fake_->ReleaseHangs();
+  ASSERT_TRUE(queue_->WaitIdle(30s));
+  EXPECT_EQ(Items()[0].row.state, State::kFailed);
+  EXPECT_TRUE(Tree(dir_ / "library").empty()) << "no half chapter, no temporary file";
+
+  fake_->ClearFaults();
+  fake_->SetFault(base + files.front(), {.latency = 300ms});
+  ASSERT_TRUE(queue_->Retry(Items()[0].row.id));
+  ASSERT_TRUE(queue_->WaitIdle(30s));
+  ASSERT_EQ(Items()[0].row.state, State::kDone) << Items()[0].row.error;
+  const auto entries = ReadZip(Items()[0].row.file);
+  ASSERT_EQ(entries.size(), files.size() + 1);
+  for (size_t i = 0; i < files.size(); ++i)
+    EXPECT_TRUE(entries[i].bytes == fake_->PageBytes(ch1, static_cast<int>(i))) << i;
+}
+
 // A library from before the retries: its failed row gains the columns and
 // keeps waiting for Retry.
 TEST_F(QueueTest, TableFromBeforeRetriesGainsTheirColumns) {

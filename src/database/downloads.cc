@@ -27,7 +27,7 @@ State StateOf(std::string_view text) {
 
 constexpr std::string_view kColumns =
     "`id`,`chapter_ref`,`title_ref`,`series`,`number`,`volume`,`chapter_title`,`language`,"
-    "`groups`,`web`,`state`,`error`,`file`,`bytes`,`pages`,`added`";
+    "`groups`,`web`,`state`,`error`,`file`,`bytes`,`pages`,`added`,`tries`,`retry_at`";
 
 Status ReadRow(sqlite3_stmt* s, Row& r) {
   r.id = sqlite3_column_int64(s, 0);
@@ -46,6 +46,8 @@ Status ReadRow(sqlite3_stmt* s, Row& r) {
   r.bytes = sqlite3_column_int64(s, 13);
   r.pages = sqlite3_column_int64(s, 14);
   r.added = sqlite3_column_int64(s, 15);
+  r.tries = sqlite3_column_int64(s, 16);
+  r.retry_at = sqlite3_column_int64(s, 17);
   return {};
 }
 
@@ -81,6 +83,21 @@ Result<int64_t> Change(Manager& db, std::string_view sql, std::vector<Value> arg
 Status EnsureDownloadsTable(Manager& db) {
   for (std::string_view sql : {kDownloadsTable, kKeptTitlesTable})
     if (auto r = Change(db, sql, {}); !r) return std::unexpected(r.error());
+  auto conn = Connect(db);
+  if (!conn) return std::unexpected(conn.error());
+  bool has_tries = false;
+  auto r = Run(*conn, "SELECT `name` FROM pragma_table_info('downloads')", {},
+               std::source_location::current(), [&](sqlite3_stmt* s) -> Status {
+                 if (ColumnText(s, 0) == "tries") has_tries = true;
+                 return {};
+               });
+  if (!r) return std::unexpected(r.error());
+  if (has_tries) return {};
+  for (std::string_view sql :
+       {"ALTER TABLE `downloads` ADD COLUMN `tries` integer NOT NULL DEFAULT 0",
+        "ALTER TABLE `downloads` ADD COLUMN `retry_at` integer NOT NULL DEFAULT 0"})
+    if (auto changed = Run(*conn, sql, {}, std::source_location::current()); !changed)
+      return std::unexpected(changed.error());
   return {};
 }
 
@@ -115,7 +132,7 @@ Result<bool> Add(Manager& db, const Row& row) {
                   "INSERT INTO `downloads` (`chapter_ref`,`title_ref`,`series`,`number`,`volume`,"
                   "`chapter_title`,`language`,`groups`,`web`,`state`,`added`) VALUES "
                   "(?,?,?,?,?,?,?,?,?,'queued',?) ON CONFLICT(`chapter_ref`) DO UPDATE SET "
-                  "`state`='queued',`error`='' WHERE `state`='failed'",
+                  "`state`='queued',`error`='',`tries`=0,`retry_at`=0 WHERE `state`='failed'",
                   {row.chapter_ref, row.title_ref, row.series, row.number, row.volume,
                    row.chapter_title, row.language, row.groups, row.web, row.added});
   if (!r) return std::unexpected(r.error());
@@ -145,17 +162,40 @@ Status MarkDone(Manager& db, int64_t id, const std::string& file, int64_t bytes,
   return {};
 }
 
-Status MarkFailed(Manager& db, int64_t id, const std::string& error) {
-  auto r =
-      Change(db, "UPDATE `downloads` SET `state`='failed',`error`=? WHERE `id`=?", {error, id});
+Status MarkFailed(Manager& db, int64_t id, const std::string& error, int64_t retry_at) {
+  auto r = Change(db,
+                  "UPDATE `downloads` SET `state`='failed',`error`=?,`tries`=`tries`+1,"
+                  "`retry_at`=? WHERE `id`=?",
+                  {error, retry_at, id});
   if (!r) return std::unexpected(r.error());
   return {};
 }
 
+Result<int64_t> RequeueDue(Manager& db, int64_t now) {
+  return Change(db,
+                "UPDATE `downloads` SET `state`='queued',`retry_at`=0 WHERE `state`='failed' AND "
+                "`retry_at`>0 AND `retry_at`<=?",
+                {now});
+}
+
+Result<std::optional<int64_t>> NextRetry(Manager& db) {
+  auto conn = Connect(db);
+  if (!conn) return std::unexpected(conn.error());
+  std::optional<int64_t> next;
+  auto r =
+      Run(*conn, "SELECT MIN(`retry_at`) FROM `downloads` WHERE `state`='failed' AND `retry_at`>0",
+          {}, std::source_location::current(), [&](sqlite3_stmt* s) -> Status {
+            if (sqlite3_column_type(s, 0) != SQLITE_NULL) next = sqlite3_column_int64(s, 0);
+            return {};
+          });
+  if (!r) return std::unexpected(r.error());
+  return next;
+}
+
 Result<bool> Requeue(Manager& db, int64_t id) {
   auto r = Change(db,
-                  "UPDATE `downloads` SET `state`='queued',`error`='' WHERE `id`=? AND "
-                  "`state`='failed'",
+                  "UPDATE `downloads` SET `state`='queued',`error`='',`tries`=0,`retry_at`=0 "
+                  "WHERE `id`=? AND `state`='failed'",
                   {id});
   if (!r) return std::unexpected(r.error());
   return *r > 0;

@@ -42,6 +42,9 @@ struct Row {
   int64_t bytes = 0;       // kDone: its size
   int64_t pages = 0;       // kDone: its pages
   int64_t added = 0;       // when it was asked for, seconds since the epoch
+  int64_t tries = 0;       // fetches that failed since it was last asked for
+  int64_t retry_at = 0;    // kFailed: when it is tried again by itself, seconds since the
+                           // epoch; 0 it waits for Retry
 };
 
 inline constexpr std::string_view kDownloadsTable =
@@ -58,7 +61,8 @@ inline constexpr std::string_view kKeptTitlesTable =
     "CREATE TABLE IF NOT EXISTS `download_titles` (`title_ref` text PRIMARY KEY,`series` text "
     "NOT NULL,`added` integer NOT NULL)";
 
-// Makes both tables when missing.
+// Makes both tables when missing, and adds the retry columns to a table
+// from before them.
 [[nodiscard]] Status EnsureDownloadsTable(Manager& db);
 
 // Queues the chapter of `row` (its id, state and results are ignored): a new
@@ -73,8 +77,15 @@ inline constexpr std::string_view kKeptTitlesTable =
 [[nodiscard]] Result<std::optional<Row>> FindChapter(Manager& db, std::string_view chapter_ref);
 [[nodiscard]] Status MarkDone(Manager& db, int64_t id, const std::string& file, int64_t bytes,
                               int64_t pages);
-[[nodiscard]] Status MarkFailed(Manager& db, int64_t id, const std::string& error);
-// A failed row back in the queue; false when it was not failed.
+// Counts a failed try; `retry_at` 0 leaves it for Retry.
+[[nodiscard]] Status MarkFailed(Manager& db, int64_t id, const std::string& error,
+                                int64_t retry_at = 0);
+// Queues again the failed rows whose retry is due at `now`; gives how many.
+[[nodiscard]] Result<int64_t> RequeueDue(Manager& db, int64_t now);
+// The earliest retry still to come; nullopt when no row waits for one.
+[[nodiscard]] Result<std::optional<int64_t>> NextRetry(Manager& db);
+// A failed row back in the queue, its tries counted afresh; false when it
+// was not failed.
 [[nodiscard]] Result<bool> Requeue(Manager& db, int64_t id);
 // Removes the row; false when there was none.
 [[nodiscard]] Result<bool> Remove(Manager& db, int64_t id);

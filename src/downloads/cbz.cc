@@ -280,24 +280,28 @@ bool IsTemporaryName(std::string_view name) {
   return stem[stem.size() - 7] == '.';
 }
 
-Result<fs::path> WriteCbz(const fs::path& folder, const std::string& file_name,
-                          std::span<const std::string> pages, const ChapterInfo& info) {
-  std::vector<std::string> names;
-  names.reserve(pages.size());
-  const size_t width = std::max<size_t>(3, fmt::format("{}", pages.size()).size());
-  for (size_t i = 0; i < pages.size(); ++i) {
-    const std::string_view ext = ImageExtension(pages[i]);
-    if (ext.empty())
-      return std::unexpected(Error(kNotAnImage, fmt::format("page {} is not an image", i + 1)));
-    names.push_back(fmt::format("{:0{}}.{}", i + 1, width, ext));
-  }
+struct CbzWriter::Parts {
+  TempFile temp;
+  std::unique_ptr<archive, ArchiveWriteFree> a;
+};
 
+CbzWriter::CbzWriter(fs::path folder, fs::path final_path, size_t width,
+                     std::unique_ptr<Parts> parts)
+    : folder_(std::move(folder)),
+      final_path_(std::move(final_path)),
+      width_(width),
+      parts_(std::move(parts)) {}
+
+CbzWriter::~CbzWriter() = default;
+
+Result<std::unique_ptr<CbzWriter>> CbzWriter::Open(const fs::path& folder,
+                                                   const std::string& file_name, size_t pages) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec)
     return std::unexpected(Error(kWriteFailed, fmt::format("{}: the folder cannot be made ({})",
                                                            folder.string(), ec.message())));
-  const fs::path final_path = folder / file_name;
+  fs::path final_path = folder / file_name;
   if (fs::exists(fs::symlink_status(final_path, ec)))
     return std::unexpected(Error(
         kNameClash, fmt::format("{}: a file of that name is already there", final_path.string())));
@@ -305,33 +309,64 @@ Result<fs::path> WriteCbz(const fs::path& folder, const std::string& file_name,
   std::string pattern = (folder / ("." + file_name + ".XXXXXX.part")).string();
   const int fd = ::mkstemps(pattern.data(), 5);
   if (fd < 0) return WriteError(final_path, "the file cannot be made", errno);
-  TempFile temp(pattern, fd);
+  std::unique_ptr<Parts> parts(new Parts{.temp = {pattern, fd}, .a = nullptr});
   ::fchmod(fd, 0644);
 
-  std::unique_ptr<archive, ArchiveWriteFree> a(archive_write_new());
-  if (!a) return Fail("out of memory");
+  parts->a.reset(archive_write_new());
+  if (!parts->a) return Fail("out of memory");
+  archive* a = parts->a.get();
   // Pages are images already compressed: storing them keeps their bytes as
   // they came and costs no time.
-  if (archive_write_set_format_zip(a.get()) != ARCHIVE_OK ||
-      archive_write_set_format_option(a.get(), "zip", "compression", "store") != ARCHIVE_OK ||
-      archive_write_open_fd(a.get(), temp.fd()) != ARCHIVE_OK)
-    return std::unexpected(Error(
-        kWriteFailed, fmt::format("{}: {}", final_path.string(), archive_error_string(a.get()))));
-  for (size_t i = 0; i < pages.size(); ++i)
-    if (auto st = AddEntry(a.get(), names[i], pages[i], final_path); !st)
-      return std::unexpected(st.error());
-  if (auto st = AddEntry(a.get(), "ComicInfo.xml", ComicInfoXml(info, pages.size()), final_path);
+  if (archive_write_set_format_zip(a) != ARCHIVE_OK ||
+      archive_write_set_format_option(a, "zip", "compression", "store") != ARCHIVE_OK ||
+      archive_write_open_fd(a, fd) != ARCHIVE_OK)
+    return std::unexpected(
+        Error(kWriteFailed, fmt::format("{}: {}", final_path.string(), archive_error_string(a))));
+  const size_t width = std::max<size_t>(3, fmt::format("{}", pages).size());
+  return std::unique_ptr<CbzWriter>(
+      new CbzWriter(folder, std::move(final_path), width, std::move(parts)));
+}
+
+Status CbzWriter::Add(std::string_view page) {
+  const std::string_view ext = ImageExtension(page);
+  if (ext.empty())
+    return std::unexpected(
+        Error(kNotAnImage, fmt::format("page {} is not an image", written_ + 1)));
+  if (auto st = AddEntry(parts_->a.get(), fmt::format("{:0{}}.{}", written_ + 1, width_, ext), page,
+                         final_path_);
       !st)
+    return st;
+  ++written_;
+  return {};
+}
+
+Result<fs::path> CbzWriter::Finish(const ChapterInfo& info) {
+  archive* a = parts_->a.get();
+  TempFile& temp = parts_->temp;
+  if (auto st = AddEntry(a, "ComicInfo.xml", ComicInfoXml(info, written_), final_path_); !st)
     return std::unexpected(st.error());
-  if (archive_write_close(a.get()) != ARCHIVE_OK)
-    return std::unexpected(Error(
-        kWriteFailed, fmt::format("{}: {}", final_path.string(), archive_error_string(a.get()))));
-  if (::fsync(temp.fd()) != 0) return WriteError(final_path, "sync failed", errno);
-  if (auto st = temp.Close(); !st) return WriteError(final_path, "close failed", errno);
-  if (auto st = RenameNoReplace(temp.path(), final_path); !st) return std::unexpected(st.error());
+  if (archive_write_close(a) != ARCHIVE_OK)
+    return std::unexpected(
+        Error(kWriteFailed, fmt::format("{}: {}", final_path_.string(), archive_error_string(a))));
+  if (::fsync(temp.fd()) != 0) return WriteError(final_path_, "sync failed", errno);
+  if (auto st = temp.Close(); !st) return WriteError(final_path_, "close failed", errno);
+  if (auto st = RenameNoReplace(temp.path(), final_path_); !st) return std::unexpected(st.error());
   temp.Keep();
-  SyncFolder(folder);
-  return final_path;
+  SyncFolder(folder_);
+  return final_path_;
+}
+
+Result<fs::path> WriteCbz(const fs::path& folder, const std::string& file_name,
+                          std::span<const std::string> pages, const ChapterInfo& info) {
+  // Every page is looked at before anything is made.
+  for (size_t i = 0; i < pages.size(); ++i)
+    if (ImageExtension(pages[i]).empty())
+      return std::unexpected(Error(kNotAnImage, fmt::format("page {} is not an image", i + 1)));
+  auto writer = CbzWriter::Open(folder, file_name, pages.size());
+  if (!writer) return std::unexpected(writer.error());
+  for (const std::string& page : pages)
+    if (auto st = (*writer)->Add(page); !st) return std::unexpected(st.error());
+  return (*writer)->Finish(info);
 }
 
 }  // namespace inkloom::downloads

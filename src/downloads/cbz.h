@@ -12,6 +12,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -74,6 +75,43 @@ inline constexpr size_t kMaxNameBytes = 230;
                                                      const std::string& file_name,
                                                      std::span<const std::string> pages,
                                                      const ChapterInfo& info);
+
+// A chapter's archive written a page at a time, as its pages arrive, with
+// the guarantees of WriteCbz: under a temporary name until Finish syncs it
+// and renames it without replacing; dropped unfinished (a failed page, a
+// failed write, a cancel), nothing of it is left.
+//
+//   auto writer = CbzWriter::Open(folder, file_name, pages.size());
+//   for (...) (*writer)->Add(page);           // in page order
+//   auto path = (*writer)->Finish(info);
+class CbzWriter {
+ public:
+  // Makes the folder when missing and the temporary file; kNameClash when
+  // the final name is taken already. `pages` sets the names' width.
+  [[nodiscard]] static Result<std::unique_ptr<CbzWriter>> Open(const std::filesystem::path& folder,
+                                                               const std::string& file_name,
+                                                               size_t pages);
+  ~CbzWriter();
+  CbzWriter(const CbzWriter&) = delete;
+  CbzWriter& operator=(const CbzWriter&) = delete;
+
+  // Writes the next page (kNotAnImage for bytes that are no image).
+  [[nodiscard]] Status Add(std::string_view page);
+  // Writes the ComicInfo.xml, syncs and renames; gives the archive's path.
+  [[nodiscard]] Result<std::filesystem::path> Finish(const ChapterInfo& info);
+  size_t written() const { return written_; }
+
+ private:
+  struct Parts;
+  CbzWriter(std::filesystem::path folder, std::filesystem::path final_path, size_t width,
+            std::unique_ptr<Parts> parts);
+
+  const std::filesystem::path folder_;
+  const std::filesystem::path final_path_;
+  const size_t width_;
+  std::unique_ptr<Parts> parts_;  // the temporary file and the archive on it
+  size_t written_ = 0;
+};
 
 // Whether `name` is one of the temporary names WriteCbz writes under
 // (".<name>.XXXXXX.part"): left by a process that was killed mid-write.

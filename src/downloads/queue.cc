@@ -31,7 +31,23 @@ ChapterInfo InfoOf(const Row& row) {
           .translator = row.groups};
 }
 
+int64_t Seconds(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
 }  // namespace
+
+std::string RetryText(const Row& row, int64_t now) {
+  if (row.state != State::kFailed || row.tries <= 0) return {};
+  const size_t most = kRetryWaits.size() + 1;
+  if (row.retry_at <= 0)
+    return fmt::format("{} {} failed; waits for Retry", row.tries,
+                       row.tries == 1 ? "try" : "tries");
+  const int64_t left = std::max<int64_t>(0, row.retry_at - now);
+  const std::string wait =
+      left < 60 ? std::string("less than a minute") : fmt::format("{} min", (left + 59) / 60);
+  return fmt::format("try {} of {} failed; next try in {}", row.tries, most, wait);
+}
 
 std::string WebAddress(std::string_view chapter_ref) {
   constexpr std::string_view kMangaDex = "/mangadex/chapter/";
@@ -45,6 +61,8 @@ Queue::Queue(database::Manager& db, fs::path library, QueueHooks hooks)
     : db_(db), library_(std::move(library)), hooks_(std::move(hooks)) {}
 
 Queue::~Queue() { Stop(); }
+
+int64_t Queue::Now() const { return Seconds(hooks_.now()); }
 
 Status Queue::Start() {
   if (auto st = store::EnsureDownloadsTable(db_); !st) return st;
@@ -60,7 +78,10 @@ Status Queue::Start() {
   {
     std::lock_guard lock(mu_);
     started_ = true;
+    if (!timer_.joinable() && !stopping_) timer_ = std::thread([this] { RunTimer(); });
   }
+  // Retries that fell due while the process was not running go first.
+  RetryDue();
   StartWorker();
   return {};
 }
@@ -69,12 +90,57 @@ void Queue::RequestStop() {
   std::lock_guard lock(mu_);
   stopping_ = true;
   if (cancel_) cancel_->store(true);
+  timer_changed_.notify_all();
 }
 
 void Queue::Stop() {
   RequestStop();
+  std::thread timer;
+  {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return !worker_; });
+    timer = std::move(timer_);
+  }
+  if (timer.joinable()) timer.join();
+}
+
+void Queue::RetryDue() {
+  auto requeued = store::RequeueDue(db_, Seconds(hooks_.now()));
+  if (!requeued) LogError(fmt::format("downloads: {}", requeued.error().message()));
+  ArmTimer();
+  if (requeued && *requeued > 0) StartWorker();
+}
+
+void Queue::ArmTimer() {
+  std::lock_guard order(arm_mu_);
+  auto next = store::NextRetry(db_);
+  if (!next) {
+    LogError(fmt::format("downloads: {}", next.error().message()));
+    return;
+  }
+  std::lock_guard lock(mu_);
+  next_retry_ = *next;
+  timer_changed_.notify_all();
+}
+
+void Queue::RunTimer() {
   std::unique_lock lock(mu_);
-  changed_.wait(lock, [&] { return !worker_; });
+  while (!stopping_) {
+    if (!next_retry_) {
+      timer_changed_.wait(lock);
+      continue;
+    }
+    const auto due = std::chrono::system_clock::time_point(std::chrono::seconds(*next_retry_));
+    if (const auto left = due - hooks_.now(); left > std::chrono::seconds(0)) {
+      // Woken early when armed again or stopped; the loop looks afresh.
+      timer_changed_.wait_for(lock, left);
+      continue;
+    }
+    next_retry_.reset();
+    lock.unlock();
+    RetryDue();
+    lock.lock();
+  }
 }
 
 void Queue::StartWorker() {
@@ -141,7 +207,11 @@ void Queue::Work() {
                               static_cast<int64_t>(total_snapshot()));
     } else if (!stopping) {
       LogError(fmt::format("downloads: {}: {}", row.chapter_ref, written.error().message()));
-      saved = store::MarkFailed(db_, row.id, written.error().message());
+      const auto tries = static_cast<size_t>(row.tries) + 1;
+      const int64_t retry_at =
+          tries <= kRetryWaits.size() ? Seconds(hooks_.now() + kRetryWaits[tries - 1]) : 0;
+      saved = store::MarkFailed(db_, row.id, written.error().message(), retry_at);
+      if (saved && retry_at > 0) ArmTimer();
     }
     if (!saved) LogError(fmt::format("downloads: {}", saved.error().message()));
     {
@@ -165,14 +235,25 @@ size_t Queue::total_snapshot() const {
 Result<fs::path> Queue::Download(const Row& row, const std::shared_ptr<std::atomic<bool>>& cancel) {
   provider::Provider* site = hooks_.site_for(row.chapter_ref);
   if (!site) return Fail(fmt::format("no source reads {}", row.chapter_ref));
-  auto pages = FetchPages(*site, row, cancel);
-  if (!pages) return std::unexpected(pages.error());
-  const ChapterInfo info = InfoOf(row);
-  return WriteCbz(library_ / TitleFolderName(row.series), ChapterFileName(info), *pages, info);
+  return FetchPages(*site, row, cancel);
 }
 
-Result<std::vector<std::string>> Queue::FetchPages(
-    provider::Provider& site, const Row& row, const std::shared_ptr<std::atomic<bool>>& cancel) {
+namespace {
+
+// The pages handed over from the client's thread to the writer as they
+// end, in any order; the writer takes each once the one before it is in.
+struct Arrivals {
+  std::mutex mu;  // guards everything below
+  std::condition_variable cv;
+  std::vector<std::optional<std::string>> pages;   // arrived, not written yet
+  std::vector<provider::DownloadedImage> results;  // the round's, once it ended
+  bool ended = false;                              // the round's last image ended
+};
+
+}  // namespace
+
+Result<fs::path> Queue::FetchPages(provider::Provider& site, const Row& row,
+                                   const std::shared_ptr<std::atomic<bool>>& cancel) {
   auto opened = site.OpenChapter(row.chapter_ref, hooks_.choices());
   if (!opened)
     return Fail(fmt::format("the chapter could not be opened: {}", opened.error().message()));
@@ -180,13 +261,19 @@ Result<std::vector<std::string>> Queue::FetchPages(
     return Fail(fmt::format("the chapter has no page list: {}", opened->images.error().message()));
   std::vector<std::string> addresses = *opened->images;
   if (addresses.empty()) return Fail("the chapter has no pages");
+  const size_t n = addresses.size();
   std::shared_ptr<std::atomic<size_t>> done;
   {
     std::lock_guard lock(mu_);
-    total_ = addresses.size();
+    total_ = n;
     done = done_;
   }
   if (cancel->load()) return std::unexpected(Error(kCancelled));
+  const ChapterInfo info = InfoOf(row);
+  // Made before the first page comes, so that a name that is taken fails
+  // the chapter before anything is fetched.
+  auto writer = CbzWriter::Open(library_ / TitleFolderName(row.series), ChapterFileName(info), n);
+  if (!writer) return std::unexpected(writer.error());
 
   provider::DownloadOptions options{.referer = site.Referer(),
                                     .policy = site.ContentPolicy(),
@@ -194,11 +281,59 @@ Result<std::vector<std::string>> Queue::FetchPages(
                                     .final_statuses = site.FinalImageStatuses(),
                                     .timeout = hooks_.image_timeout};
   options.fetched = [&site](const provider::ImageOutcome& o) { site.ImageFetched(o); };
+  auto arrivals = std::make_shared<Arrivals>();
+  arrivals->pages.resize(n);
+  size_t next = 0;    // the page the archive takes next
+  Status wrote = {};  // the first write that failed
+
+  // Fetches `sources` (page `slots[k]` each) while writing the pages in
+  // order as they come; returns once the last has ended, with their results.
+  auto round = [&](std::span<const provider::ImageSource> sources, std::vector<size_t> slots) {
+    {
+      std::lock_guard lock(arrivals->mu);
+      arrivals->ended = false;
+    }
+    provider::StartImageSources(
+        provider::HttpClient::Shared(), sources, options,
+        [arrivals, done, slots](size_t k, provider::DownloadedImage& image) {
+          if (!image.bytes) return;
+          done->fetch_add(1);
+          std::lock_guard lock(arrivals->mu);
+          arrivals->pages[slots[k]] = std::move(*image.bytes);
+          arrivals->cv.notify_all();
+        },
+        [arrivals](std::vector<provider::DownloadedImage> results) {
+          std::lock_guard lock(arrivals->mu);
+          arrivals->results = std::move(results);
+          arrivals->ended = true;
+          arrivals->cv.notify_all();
+        });
+    std::unique_lock lock(arrivals->mu);
+    for (;;) {
+      arrivals->cv.wait(lock,
+                        [&] { return (next < n && arrivals->pages[next]) || arrivals->ended; });
+      if (next == n || !arrivals->pages[next]) break;  // ended: all in, or a page is missing
+      std::string page = std::move(*arrivals->pages[next]);
+      arrivals->pages[next].reset();
+      lock.unlock();
+      if (wrote) {
+        wrote = (*writer)->Add(page);
+        // The chapter has failed: what is still coming is not waited for.
+        if (!wrote) cancel->store(true);
+      }
+      ++next;
+      lock.lock();
+    }
+    return std::move(arrivals->results);
+  };
+
   const auto sources = provider::SourcesFor(&site, addresses);
-  auto results = provider::DownloadImageSources(provider::HttpClient::Shared(), sources, options,
-                                                [done](size_t, provider::DownloadedImage& image) {
-                                                  if (image.bytes) done->fetch_add(1);
-                                                });
+  auto results = round(sources, [n] {
+    std::vector<size_t> all(n);
+    for (size_t i = 0; i < n; ++i) all[i] = i;
+    return all;
+  }());
+  if (!wrote) return std::unexpected(wrote.error());
   std::vector<size_t> failed;
   for (size_t i = 0; i < results.size(); ++i) {
     if (!results[i].bytes) {
@@ -219,24 +354,19 @@ Result<std::vector<std::string>> Queue::FetchPages(
     if (fresh.size() == failed.size()) {
       std::vector<provider::ImageSource> again;
       for (auto& url : fresh) again.push_back({url, {}});
-      auto second =
-          provider::DownloadImageSources(provider::HttpClient::Shared(), again, options,
-                                         [done](size_t, provider::DownloadedImage& image) {
-                                           if (image.bytes) done->fetch_add(1);
-                                         });
-      for (size_t k = 0; k < failed.size(); ++k) results[failed[k]] = std::move(second[k]);
+      auto second = round(again, failed);
+      if (!wrote) return std::unexpected(wrote.error());
+      for (size_t k = 0; k < failed.size() && k < second.size(); ++k)
+        results[failed[k]] = std::move(second[k]);
     }
   }
   if (cancel->load()) return std::unexpected(Error(kCancelled));
-  std::vector<std::string> pages;
-  pages.reserve(results.size());
-  for (size_t i = 0; i < results.size(); ++i) {
+  for (size_t i = 0; i < results.size(); ++i)
     if (!results[i].bytes)
-      return Fail(fmt::format("page {} of {} could not be fetched: {}", i + 1, results.size(),
+      return Fail(fmt::format("page {} of {} could not be fetched: {}", i + 1, n,
                               results[i].bytes.error().message()));
-    pages.push_back(std::move(*results[i].bytes));
-  }
-  return pages;
+  if (next != n) return Fail("the chapter's pages did not all come");
+  return (*writer)->Finish(info);
 }
 
 Result<size_t> Queue::Add(const std::vector<Row>& rows) {
@@ -254,6 +384,7 @@ Status Queue::Retry(int64_t id) {
   auto r = store::Requeue(db_, id);
   if (!r) return std::unexpected(r.error());
   if (!*r) return Fail("that download has not failed");
+  ArmTimer();
   StartWorker();
   return {};
 }

@@ -19,6 +19,7 @@
 // that Stop must not be called from the worker.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -30,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/error.h"
@@ -60,7 +62,23 @@ struct QueueHooks {
   std::function<provider::ReadingChoices()> choices;
   // Bounds each page image request.
   std::chrono::milliseconds image_timeout = std::chrono::seconds(60);
+  // The wall clock the retries are timed by (a row keeps its due time
+  // across a restart); tests set their own.
+  std::function<std::chrono::system_clock::time_point()> now = [] {
+    return std::chrono::system_clock::now();
+  };
 };
+
+// The waits before a failed chapter is tried again by itself, one after
+// each failed try; after the last it waits for Retry. A site that is down
+// for a while is not asked every minute.
+inline constexpr std::array<std::chrono::minutes, 3> kRetryWaits{
+    std::chrono::minutes(1), std::chrono::minutes(5), std::chrono::minutes(30)};
+
+// What the Downloads page says of a failed row's tries at `now` (seconds
+// since the epoch): "try 1 of 4 failed; next try in 1 min", "4 tries
+// failed; waits for Retry"; "" for a row that has not failed.
+[[nodiscard]] std::string RetryText(const database::downloads::Row& row, int64_t now);
 
 // What the menu's line says: chapters waiting or being fetched, failed.
 struct Summary {
@@ -77,6 +95,8 @@ class Queue {
   Queue& operator=(const Queue&) = delete;
 
   const std::filesystem::path& library() const { return library_; }
+  // Now by the queue's clock, in seconds since the epoch.
+  [[nodiscard]] int64_t Now() const;
 
   // Makes the table when missing, removes the temporary files a killed
   // process left in the library, and starts on the queued rows.
@@ -112,6 +132,10 @@ class Queue {
   // The series name of a kept title; nullopt when it is not kept.
   [[nodiscard]] std::optional<std::string> KeptSeries(std::string_view title_ref) const;
 
+  // Queues the failed rows whose retry is due and arms the timer for the
+  // next one; the timer calls it, and tests whose clock they moved.
+  void RetryDue();
+
   // Test hook: waits until no row is queued and the worker has ended;
   // false when `timeout` passed first.
   [[nodiscard]] bool WaitIdle(std::chrono::milliseconds timeout);
@@ -119,11 +143,17 @@ class Queue {
  private:
   void StartWorker();
   void Work();
+  // Sets the timer to the earliest retry in the table (none: it sleeps
+  // until set again).
+  void ArmTimer();
+  void RunTimer();
   size_t total_snapshot() const;
   // Fetches and writes one chapter; the error says why it failed.
   [[nodiscard]] Result<std::filesystem::path> Download(
       const Row& row, const std::shared_ptr<std::atomic<bool>>& cancel);
-  [[nodiscard]] Result<std::vector<std::string>> FetchPages(
+  // Writes each page into the archive as soon as the pages before it are
+  // in, so that the disk works while the rest download.
+  [[nodiscard]] Result<std::filesystem::path> FetchPages(
       provider::Provider& site, const Row& row, const std::shared_ptr<std::atomic<bool>>& cancel);
 
   database::Manager& db_;
@@ -142,6 +172,14 @@ class Queue {
   // Its progress, set from the HTTP client's thread.
   std::shared_ptr<std::atomic<size_t>> done_ INKLOOM_GUARDED_BY(mu_);
   size_t total_ INKLOOM_GUARDED_BY(mu_) = 0;
+  // The timer: one thread that sleeps until the next retry is due, and
+  // without one until it is armed, so an idle queue never wakes.
+  std::condition_variable timer_changed_;
+  std::optional<int64_t> next_retry_ INKLOOM_GUARDED_BY(mu_);  // seconds since the epoch
+  std::thread timer_ INKLOOM_GUARDED_BY(mu_);
+  // Orders ArmTimer's read of the table with its setting of next_retry_, so
+  // that an older read never replaces a newer one.
+  std::mutex arm_mu_;
 };
 
 // The address a person opens the chapter at on its site ("" unknown).

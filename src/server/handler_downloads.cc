@@ -179,6 +179,7 @@ void HandlePage(web::Response& w, web::Request& r, downloads::Queue& queue, Sess
         row.State = "failed";
         row.Failed = 1;
         row.Error = item.row.error;
+        row.Progress = downloads::RetryText(item.row, queue.Now());
         break;
       case State::kDone:
         row.State = "downloaded";

@@ -121,8 +121,13 @@ TEST(DownloadsKillTest, KillMidDownloadLeavesNoPartialFileAndTheQueueGoesOn) {
     }
     program.Kill();
   }
-  EXPECT_TRUE(Files(root / "library").empty()) << "nothing written before the chapter is whole";
-  // A write cut short leaves only its temporary name, which the next start sweeps.
+  // Pages go to disk as they come, but only ever under a temporary name:
+  // no archive under its final name is partial, and the next start sweeps
+  // what the kill left.
+  for (const auto& file : Files(root / "library")) {
+    const std::string name = file.filename().string();
+    EXPECT_TRUE(name.starts_with('.') && name.ends_with(".part")) << file;
+  }
   fs::create_directories(root / "library" / "Long Strip Lab");
   const fs::path leftover =
       root / "library" / "Long Strip Lab" / ".Long Strip Lab - Ch.1.cbz.Ab12Cd.part";

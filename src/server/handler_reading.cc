@@ -26,6 +26,7 @@
 #include "server/error_words.h"
 #include "server/handler_downloads.h"
 #include "server/library.h"
+#include "server/opening_page.h"
 #include "server/reading_address.h"
 #include "server/server.h"
 #include "view/views.h"
@@ -410,7 +411,13 @@ void Server::HandleRead(Response& w, Request& r) {
   const bool ready = shown && shown->CurrViewModel && shown->CurrViewModel->SubUrl == *chapter;
   if (ready) {
     session->Raise(*chapter);
-  } else if (!showFromSlot(session, *chapter) && !openInSession(w, r, session, *chapter)) {
+  } else if (!showFromSlot(session, *chapter)) {
+    // An open may take seconds: the browser shows its progress meanwhile.
+    if (WantsOpeningPage(r)) return WriteOpeningPage(w);
+    if (!openInSession(w, r, session, *chapter)) return;
+  }
+  if (OpensOnly(r)) {
+    w.Status = 204;
     return;
   }
   showChapter(w, r, *session, *chapter);

@@ -7,28 +7,13 @@
 
 #include <fmt/format.h>
 
+#include "common/json_text.h"
 #include "server/library.h"
 #include "server/progress.h"
 #include "server/reading_address.h"
 
 namespace inkloom::server {
 namespace {
-
-std::string JsonText(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20) {
-      out += fmt::format("\\u{:04x}", u);
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
 
 // Only web addresses leave the reader.
 bool IsWebAddress(std::string_view url) {
@@ -76,9 +61,9 @@ void HandleReaderChapters(web::Response& w, web::Request& r,
         e.ref == chapter || std::ranges::find(e.aliases, chapter) != e.aliases.end();
     body += fmt::format(
         R"({}{{"ref":{},"label":{},"title":{},"address":{},"external":{},"current":{}}})",
-        first ? "" : ",", JsonText(e.ref), JsonText(ChapterLabel(e.number, e.volume)),
-        JsonText(e.title), JsonText(readable ? ChapterAddress(*site, e.ref) : std::string()),
-        JsonText(external ? e.external_url : std::string()), current);
+        first ? "" : ",", JsonString(e.ref), JsonString(ChapterLabel(e.number, e.volume)),
+        JsonString(e.title), JsonString(readable ? ChapterAddress(*site, e.ref) : std::string()),
+        JsonString(external ? e.external_url : std::string()), current);
     first = false;
   }
   w.Write(body + "]}");

@@ -16,6 +16,7 @@
 
 #include <fmt/core.h>
 
+#include "common/json_text.h"
 #include "common/log.h"
 #include "common/log_text.h"
 #include "database/repository.h"
@@ -485,23 +486,6 @@ std::string_view StateName(NeighbourState s) {
       break;
   }
   return "unknown";
-}
-
-// A JSON string of `text` (image keys, which may hold any byte but '/').
-std::string JsonString(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20) {
-      out += fmt::format("\\u{:04x}", u);
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
 }
 
 }  // namespace

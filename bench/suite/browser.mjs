@@ -1,7 +1,8 @@
-// Moving on vs reading on the site, as headless Chromium measures it, both
-// with the fake site adding 100 ms to every answer:
+// Moving on vs reading on the site, as headless Chromium measures it, with
+// the fake site adding 0, 20 and 100 ms to every answer:
 //   reader: from pressing Next (once the prefetch of the next chapter has
-//           ended) to every image of that chapter decoded;
+//           ended) to every image of that chapter decoded, in the long strip
+//           and in paged mode (chosen in the reading bar before the press);
 //   site:   the same chapter as the site's plain page of <img> tags, from
 //           navigation start to every image decoded.
 //   floor:  the plain page with no latency: what the browser itself needs to
@@ -9,11 +10,12 @@
 //   nginx:  the same page and image files served by nginx (Debian's, its own
 //           configuration in a temp dir, not a daemon): the browser's floor
 //           with a tuned server, which Next is measured against.
-// Runs alternate (reader, site, reader, ...) so that both see the same
-// machine; each reader run starts the program afresh with its own cache.
+// Runs alternate (site, nginx, reader in each mode, site, ...) so that all
+// see the same machine; each reader run starts the program afresh with its
+// own cache.
 // Prints one JSON object per figure and line on standard output.
 //
-//   INKLOOM_BUILD_DIR=build-bench node bench/suite/browser.mjs [--runs 3] [--latency-ms 100]
+//   INKLOOM_BUILD_DIR=build-bench node bench/suite/browser.mjs [--runs 3] [--latencies 0,20,100] [--modes strip,ltr]
 
 import { spawn } from 'node:child_process';
 import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
@@ -28,7 +30,8 @@ import {
 
 const { values: opts } = parseArgs({
   options: {
-    'latency-ms': { type: 'string', default: '100' },
+    latencies: { type: 'string', default: '0,20,100' },
+    modes: { type: 'string', default: 'strip,ltr' },
     'image-bytes': { type: 'string', default: String(200 * 1024) },
     runs: { type: 'string', default: '3' },
   },
@@ -118,45 +121,60 @@ http {
   };
 }
 
-const site = await FakeSite.start({ latencyMs: Number(opts['latency-ms']), imageBytes: Number(opts['image-bytes']) });
+const latencies = opts.latencies.split(',').map(Number);
+const modes = opts.modes.split(',');
+const modeName = { strip: 'long strip', ltr: 'paged', rtl: 'paged right to left' };
+
+const site = await FakeSite.start({ latencyMs: latencies[0], imageBytes: Number(opts['image-bytes']) });
 const browser = await launchChromium();
 try {
   const title = catalogue.strip;
   const [from, to] = title.chapters; // 60 images, then the 200-image chapter
-  const reader = [];
-  const plain = [];
-  const floor = [];
-  const served = [];
-  const ratio = [];
-  const overNginx = [];
   await site.control('/__latency?ms=0');
   const copy = await nginxCopy(site, to);
-  await site.control(`/__latency?ms=${opts['latency-ms']}`);
   if (copy.images !== to.images) throw new Error(`nginx page has ${copy.images} images`);
   try {
-  for (let i = 0; i < runs; i++) {
-    const { next: r } = await openThenNext(browser, site, title, from, to, { loadedNextTimeoutMs: 120000 });
-    const p = await plainPageDecodedMs(browser, site, to);
-    // The browser's own floor for these bytes: the plain page with no latency.
-    await site.control('/__latency?ms=0');
-    floor.push(await plainPageDecodedMs(browser, site, to));
-    await site.control(`/__latency?ms=${opts['latency-ms']}`);
-    const n = await pageDecodedMs(browser, copy.address, to.images);
-    reader.push(r);
-    plain.push(p);
-    served.push(n);
-    ratio.push(r / p);
-    overNginx.push(r / n);
-  }
+    for (const ms of latencies) {
+      await site.control(`/__latency?ms=${ms}`);
+      const reader = Object.fromEntries(modes.map((m) => [m, []]));
+      const overPlain = Object.fromEntries(modes.map((m) => [m, []]));
+      const overNginx = Object.fromEntries(modes.map((m) => [m, []]));
+      const plain = [];
+      const floor = [];
+      const served = [];
+      for (let i = 0; i < runs; i++) {
+        const p = await plainPageDecodedMs(browser, site, to);
+        // The browser's own floor for these bytes: the plain page with no latency.
+        await site.control('/__latency?ms=0');
+        floor.push(await plainPageDecodedMs(browser, site, to));
+        await site.control(`/__latency?ms=${ms}`);
+        const n = await pageDecodedMs(browser, copy.address, to.images);
+        plain.push(p);
+        served.push(n);
+        for (const mode of modes) {
+          const { next: r } = await openThenNext(browser, site, title, from, to,
+            { loadedNextTimeoutMs: 120000, mode: mode === 'strip' ? '' : mode });
+          reader[mode].push(r);
+          overPlain[mode].push(r / p);
+          overNginx[mode].push(r / n);
+        }
+      }
+      const at = `${ms} ms`;
+      for (const mode of modes) {
+        const id = `browser_next_${mode}_${ms}ms`;
+        emit(`${id}_nginx`, `browser, ${at}: Next to ${to.images} images, ${modeName[mode]} / nginx`, overNginx[mode], 'x', '<= 1.1', (m) => m <= 1.1);
+        emit(`${id}_ms`, `  reader, ${modeName[mode]}: Next to all decoded, ms`, reader[mode], 'ms');
+        // Over the site's own page at the latency its goal is set for (a
+        // faster site leaves Next nothing to save).
+        if (ms >= 100) emit(id, `browser, ${at}: Next, ${modeName[mode]} / site's plain page`, overPlain[mode], 'x', '<= 0.1', (m) => m <= 0.1);
+      }
+      emit(`browser_nginx_${ms}ms_ms`, '  nginx: the same page and images, ms', served, 'ms');
+      emit(`browser_plain_${ms}ms_ms`, `  site at ${at}: plain page to all decoded, ms`, plain, 'ms');
+      emit(`browser_floor_${ms}ms_ms`, '  floor: plain page with no latency, ms', floor, 'ms');
+    }
   } finally {
     await copy.stop();
   }
-  emit('browser_next', `browser: Next to ${to.images} images (prefetched) / site's plain page`, ratio, 'x', '<= 0.1', (m) => m <= 0.1);
-  emit('browser_next_ms', '  reader: Next to all decoded, ms', reader, 'ms');
-  emit('browser_plain_ms', '  site: plain page to all decoded, ms', plain, 'ms');
-  emit('browser_floor_ms', '  floor: plain page with no latency, ms', floor, 'ms');
-  emit('browser_next_nginx', `browser: Next to ${to.images} images / the same page on nginx`, overNginx, 'x', '<= 1.1', (m) => m <= 1.1);
-  emit('browser_nginx_ms', '  nginx: the same page and images, ms', served, 'ms');
 } finally {
   await browser.close();
   await site.stop();

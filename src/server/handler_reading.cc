@@ -16,6 +16,7 @@
 
 #include <fmt/core.h>
 
+#include "common/json_text.h"
 #include "common/log.h"
 #include "common/log_text.h"
 #include "database/repository.h"
@@ -26,6 +27,7 @@
 #include "server/error_words.h"
 #include "server/handler_downloads.h"
 #include "server/library.h"
+#include "server/opening_page.h"
 #include "server/reading_address.h"
 #include "server/server.h"
 #include "view/views.h"
@@ -410,7 +412,13 @@ void Server::HandleRead(Response& w, Request& r) {
   const bool ready = shown && shown->CurrViewModel && shown->CurrViewModel->SubUrl == *chapter;
   if (ready) {
     session->Raise(*chapter);
-  } else if (!showFromSlot(session, *chapter) && !openInSession(w, r, session, *chapter)) {
+  } else if (!showFromSlot(session, *chapter)) {
+    // An open may take seconds: the browser shows its progress meanwhile.
+    if (WantsOpeningPage(r)) return WriteOpeningPage(w);
+    if (!openInSession(w, r, session, *chapter)) return;
+  }
+  if (OpensOnly(r)) {
+    w.Status = 204;
     return;
   }
   showChapter(w, r, *session, *chapter);
@@ -478,23 +486,6 @@ std::string_view StateName(NeighbourState s) {
       break;
   }
   return "unknown";
-}
-
-// A JSON string of `text` (image keys, which may hold any byte but '/').
-std::string JsonString(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20) {
-      out += fmt::format("\\u{:04x}", u);
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
 }
 
 }  // namespace

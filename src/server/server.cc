@@ -13,6 +13,7 @@
 #include "server/handler_activity.h"
 #include "server/handler_downloads.h"
 #include "server/handler_marks.h"
+#include "server/handler_reader_chapters.h"
 #include "server/library.h"
 #include "server/login.h"
 #include "server/menu_page.h"
@@ -113,6 +114,10 @@ constexpr RouteEntry kRoutes[] = {
     // Additions; every path above keeps its route.
     {"POST /retry/{key}", Member<&Server::HandleRetry>, kChangesState},
     {"GET /loading", Member<&Server::HandleLoading>, kRead},
+    {"GET /chapters", WithSession<[](Server& s, Response& w, Request& r, UserSession&) {
+       HandleReaderChapters(w, r, s.Sites, s.Choices());
+     }>,
+     kAsksSite},
     // A chapter at its own address; opens it when no view of the session
     // shows it, so a link from another site is asked first (kOpen).
     {"/read/", Member<&Server::HandleRead>, kOpen},

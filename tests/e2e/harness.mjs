@@ -586,8 +586,9 @@ export async function pressToDecodedMs(page, title, chapter) {
 
 // One reading on a fresh program (its own cache, so nothing is buffered from
 // an earlier run): Open `from` by its typed address, then Next to `to` once
-// the prefetch has ended. Returns both press-to-decoded times in ms.
-export async function openThenNext(browser, site, title, from, to, { loadedNextTimeoutMs = 60000 } = {}) {
+// the prefetch has ended, in the reading `mode` when one is given ("ltr",
+// "rtl"; the long strip otherwise). Returns both press-to-decoded times in ms.
+export async function openThenNext(browser, site, title, from, to, { loadedNextTimeoutMs = 60000, mode = '' } = {}) {
   const home = await makeHome();
   const app = await Inkloom.start({ home, site });
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
@@ -598,6 +599,9 @@ export async function openThenNext(browser, site, title, from, to, { loadedNextT
     await page.fill('input[name="subUrl"]', typedSubUrl(title, from));
     await page.click('input[type="submit"][value="Open"]');
     const open = await pressToDecodedMs(page, title, from);
+    // A reading mode chosen in the bar is kept for the title, so the next
+    // chapter opens in it.
+    if (mode) await page.selectOption('#reading-mode', mode);
     await app.child.waitForLines('Loaded next', 1, loadedNextTimeoutMs);
     await page.click('#top input[name="Next"]');
     const next = await pressToDecodedMs(page, title, to);

@@ -64,9 +64,10 @@ describe('reading aids in the browser', () => {
   const imagePath = (chapter, i) => `/media/c${chapter.id}/${chapter.id}_${i}.bmp`;
 
   step('a whole site address opens the chapter, the menu counting its pages meanwhile', async () => {
-    // The first pages are slow, so the open stays pending while the menu
-    // polls: the chapter opens once its first pages are in.
-    for (const i of [0, 1, 2]) await fault(imagePath(strip60, i), 'latency_ms=1500&times=1');
+    // Every page is slow, so the open stays pending while the menu polls
+    // (with some pages in, a slow rest would let it open early): the
+    // chapter opens once its first pages are in.
+    for (let i = 0; i < 60; ++i) await fault(imagePath(strip60, i), 'latency_ms=1500&times=1');
     await page.goto(app.address + '/');
     await page.fill('input[name="subUrl"]', `https://bato.to${chapterPagePath(strip, strip60)}`);
     const navigated = page.waitForURL(VIEWER_URL);

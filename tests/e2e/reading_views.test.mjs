@@ -229,5 +229,41 @@ for (const device of [
       // Long strip again for the stories after.
       await tabA.selectOption('#reading-mode', 'strip');
     });
+
+    step('a slow open at a chapter\'s own address shows its progress from the start', async () => {
+      // Exit lets go of every chapter shown (once chapter 2's prefetch of
+      // chapter 10 is over): chapter 10 opens anew, slowly.
+      await settled(tabA);
+      await press(tabA, 'Exit');
+      await slow(chapterPagePath(moonlit, ch10), 2500);
+      const asked = Date.now();
+      await tabA.goto(app.address + readPath(moonlit, ch10), { waitUntil: 'commit' });
+      const line = tabA.locator('#opening');
+      await line.waitFor({ state: 'visible', timeout: 2000 });
+      assert.ok(Date.now() - asked < 2000, `the opening line came after ${Date.now() - asked} ms`);
+      assert.match(await line.innerText(), /^(Opening the chapter|Loading page \d+ of \d+)\u2026$/);
+      await expectViewer(tabA, moonlit, ch10);
+      await waitForImagesDecoded(tabA, '.scroll-container img');
+    });
+
+    step('the chapter list in the reading bar marks the chapter shown and jumps to another', async () => {
+      await tabA.goto(app.address + readPath(moonlit, ch2));
+      await expectViewer(tabA, moonlit, ch2);
+      await tabA.locator('#chapters-button').click();
+      const links = tabA.locator('#chapter-list a');
+      await waitFor('the chapter list', async () => (await links.count()) === moonlit.chapters.length);
+      assert.ok(await tabA.locator('#chapter-list').isVisible(), 'the list is on screen');
+      const rows = await links.evaluateAll((as) => as.map((a) => [a.getAttribute('href'), a.getAttribute('aria-current')]));
+      // Newest first, the chapter shown marked.
+      assert.deepEqual(rows, [...moonlit.chapters].reverse().map((c) => [readPath(moonlit, c), c === ch2 ? 'page' : null]));
+      await Promise.all([tabA.waitForEvent('load'), links.last().click()]);
+      await expectViewer(tabA, moonlit, ch1);
+      // Esc closes the list before it leaves the reader.
+      await tabA.locator('#chapters-button').click();
+      await waitFor('the list again', async () => (await links.count()) === moonlit.chapters.length);
+      await tabA.keyboard.press('Escape');
+      assert.equal(await tabA.locator('#chapter-list').isHidden(), true);
+      await expectViewer(tabA, moonlit, ch1);
+    });
   });
 }

@@ -8,6 +8,7 @@
 #include "common/log.h"
 #include "common/log_text.h"
 #include "downloads/cbz.h"
+#include "provider/background.h"
 #include "provider/http_client.h"
 #include "provider/image_download.h"
 
@@ -158,6 +159,9 @@ void Queue::StartWorker() {
 }
 
 void Queue::Work() {
+  // Nobody waits for a download: the site's budget goes to the user's
+  // reading first (its API calls take only the background share).
+  provider::BackgroundWork chores;
   int64_t after = 0;
   for (;;) {
     {
